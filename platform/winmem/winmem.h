@@ -1,0 +1,45 @@
+// winmem.h - movable memory blocks and the string loader, for the platform layer and tests.
+//
+// The block functions themselves are declared in zovir32.h for callers. This header adds the
+// string loader, the string-table format of a resource module, and the test switches.
+#ifndef WINMEM_WINMEM_H
+#define WINMEM_WINMEM_H
+
+#include <stdint.h>
+
+#include "zovir32.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// A resource module's string table: a shared object exporting WM_STRING_TABLE_SYMBOL, an array
+// of entries sorted by id, and WM_STRING_COUNT_SYMBOL, the number of entries.
+typedef struct WMStringEntry {
+    int32_t id;
+    const char* text;
+} WMStringEntry;
+#define WM_STRING_TABLE_SYMBOL "WMStringTable"
+#define WM_STRING_COUNT_SYMBOL "WMStringCount"
+
+// Copies string id (compared as a signed 32-bit value) of module's table into buffer, at most
+// size - 1 bytes and a terminating zero, and gives the number of bytes copied. 0 when the module
+// is 0, the id has no string, buffer is null or size is below 1.
+VM_API int LoadStringA(uintptr_t module, uint32_t id, char* buffer, int size);
+
+// ---- test switches ----
+// Fail the nth allocation or re-size from now on (GlobalAlloc, and GlobalReAlloc without
+// GMEM_MODIFY), counting from 1; with persistent every later one fails too. n = 0 disarms.
+VM_API void WMFailNthAlloc(uint32_t n, int persistent);
+// Discard every discardable block whose lock count is 0, now.
+VM_API void WMDiscardAll(void);
+// Number of live handles (discarded blocks included): for leak checks.
+VM_API uint32_t WMLiveBlocks(void);
+// Total size of the unlocked discardable blocks still in memory.
+VM_API uint64_t WMDiscardableBytes(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif  // WINMEM_WINMEM_H

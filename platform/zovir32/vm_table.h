@@ -1,0 +1,120 @@
+// vm_table.h - the operations of ZOVIR32 as one table of functions.
+//
+// VEDIZ32 reaches the platform only through a VMTable: files and specs, fixed memory, time
+// stamps, byte swapping, error texts, resource modules, stream registration, and the movable
+// memory blocks with the string loader. VMRealTable() is the table bound to this machine;
+// VMFaultTable() (vm_fault.h) forwards to it and injects faults, and a test may build a table
+// of its own that overrides a few members and forwards the rest.
+//
+// Contract shared by every file operation:
+//  - A spec names an open file by its open-file id; a spec whose id is 0 or stale gives
+//    VME_NOTOPEN. A spec whose path does not fit or has no NUL gives VME_BADSPEC.
+//  - ENOSPC and EDQUOT are reported as VME_DISKFULL (99).
+//  - Offsets and lengths are 32-bit: the files never reach 4 GiB.
+#ifndef ZOVIR32_VM_TABLE_H
+#define ZOVIR32_VM_TABLE_H
+
+#include <stdint.h>
+
+#include "zovir32.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef uintptr_t VMModule;  // a loaded resource module; 0 = none
+
+struct VMTable {
+    // ---- memory ----
+    // 1: address of a movable block that is already locked; the lock count is unchanged.
+    void* (*BlockAddress)(HGLOBAL h);
+    // 2: size bytes of zero-filled fixed memory, or null.
+    void* (*Alloc)(uint32_t size);
+    // 3: frees what Alloc gave; null is ignored.
+    void (*Free)(void* p);
+    // 126: copies n bytes; the ranges may overlap.
+    void (*MemCopy)(void* dst, const void* src, uint32_t n);
+    // 138: re-sizes the movable block *h keeping its contents; *h may change. VME_NOMEM when the
+    // heap refuses (the block is then unchanged), VME_BADHANDLE for a bad handle.
+    uint16_t (*ReAlloc)(HGLOBAL* h, uint32_t size);
+
+    // ---- files ----
+    // 6: closes the file and clears the spec's open-file id.
+    void (*Close)(VMFileSpec* spec);
+    // 7: copies the whole content of from (open or not) into to (open or not; created or
+    // truncated when not open). Neither spec changes.
+    uint16_t (*CopyFile)(const VMFileSpec* from, VMFileSpec* to);
+    // 8: closes the file and removes it.
+    void (*CloseDelete)(VMFileSpec* spec);
+    // 9: makes every write so far durable (fdatasync).
+    uint16_t (*Flush)(VMFileSpec* spec);
+    // 11: the file's length; 0 when it cannot be had.
+    uint32_t (*FileLength)(VMFileSpec* spec);
+    // 12: creates an empty file open for reading and writing. Without VM_SPEC_TEMPORARY the
+    // named file is created or truncated; with it the path names a folder and a name prefix,
+    // a new file with a unique name is made there and its path is written back into the spec.
+    uint16_t (*Create)(VMFileSpec* spec);
+    // 13: opens an existing regular file, mode 1 read-write, mode 0 read-only. A folder, a
+    // device or a pipe gives VME_NOTFILE at once.
+    uint16_t (*Open)(VMFileSpec* spec, uint32_t mode);
+    // 14: reads exactly count bytes at offset; VME_SHORT when the file ends first.
+    uint16_t (*Read)(VMFileSpec* spec, uint32_t offset, uint32_t count, void* dst);
+    // 15: the file of written (open) takes the place of target: renamed over it, folder synced.
+    // written then names the target's path and is no longer temporary.
+    uint16_t (*ReplaceFile)(VMFileSpec* written, const VMFileSpec* target);
+    // 16: non-zero when both specs name the same file (open or not).
+    uint32_t (*SameFile)(const VMFileSpec* a, const VMFileSpec* b);
+    // 19: writes exactly count bytes at offset, inside the file's length (VME_RANGE past it).
+    uint16_t (*Write)(VMFileSpec* spec, uint32_t offset, uint32_t count, const void* src);
+    // 20: lengthens (with space reserved, so a full disk shows here) or shortens the file.
+    uint16_t (*SetLength)(VMFileSpec* spec, uint32_t length);
+    // 23: the modification time in seconds, of the named file (open or not).
+    uint16_t (*GetFileTime)(const VMFileSpec* spec, uint32_t* stamp);
+    // 31: sets the modification time; failures are not reported.
+    void (*SetFileTime)(const VMFileSpec* spec, uint32_t stamp);
+
+    // ---- streams ----
+    // 32: registers a stream method set and gives its stream-type id.
+    uint16_t (*InstallStream)(const void* methods, uint16_t* id);
+    // 33: removes a registration; a bad id is ignored.
+    void (*RemoveStream)(uint16_t id);
+
+    // ---- byte order ----
+    // 47 / 48: bracket the byte-order conversion of one file; End is called after a failure too.
+    void (*ConvertBegin)(const VMFileSpec* spec);
+    void (*ConvertEnd)(void);
+    // 83 / 84: swap the 16-bit / 32-bit words of bytes bytes; dst and src are the same address.
+    void (*Swap16)(void* dst, const void* src, uint32_t bytes);
+    void (*Swap32)(void* dst, const void* src, uint32_t bytes);
+    // 85: converts a flag word from the other byte order's bit layout: swap its bytes, then
+    // reverse its 16 bits.
+    void (*SwapFlags)(uint16_t* word);
+
+    // ---- texts and resources ----
+    // 94: the text of a ZOVIR32 status, cut to size - 1 bytes; non-zero when it wrote one.
+    uint32_t (*ErrorText)(uint16_t status, char* buffer, uint16_t size);
+    // 143: loads a resource module that lies beside libzovir32.so; name must be a plain file
+    // name (no folder). 0 when it is not there.
+    VMModule (*ResModule)(const char* name);
+
+    // ---- movable memory and the string loader (winmem) ----
+    HGLOBAL (*GlobalAlloc)(uint32_t flags, uint32_t bytes);
+    void* (*GlobalLock)(HGLOBAL h);
+    int (*GlobalUnlock)(HGLOBAL h);
+    HGLOBAL (*GlobalReAlloc)(HGLOBAL h, uint32_t bytes, uint32_t flags);
+    uint32_t (*GlobalFlags)(HGLOBAL h);
+    uint32_t (*GlobalSize)(HGLOBAL h);
+    HGLOBAL (*GlobalFree)(HGLOBAL h);
+    // Copies string id of the module's string table into buffer (at most size - 1 bytes and a
+    // terminating zero) and gives its length; 0 when there is none.
+    int (*LoadStringA)(VMModule module, uint32_t id, char* buffer, int size);
+};
+
+// The table bound to this machine.
+VM_API const struct VMTable* VMRealTable(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif  // ZOVIR32_VM_TABLE_H

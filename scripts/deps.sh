@@ -1,0 +1,18 @@
+#!/bin/sh
+# Installs the Debian packages the build needs when they are missing (only when run as root;
+# otherwise it names what is missing and goes on).
+set -e
+need=""
+have() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
+for pkg in g++ clang cmake make libgtest-dev libgmock-dev libbenchmark-dev binutils; do
+  have "$pkg" || need="$need $pkg"
+done
+if [ -n "$need" ]; then
+  if [ "$(id -u)" = 0 ]; then
+    echo "installing:$need"
+    apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $need
+  else
+    echo "missing packages (run as root to install):$need" >&2
+  fi
+fi
