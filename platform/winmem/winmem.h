@@ -27,6 +27,10 @@ typedef struct WMStringEntry {
 // is 0, the id has no string, buffer is null or size is below 1.
 VM_API int LoadStringA(uintptr_t module, uint32_t id, char* buffer, int size);
 
+// Address of a block that is already locked, without touching its lock count; null for a bad
+// handle or a block whose lock count is 0.
+VM_API void* WMBlockAddress(HGLOBAL h);
+
 // ---- test switches ----
 // Fail the nth allocation or re-size from now on (GlobalAlloc, and GlobalReAlloc without
 // GMEM_MODIFY), counting from 1; with persistent every later one fails too. n = 0 disarms.

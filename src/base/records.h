@@ -224,6 +224,7 @@ struct FSSession {
     FSClassEntry* classDir;           // classCount entries
     FSPageDesc* pageTableLocked;      // the page table while an operation holds it locked
     FSPurgeFn purgePages;             // the page cache's purge; null: nothing to purge
+    uint32_t pageTableDepth;          // nesting of page-table locks; the block is locked once
 };
 #pragma pack(pop)
 

@@ -1,0 +1,581 @@
+// vm_files.cpp - file specs, the process-wide open-file table and every file operation.
+//
+// NOTES ON THE DESIGN
+//
+// What it owns: the open-file table, a map from open-file id to an OpenFile (descriptor, path,
+// writable), guarded by one mutex so that sessions on several threads may open and close files
+// at once. A VMFileSpec names its entry by the id at offset 0; copies of a spec share the entry.
+//
+// Invariants:
+//  1. An id is never 0 and is not handed out again soon: ids come from an increasing 32-bit
+//     counter that skips 0 and any id still in the table when it wraps.
+//  2. An entry's descriptor names a regular file: Open and Create refuse anything else before
+//     an entry is made, and O_NONBLOCK (used so that opening a FIFO never hangs) is cleared.
+//  3. An entry is reached through a shared_ptr: an operation holds its reference while it uses
+//     the descriptor, and the descriptor is closed when the last reference goes. A Close on one
+//     thread therefore never lets another thread's pread land on a re-used descriptor.
+//  4. An entry's path changes only under the table mutex (ReplaceFile); readers copy it.
+//  5. Offsets are 32-bit. Read refuses offset + count past 4 GiB; Write refuses anything past
+//     the file's current length (the library lengthens with SetLength first).
+//  6. Every operation validates its spec first: null, or a path without a NUL in its 280 bytes,
+//     gives VME_BADSPEC; an id of 0 or a stale id gives VME_NOTOPEN.
+//
+// Spec layout (zovir32.h):
+//   offset  size  field
+//        0     4  fileId    open-file id, 0 = not open
+//        4     2  reserved
+//        6     2  flags     VM_SPEC_TEMPORARY 0x0004
+//        8     4  fileType  opaque to ZOVIR32
+//       12   280  path      NUL-terminated, at most 279 bytes
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <unordered_map>
+
+#include "zovir32/vm_internal.h"
+
+namespace zv {
+namespace {
+
+constexpr uint64_t kFourGiB = uint64_t{1} << 32;
+constexpr size_t kCopyChunk = 64 * 1024;
+
+struct OpenFile {
+    int fd = -1;
+    std::string path;  // guarded by the table mutex
+    bool writable = false;
+
+    OpenFile(int f, std::string p, bool w) : fd(f), path(std::move(p)), writable(w) {}
+    ~OpenFile() {
+        if (fd >= 0) ::close(fd);
+    }
+    OpenFile(const OpenFile&) = delete;
+    OpenFile& operator=(const OpenFile&) = delete;
+};
+using FileRef = std::shared_ptr<OpenFile>;
+
+struct FileTable {
+    std::mutex mu;
+    std::unordered_map<uint32_t, FileRef> files;
+    uint32_t next = 1;
+};
+
+FileTable& Table() {
+    static FileTable* t = new FileTable;  // never destroyed: other statics may close files late
+    return *t;
+}
+
+// Enters a new entry and gives its id.
+uint32_t Register(int fd, const std::string& path, bool writable) {
+    auto ref = std::make_shared<OpenFile>(fd, path, writable);
+    FileTable& t = Table();
+    std::lock_guard<std::mutex> g(t.mu);
+    uint32_t id;
+    do {
+        id = t.next++;
+        if (t.next == 0) t.next = 1;
+    } while (id == 0 || t.files.count(id) != 0);
+    t.files.emplace(id, std::move(ref));
+    return id;
+}
+
+// The entry of id, or null.
+FileRef Find(uint32_t id) {
+    if (id == 0) return nullptr;
+    FileTable& t = Table();
+    std::lock_guard<std::mutex> g(t.mu);
+    auto it = t.files.find(id);
+    return it == t.files.end() ? nullptr : it->second;
+}
+
+// Removes the entry of id and gives it (its descriptor closes when the caller drops it).
+FileRef Remove(uint32_t id) {
+    if (id == 0) return nullptr;
+    FileTable& t = Table();
+    std::lock_guard<std::mutex> g(t.mu);
+    auto it = t.files.find(id);
+    if (it == t.files.end()) return nullptr;
+    FileRef ref = std::move(it->second);
+    t.files.erase(it);
+    return ref;
+}
+
+std::string PathOf(const FileRef& ref) {
+    std::lock_guard<std::mutex> g(Table().mu);
+    return ref->path;
+}
+
+// Validates spec and finds its open entry: VME_BADSPEC, VME_NOTOPEN or 0.
+[[nodiscard]] uint16_t Lookup(const VMFileSpec* spec, FileRef* out) {
+    if (!ValidPath(spec)) return VME_BADSPEC;
+    *out = Find(spec->fileId);
+    return *out ? VME_OK : VME_NOTOPEN;
+}
+
+int OpenRetry(const char* path, int flags, mode_t mode) {
+    int fd;
+    do {
+        fd = ::open(path, flags, mode);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// After open(..., O_NONBLOCK): refuses a non-regular file (closing fd) and clears O_NONBLOCK.
+[[nodiscard]] uint16_t SettleOpened(int fd) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        int err = errno;
+        ::close(fd);
+        return StatusFromErrno(err);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return VME_NOTFILE;
+    }
+    int fl = ::fcntl(fd, F_GETFL);
+    if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
+        int err = errno;
+        ::close(fd);
+        return StatusFromErrno(err);
+    }
+    return VME_OK;
+}
+
+// True when path exists and is not a regular file: refused before it is even opened, so that a
+// device is never opened (or truncated) by mistake. A failing stat is left to open to report.
+bool ExistsNotRegular(const char* path) {
+    struct stat st;
+    return ::stat(path, &st) == 0 && !S_ISREG(st.st_mode);
+}
+
+// Opens an existing regular file; gives a descriptor or -status.
+int OpenRegular(const char* path, bool writable, uint16_t* status) {
+    if (ExistsNotRegular(path)) {
+        *status = VME_NOTFILE;
+        return -1;
+    }
+    int fd = OpenRetry(path, (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0);
+    if (fd < 0) {
+        *status = StatusFromErrno(errno);
+        return -1;
+    }
+    *status = SettleOpened(fd);
+    return *status == VME_OK ? fd : -1;
+}
+
+// Creates or truncates path as a regular file open read-write.
+int CreateRegular(const char* path, uint16_t* status) {
+    if (ExistsNotRegular(path)) {
+        *status = VME_NOTFILE;
+        return -1;
+    }
+    int fd = OpenRetry(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644);
+    if (fd < 0) {
+        *status = StatusFromErrno(errno);
+        return -1;
+    }
+    *status = SettleOpened(fd);
+    return *status == VME_OK ? fd : -1;
+}
+
+// Closes the entry a spec names (if live) and zeroes its id.
+void DropOpen(VMFileSpec* spec) {
+    if (spec->fileId != 0) {
+        Remove(spec->fileId);
+        spec->fileId = 0;
+    }
+}
+
+char RandomNameChar() {
+    static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    thread_local std::mt19937_64 rng{[] {
+        std::random_device rd;
+        uint64_t seed = (uint64_t{rd()} << 32) ^ rd();
+        seed ^= static_cast<uint64_t>(::getpid()) << 16;
+        seed ^= reinterpret_cast<uintptr_t>(&rd);
+        return seed;
+    }()};
+    return kChars[rng() % (sizeof kChars - 1)];
+}
+
+// Makes a new file "folder/prefixXXXXXX" for a temporary spec; writes its path to *made.
+int CreateTemporary(const char* pattern, std::string* made, uint16_t* status) {
+    std::string base(pattern);
+    if (base.size() + 6 > VM_PATH_MAX) {
+        *status = VME_BADSPEC;
+        return -1;
+    }
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        std::string name = base;
+        for (int i = 0; i < 6; ++i) name.push_back(RandomNameChar());
+        int fd = OpenRetry(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0644);
+        if (fd >= 0) {
+            // O_EXCL made it, so it is a new regular file.
+            *made = std::move(name);
+            *status = VME_OK;
+            return fd;
+        }
+        if (errno != EEXIST) {
+            *status = StatusFromErrno(errno);
+            return -1;
+        }
+    }
+    *status = VME_EXISTS;
+    return -1;
+}
+
+[[nodiscard]] uint16_t FileSize(int fd, uint64_t* size) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return StatusFromErrno(errno);
+    *size = st.st_size < 0 ? 0 : static_cast<uint64_t>(st.st_size);
+    return VME_OK;
+}
+
+[[nodiscard]] uint16_t PWriteAll(int fd, const unsigned char* p, size_t n, uint64_t off) {
+    while (n > 0) {
+        ssize_t w = ::pwrite(fd, p, n, static_cast<off_t>(off));
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return StatusFromErrno(errno);
+        }
+        if (w == 0) return VME_IO;
+        p += w;
+        n -= static_cast<size_t>(w);
+        off += static_cast<uint64_t>(w);
+    }
+    return VME_OK;
+}
+
+[[nodiscard]] uint16_t Truncate(int fd, uint64_t length) {
+    int r;
+    do {
+        r = ::ftruncate(fd, static_cast<off_t>(length));
+    } while (r != 0 && errno == EINTR);
+    return r == 0 ? VME_OK : StatusFromErrno(errno);
+}
+
+// Copies all of src (from offset 0 to its end) over dst, which is truncated first.
+[[nodiscard]] uint16_t CopyContent(int src, int dst) {
+    struct stat a, b;
+    if (::fstat(src, &a) == 0 && ::fstat(dst, &b) == 0 && a.st_dev == b.st_dev &&
+        a.st_ino == b.st_ino)
+        return VME_OK;  // one file: it holds its own content already, and truncating would lose it
+    if (uint16_t s = Truncate(dst, 0)) return s;
+    std::unique_ptr<unsigned char[]> buf(new (std::nothrow) unsigned char[kCopyChunk]);
+    if (!buf) return VME_NOMEM;
+    uint64_t off = 0;
+    for (;;) {
+        ssize_t r = ::pread(src, buf.get(), kCopyChunk, static_cast<off_t>(off));
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return StatusFromErrno(errno);
+        }
+        if (r == 0) return VME_OK;
+        if (uint16_t s = PWriteAll(dst, buf.get(), static_cast<size_t>(r), off)) return s;
+        off += static_cast<uint64_t>(r);
+    }
+}
+
+int DataSync(int fd) {
+    int r;
+    do {
+        r = ::fdatasync(fd);
+    } while (r != 0 && errno == EINTR);
+    return r;
+}
+
+// The folder part of path ("." when there is no '/', "/" for "/name").
+std::string FolderOf(const std::string& path) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+bool StatSpec(const VMFileSpec* spec, struct stat* st) {
+    const char* path = ValidPath(spec);
+    if (!path) return false;
+    if (FileRef ref = Find(spec->fileId)) return ::fstat(ref->fd, st) == 0;
+    return ::stat(path, st) == 0;
+}
+
+}  // namespace
+
+// ---- statuses and specs --------------------------------------------------------------------
+
+uint16_t StatusFromErrno(int err) {
+    switch (err) {
+        case ENOENT:
+        case ENOTDIR:
+            return VME_NOTFOUND;
+        case EACCES:
+        case EPERM:
+        case EROFS:
+        case ETXTBSY:
+            return VME_ACCESS;
+        case EISDIR:
+        case ENXIO:
+        case ENODEV:
+            return VME_NOTFILE;
+        case EMFILE:
+        case ENFILE:
+            return VME_TOOMANY;
+        case ENOMEM:
+            return VME_NOMEM;
+        case EIO:
+            return VME_IO;
+        case ENOSPC:
+        case EDQUOT:
+            return VME_DISKFULL;
+        case EEXIST:
+            return VME_EXISTS;
+        case EFBIG:
+            return VME_RANGE;
+        case ENAMETOOLONG:
+            return VME_BADSPEC;
+        default:
+            return VME_FAILED;
+    }
+}
+
+const char* ValidPath(const VMFileSpec* spec) {
+    if (!spec) return nullptr;
+    if (!memchr(spec->path, 0, VM_PATH_BYTES)) return nullptr;
+    return spec->path;
+}
+
+// ---- file operations -----------------------------------------------------------------------
+
+void Close(VMFileSpec* spec) {
+    if (!ValidPath(spec)) return;
+    DropOpen(spec);
+}
+
+void CloseDelete(VMFileSpec* spec) {
+    const char* specPath = ValidPath(spec);
+    if (!specPath) return;
+    // The entry's path is the file actually open (ReplaceFile may have moved it).
+    std::string path = specPath;
+    if (FileRef ref = Remove(spec->fileId)) path = PathOf(ref);
+    spec->fileId = 0;
+    if (!path.empty()) ::unlink(path.c_str());
+}
+
+uint16_t Open(VMFileSpec* spec, uint32_t mode) {
+    const char* path = ValidPath(spec);
+    if (!path) return VME_BADSPEC;
+    DropOpen(spec);
+    bool writable = (mode & 1u) != 0;
+    uint16_t status;
+    int fd = OpenRegular(path, writable, &status);
+    if (fd < 0) return status;
+    spec->fileId = Register(fd, path, writable);
+    return VME_OK;
+}
+
+uint16_t Create(VMFileSpec* spec) {
+    const char* path = ValidPath(spec);
+    if (!path) return VME_BADSPEC;
+    DropOpen(spec);
+    uint16_t status;
+    if (spec->flags & VM_SPEC_TEMPORARY) {
+        std::string made;
+        int fd = CreateTemporary(path, &made, &status);
+        if (fd < 0) return status;
+        memset(spec->path, 0, VM_PATH_BYTES);
+        memcpy(spec->path, made.data(), made.size());
+        spec->fileId = Register(fd, made, true);
+        return VME_OK;
+    }
+    int fd = CreateRegular(path, &status);
+    if (fd < 0) return status;
+    spec->fileId = Register(fd, path, true);
+    return VME_OK;
+}
+
+uint16_t Read(VMFileSpec* spec, uint32_t offset, uint32_t count, void* dst) {
+    FileRef ref;
+    if (uint16_t s = Lookup(spec, &ref)) return s;
+    if (uint64_t{offset} + count > kFourGiB) return VME_RANGE;
+    if (count == 0) return VME_OK;
+    if (!dst) return VME_FAILED;
+    auto* p = static_cast<unsigned char*>(dst);
+    uint64_t off = offset;
+    size_t left = count;
+    while (left > 0) {
+        ssize_t r = ::pread(ref->fd, p, left, static_cast<off_t>(off));
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return StatusFromErrno(errno);
+        }
+        if (r == 0) return VME_SHORT;
+        p += r;
+        left -= static_cast<size_t>(r);
+        off += static_cast<uint64_t>(r);
+    }
+    return VME_OK;
+}
+
+uint16_t Write(VMFileSpec* spec, uint32_t offset, uint32_t count, const void* src) {
+    FileRef ref;
+    if (uint16_t s = Lookup(spec, &ref)) return s;
+    if (!ref->writable) return VME_ACCESS;
+    uint64_t end = uint64_t{offset} + count;
+    if (end > kFourGiB) return VME_RANGE;
+    uint64_t size = 0;
+    if (uint16_t s = FileSize(ref->fd, &size)) return s;
+    if (end > size) return VME_RANGE;
+    if (count == 0) return VME_OK;
+    if (!src) return VME_FAILED;
+    return PWriteAll(ref->fd, static_cast<const unsigned char*>(src), count, offset);
+}
+
+uint16_t SetLength(VMFileSpec* spec, uint32_t length) {
+    FileRef ref;
+    if (uint16_t s = Lookup(spec, &ref)) return s;
+    if (!ref->writable) return VME_ACCESS;
+    uint64_t old = 0;
+    if (uint16_t s = FileSize(ref->fd, &old)) return s;
+    if (length == old) return VME_OK;
+    if (length < old) return Truncate(ref->fd, length);
+    // Lengthening: reserve the blocks, so that a full disk shows here and not at a later write.
+    int err;
+    do {
+        err = ::posix_fallocate(ref->fd, static_cast<off_t>(old), static_cast<off_t>(length - old));
+    } while (err == EINTR);
+    if (err == EOPNOTSUPP || err == ENOSYS || err == EINVAL) {
+        // The file system cannot reserve: lengthen without a reservation.
+        if (uint16_t s = Truncate(ref->fd, length)) return s;
+    } else if (err != 0) {
+        // A failed reservation may have left part of the range behind: put the length back.
+        uint64_t now = 0;
+        if (FileSize(ref->fd, &now) == VME_OK && now != old) (void)Truncate(ref->fd, old);
+        return StatusFromErrno(err);
+    }
+    uint64_t now = 0;
+    if (uint16_t s = FileSize(ref->fd, &now)) return s;
+    if (now != length) return Truncate(ref->fd, length);
+    return VME_OK;
+}
+
+uint32_t FileLength(VMFileSpec* spec) {
+    FileRef ref;
+    if (Lookup(spec, &ref) != VME_OK) return 0;
+    uint64_t size = 0;
+    if (FileSize(ref->fd, &size) != VME_OK) return 0;
+    return size > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(size);
+}
+
+uint16_t Flush(VMFileSpec* spec) {
+    FileRef ref;
+    if (uint16_t s = Lookup(spec, &ref)) return s;
+    return DataSync(ref->fd) == 0 ? VME_OK : StatusFromErrno(errno);
+}
+
+uint16_t CopyFile(const VMFileSpec* from, VMFileSpec* to) {
+    const char* fromPath = ValidPath(from);
+    const char* toPath = ValidPath(to);
+    if (!fromPath || !toPath) return VME_BADSPEC;
+
+    FileRef src, dst;
+    if (from->fileId != 0 && !(src = Find(from->fileId))) return VME_NOTOPEN;
+    if (to->fileId != 0 && !(dst = Find(to->fileId))) return VME_NOTOPEN;
+    if (dst && !dst->writable) return VME_ACCESS;
+
+    uint16_t status = VME_OK;
+    int srcFd = src ? src->fd : OpenRegular(fromPath, false, &status);
+    if (srcFd < 0) return status;
+    int dstFd = dst ? dst->fd : CreateRegular(toPath, &status);
+    if (dstFd < 0) {
+        if (!src) ::close(srcFd);
+        return status;
+    }
+    status = CopyContent(srcFd, dstFd);
+    // A destination opened here is closed here, so nobody could flush it later: sync it now.
+    if (!dst && status == VME_OK && DataSync(dstFd) != 0) status = StatusFromErrno(errno);
+    if (!dst) ::close(dstFd);
+    if (!src) ::close(srcFd);
+    return status;
+}
+
+uint16_t ReplaceFile(VMFileSpec* written, const VMFileSpec* target) {
+    FileRef ref;
+    if (uint16_t s = Lookup(written, &ref)) return s;
+    const char* targetPath = ValidPath(target);
+    if (!targetPath) return VME_BADSPEC;
+    std::string to = targetPath;  // target may be written itself
+    std::string from = PathOf(ref);
+    if (::rename(from.c_str(), to.c_str()) != 0) return StatusFromErrno(errno);
+    {
+        std::lock_guard<std::mutex> g(Table().mu);
+        ref->path = to;
+    }
+    memset(written->path, 0, VM_PATH_BYTES);
+    memcpy(written->path, to.data(), to.size());
+    written->flags = static_cast<uint16_t>(written->flags & ~VM_SPEC_TEMPORARY);
+
+    // Make the rename itself durable.
+    std::string folder = FolderOf(to);
+    int dfd = OpenRetry(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    if (dfd < 0) return StatusFromErrno(errno);
+    int r;
+    do {
+        r = ::fsync(dfd);
+    } while (r != 0 && errno == EINTR);
+    int err = errno;
+    ::close(dfd);
+    if (r != 0 && err != EINVAL) return StatusFromErrno(err);  // EINVAL: folder cannot sync
+    return VME_OK;
+}
+
+uint32_t SameFile(const VMFileSpec* a, const VMFileSpec* b) {
+    struct stat sa, sb;
+    if (!StatSpec(a, &sa) || !StatSpec(b, &sb)) return 0;
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino ? 1u : 0u;
+}
+
+uint16_t GetFileTime(const VMFileSpec* spec, uint32_t* stamp) {
+    const char* path = ValidPath(spec);
+    if (!path) return VME_BADSPEC;
+    if (!stamp) return VME_FAILED;
+    struct stat st;
+    if (::stat(path, &st) != 0) return StatusFromErrno(errno);
+    *stamp = static_cast<uint32_t>(st.st_mtim.tv_sec);
+    return VME_OK;
+}
+
+void SetFileTime(const VMFileSpec* spec, uint32_t stamp) {
+    const char* path = ValidPath(spec);
+    if (!path) return;
+    struct timespec times[2];
+    times[0].tv_sec = static_cast<time_t>(stamp);
+    times[0].tv_nsec = 0;
+    times[1] = times[0];
+    (void)::utimensat(AT_FDCWD, path, times, 0);  // failures are not reported (contract)
+}
+
+}  // namespace zv
+
+// ---- exported spec helpers -----------------------------------------------------------------
+
+extern "C" VM_API uint16_t VMMakeSpec(const char* path, VMFileSpec* spec) {
+    if (!path || !spec) return VME_BADSPEC;
+    size_t n = strnlen(path, VM_PATH_MAX + 1);
+    if (n > VM_PATH_MAX) return VME_BADSPEC;
+    memset(spec, 0, sizeof *spec);
+    memcpy(spec->path, path, n);
+    return VME_OK;
+}
+
+extern "C" VM_API const char* VMSpecPath(const VMFileSpec* spec) {
+    return zv::ValidPath(spec);
+}

@@ -1,0 +1,75 @@
+// status.cpp - the status and condition readers, and the text of a status.
+//
+// Owns nothing: the readers look at the head that sessions and locks share (FSHandleHead), and
+// FSErrorStr asks the platform for a text, then the status-text library "DADUZA32.ZOZ".
+//
+// Invariants:
+//  1. FSError, FSFatalError and FSDiskFull read a non-null handle without any test; a null
+//     handle gives 0 instead of a crash.
+//  2. FSFatalError and FSDiskFull give 0 or 1, never the raw bit.
+//  3. FSErrorStr writes nothing when the buffer is null or its size is 0; otherwise it leaves a
+//     NUL-terminated string of at most size - 1 characters, empty when it returns 0.
+//  4. A library status is looked up in the text library under its value sign-extended from 16
+//     bits (0xFFFF is looked up as -1).
+#include "base/status.h"
+
+#include <cstring>
+
+#include "base/imports.h"
+#include "base/records.h"
+
+namespace {
+
+constexpr char kTextLibrary[] = "DADUZA32.ZOZ";
+
+// The head of a session or lock handle; the caller guarantees the handle is live.
+FSHandleHead ReadHead(const void* handle) {
+    FSHandleHead head;
+    std::memcpy(&head, handle, sizeof head);
+    return head;
+}
+
+uint32_t FlagBit(const void* handle, uint16_t bit) {
+    if (!handle) return 0;
+    return (ReadHead(handle).flags & bit) ? 1 : 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+FSStatus FSError(const void* handle) {
+    if (!handle) return FSE_OK;
+    return ReadHead(handle).status;
+}
+
+// Session: FSS_FATAL (a page could not be read back). Lock: FSL_CHANGED.
+uint32_t FSFatalError(const void* handle) {
+    return FlagBit(handle, FSS_FATAL);
+}
+
+// Session: FSS_DISKFULL (lengthening or flushing the file failed). Lock: FSL_WRITE.
+uint32_t FSDiskFull(const void* handle) {
+    return FlagBit(handle, FSS_DISKFULL);
+}
+
+uint32_t FSErrorStr(int16_t status, char* buffer, uint16_t size) {
+    if (!buffer || size == 0) return 0;
+    buffer[0] = '\0';
+    if (status == 0) return 0;
+
+    const VMTable* vm = FSVM();
+    // Platform statuses have their texts in the platform layer.
+    if (vm->ErrorText(static_cast<uint16_t>(status), buffer, size) != 0) return 1;
+
+    buffer[0] = '\0';
+    const VMModule texts = vm->ResModule(kTextLibrary);
+    if (texts == 0) return 0;
+
+    const uint32_t id = static_cast<uint32_t>(static_cast<int32_t>(status));
+    if (vm->LoadStringA(texts, id, buffer, size) > 0) return 1;
+    buffer[0] = '\0';
+    return 0;
+}
+
+}  // extern "C"

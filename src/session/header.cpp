@@ -1,0 +1,161 @@
+// header.cpp - building, writing and judging the file header.
+//
+// The header is the first 154 bytes of the session record (records.h gives every offset). A
+// document file starts with it; every header write stores the whole image at offset 0.
+//
+// Invariants:
+//  1. A header written by create or open never carries the closed mark: FSWriteHeader clears
+//     it with the other run-time flags, so a file in use reads as not closed properly.
+//  2. The probe never changes the file and never converts the buffer: a header in the other
+//     byte order is judged on swapped copies of its words.
+//  3. The revision stamp lies in the library's data as 12 bytes: "@$#(", 0xFFFF, 0x0209,
+//     ")#$@"; FSRevision reads its middle four bytes.
+#include "session/header.h"
+
+#include <cstring>
+
+#include "base/imports.h"
+#include "base/record_pool.h"
+#include "base/status.h"
+
+namespace {
+
+// The stamp is kept in the shared object's data so that a look at the file shows the revision.
+[[gnu::used]] const unsigned char kRevisionStamp[12] = {'@',  '$',  '#',  '(', 0xFF, 0xFF,
+                                                        0x09, 0x02, ')', '#', '$',  '@'};
+
+constexpr uint16_t kFsMaxChunk = 0xF000;
+constexpr uint16_t kOlderFileType = 0x5158;  // what files of format major 0 count as
+constexpr uint16_t kOlderAppVersion = 0x0301;
+
+uint16_t Swap16(uint16_t v) { return static_cast<uint16_t>((v >> 8) | (v << 8)); }
+uint8_t Major(uint16_t version) { return static_cast<uint8_t>(version >> 8); }
+uint16_t LoadU16(const unsigned char* p, size_t at) {
+    return static_cast<uint16_t>(p[at] | (p[at + 1] << 8));
+}
+
+}  // namespace
+
+FSStatus FSNewHeader(FSSession** out) {
+    FSSession* s = FSPoolNewSession();
+    if (out) *out = s;
+    if (!s) return FSE_NOMEM;
+    s->signature = FS_SIGNATURE;
+    s->version = FS_FORMAT_VERSION;
+    s->allocShift = 6;
+    s->fileGrowShift = 12;
+    s->states = ST_WORKING;
+    s->byteOrder = 1;
+    s->maxChunk = kFsMaxChunk;
+    s->lruHead = FS_NO_SLOT;
+    s->lruTail = FS_NO_SLOT;
+    return FSE_OK;
+}
+
+void FSInitClassDir(FSClassEntry* dir) {
+    // Class 0 holds table descriptors, class 1 index-page references; 2 and 3 are unused.
+    static constexpr FSClassEntry kReserved[FS_RESERVED_CLASSES] = {
+        {FSC_PAGEREFS | FSC_RESERVED | FSC_SWAPWALK, 5, 8, 16, 256, 0, 1},
+        {FSC_PAGEREFS | FSC_RESERVED | FSC_SWAPWALK, 5, 8, 10, 0, 0, 1},
+        {FSC_PAGEREFS | FSC_RESERVED | FSC_SWAPWALK, 5, 8, 0, 0, 0, 1},
+        {FSC_PAGEREFS | FSC_RESERVED | FSC_SWAPWALK, 5, 8, 0, 0, 0, 1},
+    };
+    std::memcpy(dir, kReserved, sizeof kReserved);
+}
+
+FSStatus FSWriteHeader(FSSession* s) {
+    s->flags &= static_cast<uint16_t>(
+        ~(FSS_CLOSED | FSS_FATAL | FSS_DISKFULL | FSS_DIRTIED | FSS_APPDIRTY));
+    return FSVM()->Write(s->fileSpec, 0, FS_HEADER_BYTES, s);
+}
+
+uint32_t FSAppMismatch(uint16_t fileAppVersion, const FSFileParams* params) {
+    if (params->openFlags & FSO_EXACT) return params->appVersion != fileAppVersion ? 1 : 0;
+    return Major(params->appVersion) > Major(fileAppVersion) ? 1 : 0;
+}
+
+FSStatus FSProbeHeader(void* buffer, VMFileSpec* spec, const FSFileParams* params,
+                       uint32_t* outdated, uint32_t* writable) {
+    *outdated = 0;
+    *writable = 0;
+    const VMTable* vm = FSVM();
+
+    FSStatus st = vm->Open(spec, 1);
+    if (st == FSE_OK) {
+        *writable = 1;
+    } else {
+        st = vm->Open(spec, 0);
+        if (st != FSE_OK) return st;
+    }
+
+    const uint32_t length = vm->FileLength(spec);
+    if (length >= 1 && length < FS_HEADER_BYTES) {
+        st = FSE_NOTDOC;
+    } else {
+        st = vm->Read(spec, 0, FS_HEADER_BYTES, buffer);
+    }
+    if (st == FSE_OK) {
+        const auto* image = static_cast<const unsigned char*>(buffer);
+        uint16_t signature = LoadU16(image, offsetof(FSSession, signature));
+        uint16_t version = LoadU16(image, offsetof(FSSession, version));
+        uint16_t appVersion = LoadU16(image, offsetof(FSSession, appVersion));
+        uint16_t fileType = LoadU16(image, offsetof(FSSession, fileType));
+        const bool foreign = signature == FS_SIGNATURE_FOREIGN;
+        if (foreign) {
+            signature = FS_SIGNATURE;
+            version = Swap16(version);
+            appVersion = Swap16(appVersion);
+            fileType = Swap16(fileType);
+        }
+        if (Major(version) < 2 || FSAppMismatch(appVersion, params)) *outdated = 1;
+        if (Major(version) == 0) {
+            appVersion = kOlderAppVersion;
+            fileType = kOlderFileType;
+        }
+
+        const bool exact = (params->openFlags & FSO_EXACT) != 0;
+        if (signature != FS_SIGNATURE) {
+            st = FSE_NOTDOC;
+        } else if (params->fileType != 0 && params->fileType != fileType) {
+            st = FSE_NOTDOC;
+        } else if (!exact && (Major(version) > 2 ||
+                              (params->appVersion != 0 &&
+                               Major(params->appVersion) < Major(appVersion)))) {
+            st = FSE_NEWER;
+        } else if (*outdated && foreign) {
+            st = FSE_FOREIGNOLD;
+        }
+    }
+    if (st != FSE_OK) vm->Close(spec);
+    return st;
+}
+
+FSStatus FSSyncClasses(FSSession* s, const FSFileParams* params) {
+    if (params->classCount != static_cast<uint8_t>(s->classCount - FS_RESERVED_CLASSES))
+        return FSE_CLASSCOUNT;
+    if (params->classCount != 0 && !params->classes) return FSE_BADARG;
+
+    // Everything but the RID counter comes from the caller; the counter is the file's own.
+    constexpr size_t kDefinitionBytes = offsetof(FSClassEntry, nextRid);
+    bool changed = false;
+    for (uint8_t i = 0; i < params->classCount; ++i) {
+        FSClassEntry& stored = s->classDir[FS_RESERVED_CLASSES + i];
+        if (std::memcmp(&stored, &params->classes[i], kDefinitionBytes) != 0) {
+            std::memcpy(&stored, &params->classes[i], kDefinitionBytes);
+            changed = true;
+        }
+    }
+    if (changed) {
+        // Every commit and save writes the directory again, so a failure here loses nothing.
+        FSIgnoreStatus(FSVM()->Write(s->fileSpec, s->classDirOffset,
+                                     static_cast<uint32_t>(s->classCount) * sizeof(FSClassEntry),
+                                     s->classDir));
+    }
+    return FSE_OK;
+}
+
+extern "C" uint32_t FSRevision(void) {
+    uint32_t value;
+    std::memcpy(&value, kRevisionStamp + 4, sizeof value);
+    return value;  // the stamp is stored little-endian
+}

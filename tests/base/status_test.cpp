@@ -1,0 +1,198 @@
+// Tests of the status and condition readers and of status texts.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "base/imports.h"
+#include "base/records.h"
+#include "base/status.h"
+#include "vediz32.h"
+#include "zovir32.h"
+#include "zovir32/vm_table.h"
+
+namespace {
+
+// ---- readers --------------------------------------------------------------------------------
+
+struct ReaderCase {
+    const char* name;
+    bool lock;
+    uint16_t status;
+    uint16_t flags;
+    uint32_t fatal;
+    uint32_t diskFull;
+};
+
+TEST(StatusReaders, ReadTheHeadOfSessionsAndLocks) {
+    const ReaderCase cases[] = {
+        {"clean session", false, 0, 0, 0, 0},
+        {"session: fatal", false, FSE_READFAIL, FSS_FATAL, 1, 0},
+        {"session: disk full", false, 99, FSS_DISKFULL, 0, 1},
+        {"session: both and others", false, 0x5049, 0xFFFF, 1, 1},
+        {"session: other bits only", false, 0, static_cast<uint16_t>(~(FSS_FATAL | FSS_DISKFULL)),
+         0, 0},
+        {"lock: changed", true, FSE_RANGE, FSL_CHANGED, 1, 0},
+        {"lock: write", true, 0, FSL_WRITE | FSL_HELD, 0, 1},
+        {"lock: other bits only", true, FSE_FAIL, FSL_HELD | FSL_DIRTY | FSL_RIDS, 0, 0},
+    };
+    for (const ReaderCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        FSSession s{};
+        FSLock l{};
+        const void* handle = c.lock ? static_cast<const void*>(&l) : &s;
+        if (c.lock) {
+            l.signature = FS_SIGNATURE;
+            l.status = c.status;
+            l.flags = c.flags;
+        } else {
+            s.signature = FS_SIGNATURE;
+            s.status = c.status;
+            s.flags = c.flags;
+        }
+        EXPECT_EQ(FSError(handle), c.status);
+        EXPECT_EQ(FSFatalError(handle), c.fatal);
+        EXPECT_EQ(FSDiskFull(handle), c.diskFull);
+    }
+    EXPECT_EQ(FSError(nullptr), 0);
+    EXPECT_EQ(FSFatalError(nullptr), 0u);
+    EXPECT_EQ(FSDiskFull(nullptr), 0u);
+}
+
+// ---- texts through a table of our own -------------------------------------------------------
+
+constexpr VMModule kModule = 0x7A;
+bool gLibraryThere = true;
+std::string gModuleName;
+std::vector<uint32_t> gLoadedIds;
+
+void CopyCut(const char* text, char* buffer, size_t size) {
+    std::strncpy(buffer, text, size - 1);
+    buffer[size - 1] = '\0';
+}
+
+// Knows VME_IO; for any other status it scribbles on the buffer and reports no text.
+uint32_t FakeErrorText(uint16_t status, char* buffer, uint16_t size) {
+    if (status == VME_IO) {
+        CopyCut("device error", buffer, size);
+        return 1;
+    }
+    CopyCut("junk", buffer, size);
+    return 0;
+}
+
+VMModule FakeResModule(const char* name) {
+    gModuleName = name;
+    return gLibraryThere ? kModule : 0;
+}
+
+int FakeLoadString(VMModule module, uint32_t id, char* buffer, int size) {
+    gLoadedIds.push_back(id);
+    const char* text = nullptr;
+    if (module == kModule && id == FSE_NOTDOC) text = "not a document";
+    if (module == kModule && id == 0xFFFFFFFFu) text = "general failure";
+    if (!text) return 0;
+    CopyCut(text, buffer, static_cast<size_t>(size));
+    return static_cast<int>(std::strlen(buffer));
+}
+
+struct TextCase {
+    const char* name;
+    int16_t status;
+    bool libraryThere;
+    uint32_t result;
+    const char* text;
+    std::vector<uint32_t> loadedIds;
+};
+
+TEST(ErrorStr, AsksThePlatformThenTheTextLibrary) {
+    VMTable fake = *VMRealTable();
+    fake.ErrorText = FakeErrorText;
+    fake.ResModule = FakeResModule;
+    fake.LoadStringA = FakeLoadString;
+    FSBindImports(&fake);
+
+    const TextCase cases[] = {
+        {"status 0", 0, true, 0, "", {}},
+        {"platform status", VME_IO, true, 1, "device error", {}},
+        {"library status", FSE_NOTDOC, true, 1, "not a document", {FSE_NOTDOC}},
+        {"0xFFFF is looked up as -1",
+         static_cast<int16_t>(FSE_FAIL),
+         true,
+         1,
+         "general failure",
+         {0xFFFFFFFFu}},
+        {"no text anywhere", 0x5555, true, 0, "", {0x5555}},
+        {"text library missing", FSE_NOTDOC, false, 0, "", {}},
+    };
+    for (const TextCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        gLibraryThere = c.libraryThere;
+        gModuleName.clear();
+        gLoadedIds.clear();
+        char buffer[80];
+        std::memset(buffer, 'x', sizeof buffer);
+        EXPECT_EQ(FSErrorStr(c.status, buffer, sizeof buffer), c.result);
+        EXPECT_STREQ(buffer, c.text);
+        EXPECT_EQ(gLoadedIds, c.loadedIds);
+        if (!c.loadedIds.empty()) {
+            EXPECT_EQ(gModuleName, "DADUZA32.ZOZ");
+        }
+    }
+    FSBindImports(nullptr);
+}
+
+TEST(ErrorStr, WritesNothingWithoutARoom) {
+    char buffer[4] = {'a', 'b', 'c', 'd'};
+    EXPECT_EQ(FSErrorStr(FSE_NOTDOC, buffer, 0), 0u);
+    EXPECT_EQ(std::string(buffer, 4), "abcd");
+    EXPECT_EQ(FSErrorStr(FSE_NOTDOC, nullptr, 80), 0u);
+    EXPECT_EQ(FSErrorStr(0, nullptr, 0), 0u);
+}
+
+// ---- texts of the real layer and the shipped text library -----------------------------------
+
+TEST(ErrorStr, EveryLibraryStatusHasAText) {
+    const FSStatus codes[] = {
+        FSE_NOHEAP,        FSE_NOMEM,          FSE_NOLOCK,
+        FSE_BADMODE,       FSE_LIMIT,          FSE_NOTDOC,
+        FSE_NOSAVED,       FSE_NOCOMMITTED,    FSE_CLASSCOUNT,
+        FSE_NEWER,         FSE_NOSWAPPER,      FSE_FOREIGNOLD,
+        FSE_UNCLOSED,      FSE_UNCLOSED_SAVED, FSE_UNCLOSED_COMMITTED,
+        FSE_UNCLOSED_BOTH, FSE_BADSESSION,     FSE_BADLOCK,
+        FSE_NOTABLE,       FSE_RANGE,          FSE_NORID,
+        FSE_BADCLASS,      FSE_BADARG,         FSE_ROOTTABLE,
+        FSE_CHECKEDOUT,    FSE_READONLY,       FSE_NOSOURCE,
+        FSE_TOOBIG,        FSE_BADPAGE,        FSE_NOOUT,
+        FSE_BUSY,          FSE_NOCHUNK,        FSE_EMPTYPAGE,
+        FSE_PAGETABLE,     FSE_HEADERPOS,      FSE_NODEST,
+        FSE_SHORTINDEX,    FSE_READFAIL,       FSE_PINNED,
+        FSE_TABLESLOST,    FSE_MAPFULL,        FSE_FAIL,
+    };
+    for (FSStatus code : codes) {
+        char buffer[256];
+        EXPECT_EQ(FSErrorStr(static_cast<int16_t>(code), buffer, sizeof buffer), 1u)
+            << std::hex << code;
+        EXPECT_GT(std::strlen(buffer), 0u) << std::hex << code;
+    }
+}
+
+TEST(ErrorStr, CutsLongTextsToTheBuffer) {
+    const int16_t statuses[] = {VME_IO, FSE_NOTDOC, VME_DISKFULL};
+    for (int16_t status : statuses) {
+        SCOPED_TRACE(status);
+        char full[256];
+        ASSERT_EQ(FSErrorStr(status, full, sizeof full), 1u);
+        ASSERT_GT(std::strlen(full), 4u);
+        char cut[5];
+        std::memset(cut, 'x', sizeof cut);
+        EXPECT_EQ(FSErrorStr(status, cut, sizeof cut), 1u);
+        EXPECT_EQ(std::string(cut), std::string(full, 4));
+    }
+    char buffer[16] = "x";
+    EXPECT_EQ(FSErrorStr(0x1234, buffer, sizeof buffer), 0u);
+    EXPECT_STREQ(buffer, "");
+}
+
+}  // namespace

@@ -1,0 +1,318 @@
+// fault_test.cpp - the fault-injection table: switches, the write cut and simulated power loss.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "zovir32.h"
+#include "zovir32/vm_fault.h"
+#include "zovir32/vm_table.h"
+
+namespace {
+
+const VMTable& F() {
+    return *VMFaultTable();
+}
+
+class Fault : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        VMFaultReset();
+        char tmpl[] = "/tmp/vmfault-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+    }
+    void TearDown() override {
+        VMFaultReset();
+        std::filesystem::remove_all(dir_);
+    }
+
+    std::string P(const std::string& name) const { return dir_ + "/" + name; }
+    VMFileSpec Spec(const std::string& name) const {
+        VMFileSpec s;
+        EXPECT_EQ(VMMakeSpec(P(name).c_str(), &s), VME_OK);
+        return s;
+    }
+    static void Put(const std::string& path, const std::string& bytes) {
+        std::ofstream(path, std::ios::binary) << bytes;
+    }
+    static std::string Get(const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+    std::string dir_;
+};
+
+TEST_F(Fault, NthCallFailsOnceOrFromThenOnWithNoEffect) {
+    Put(P("f"), "abcdefgh");
+    VMFileSpec open = Spec("f");
+    ASSERT_EQ(VMRealTable()->Open(&open, 1), VME_OK);
+    HGLOBAL block = F().GlobalAlloc(GMEM_MOVEABLE, 8);
+    ASSERT_NE(block, 0u);
+
+    // One call of each kind; gives its status (Alloc: VME_NOMEM for a null address) and checks
+    // that a failed call changed nothing.
+    struct Kind {
+        VMFaultKind kind;
+        const char* name;
+        std::function<uint16_t()> call;
+        std::function<bool()> unchanged;
+    };
+    char buf[8];
+    const Kind kinds[] = {
+        {VMF_READ, "read", [&] { return F().Read(&open, 0, 4, buf); }, [] { return true; }},
+        {VMF_WRITE, "write", [&] { return F().Write(&open, 0, 4, "WXYZ"); },
+         [&] { return Get(P("f")) == "abcdefgh"; }},
+        {VMF_FLUSH, "flush", [&] { return F().Flush(&open); }, [] { return true; }},
+        {VMF_SETLENGTH, "setlength", [&] { return F().SetLength(&open, 4); },
+         [&] { return Get(P("f")) == "abcdefgh"; }},
+        {VMF_ALLOC, "alloc",
+         [&]() -> uint16_t {
+             void* p = F().Alloc(16);
+             F().Free(p);
+             return p ? VME_OK : VME_NOMEM;
+         },
+         [] { return true; }},
+        {VMF_OPEN, "open",
+         [&] {
+             VMFileSpec s = Spec("f");
+             uint16_t st = F().Open(&s, 0);
+             if (st == VME_OK) F().Close(&s);
+             return st;
+         },
+         [] { return true; }},
+        {VMF_CREATE, "create",
+         [&] {
+             VMFileSpec s = Spec("created");
+             uint16_t st = F().Create(&s);
+             if (st == VME_OK) F().CloseDelete(&s);
+             return st;
+         },
+         [&] { return access(P("created").c_str(), F_OK) != 0; }},
+        {VMF_COPY, "copy",
+         [&] {
+             VMFileSpec from = Spec("f"), to = Spec("copy");
+             return F().CopyFile(&from, &to);
+         },
+         [&] { return access(P("copy").c_str(), F_OK) != 0; }},
+        {VMF_REALLOC, "realloc", [&] { return F().ReAlloc(&block, 8); }, [] { return true; }},
+    };
+
+    for (const Kind& k : kinds) {
+        for (int persistent = 0; persistent < 2; ++persistent) {
+            SCOPED_TRACE(std::string(k.name) + (persistent ? " persistent" : " once"));
+            VMFaultReset();
+            unlink(P("copy").c_str());
+            const uint16_t status = k.kind == VMF_ALLOC ? VME_NOMEM : VME_IO;
+            VMFaultArm(k.kind, 2, status, persistent);
+            EXPECT_EQ(k.call(), VME_OK) << "call 1";
+            unlink(P("copy").c_str());
+            Put(P("f"), "abcdefgh");  // the open spec sees it: same file
+            EXPECT_EQ(k.call(), status) << "call 2";
+            EXPECT_TRUE(k.unchanged()) << "a failed call has no effect";
+            EXPECT_EQ(k.call(), persistent ? status : VME_OK) << "call 3";
+            EXPECT_EQ(k.call(), persistent ? status : VME_OK) << "call 4";
+            EXPECT_EQ(VMFaultCalls(k.kind), 4u);
+            EXPECT_EQ(VMFaultFired(k.kind), persistent ? 3u : 1u);
+            VMFaultArm(k.kind, 0, 0, 0);
+            EXPECT_EQ(k.call(), VME_OK) << "disarmed";
+            // Other kinds were not touched by this one's switch.
+            for (const Kind& other : kinds)
+                if (other.kind != k.kind) {
+                    EXPECT_EQ(VMFaultFired(other.kind), 0u) << other.name;
+                }
+        }
+    }
+    F().GlobalFree(block);
+    VMRealTable()->Close(&open);
+}
+
+TEST_F(Fault, DiskFullOnFlushAndTheSpecStaysUnchangedOnAFailedOpen) {
+    VMFileSpec s = Spec("df");
+    ASSERT_EQ(F().Create(&s), VME_OK);
+    VMFaultArm(VMF_FLUSH, 1, VME_DISKFULL, 0);
+    EXPECT_EQ(F().Flush(&s), VME_DISKFULL);
+    EXPECT_EQ(F().Flush(&s), VME_OK);
+
+    VMFaultArm(VMF_OPEN, 1, VME_TOOMANY, 0);
+    VMFileSpec before = s;
+    EXPECT_EQ(F().Open(&s, 1), VME_TOOMANY);
+    EXPECT_EQ(memcmp(&before, &s, sizeof s), 0);
+    EXPECT_EQ(F().FileLength(&s), 0u) << "still open";
+    F().Close(&s);
+}
+
+TEST_F(Fault, CutWritesAfterNStopsEveryLaterChange) {
+    VMFileSpec s = Spec("cut");
+    ASSERT_EQ(F().Create(&s), VME_OK);
+    ASSERT_EQ(F().SetLength(&s, 8), VME_OK);
+    VMFaultCutWritesAfter(2);
+    EXPECT_EQ(F().Write(&s, 0, 2, "AA"), VME_OK);
+    EXPECT_EQ(F().Flush(&s), VME_OK) << "the cut has not come yet";
+    EXPECT_EQ(F().Write(&s, 2, 2, "BB"), VME_OK);
+    EXPECT_EQ(F().Write(&s, 4, 2, "CC"), VME_IO);
+    EXPECT_EQ(F().SetLength(&s, 2), VME_IO);
+    EXPECT_EQ(F().Flush(&s), VME_IO);
+    EXPECT_EQ(F().Write(&s, 6, 2, "DD"), VME_IO);
+    char buf[8];
+    EXPECT_EQ(F().Read(&s, 0, 8, buf), VME_OK) << "reads go on";
+    EXPECT_EQ(Get(P("cut")), std::string("AABB\0\0\0\0", 8));
+    EXPECT_EQ(VMFaultCalls(VMF_WRITE), 4u);
+    EXPECT_EQ(VMFaultFired(VMF_WRITE), 2u);
+    EXPECT_EQ(VMFaultFired(VMF_SETLENGTH), 1u);
+    EXPECT_EQ(VMFaultFired(VMF_FLUSH), 1u);
+    VMFaultCutWritesAfter(0);
+    EXPECT_EQ(F().Write(&s, 6, 2, "DD"), VME_OK) << "disarmed";
+    F().Close(&s);
+}
+
+// ---- power loss ----------------------------------------------------------------------------
+
+// A file whose durable content is "AAAAAAAA", followed by four changes since its last flush:
+//   1 write "BBBB" at 0   2 length 12   3 write "CCCC" at 8   4 write "DDDD" at 4
+class PowerLoss : public Fault {
+  protected:
+    void Prepare() {
+        spec_ = Spec("doc");
+        VMFaultTrack(1);
+        ASSERT_EQ(F().Create(&spec_), VME_OK);
+        ASSERT_EQ(F().SetLength(&spec_, 8), VME_OK);
+        ASSERT_EQ(F().Write(&spec_, 0, 8, "AAAAAAAA"), VME_OK);
+        ASSERT_EQ(F().Flush(&spec_), VME_OK);
+        EXPECT_EQ(VMFaultPendingChanges(), 0u);
+        ASSERT_EQ(F().Write(&spec_, 0, 4, "BBBB"), VME_OK);
+        ASSERT_EQ(F().SetLength(&spec_, 12), VME_OK);
+        ASSERT_EQ(F().Write(&spec_, 8, 4, "CCCC"), VME_OK);
+        ASSERT_EQ(F().Write(&spec_, 4, 4, "DDDD"), VME_OK);
+        EXPECT_EQ(VMFaultPendingChanges(), 4u);
+        EXPECT_EQ(Get(P("doc")), "BBBBDDDDCCCC");
+        F().Close(&spec_);
+    }
+    VMFileSpec spec_;
+};
+
+TEST_F(PowerLoss, EachKeepModeLeavesTheExactBytes) {
+    struct Case {
+        const char* what;
+        VMLossKeep keep;
+        uint32_t arg;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"none", VML_KEEP_NONE, 0, "AAAAAAAA"},
+        {"all", VML_KEEP_ALL, 0, "BBBBDDDDCCCC"},
+        {"prefix 0", VML_KEEP_PREFIX, 0, "AAAAAAAA"},
+        {"prefix 1", VML_KEEP_PREFIX, 1, "BBBBAAAA"},
+        {"prefix 2", VML_KEEP_PREFIX, 2, std::string("BBBBAAAA\0\0\0\0", 12)},
+        {"prefix 3", VML_KEEP_PREFIX, 3, "BBBBAAAACCCC"},
+        {"prefix 9", VML_KEEP_PREFIX, 9, "BBBBDDDDCCCC"},
+        {"torn last", VML_KEEP_TORN_LAST, 0, "BBBBDDAACCCC"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        VMFaultReset();
+        Prepare();
+        ASSERT_EQ(VMFaultPowerLoss(c.keep, c.arg), VME_OK);
+        EXPECT_EQ(Get(P("doc")), c.want);
+        EXPECT_EQ(VMFaultPendingChanges(), 0u);
+        // The result is the new durable content: a second loss keeps it.
+        ASSERT_EQ(VMFaultPowerLoss(VML_KEEP_NONE, 0), VME_OK);
+        EXPECT_EQ(Get(P("doc")), c.want);
+    }
+}
+
+TEST_F(PowerLoss, RandomKeepIsASeededSubsetAppliedInOrder) {
+    // Every subset of the four changes, as the seeded draw picks it.
+    auto expected = [](uint32_t seed) {
+        std::mt19937 rng(seed);
+        std::string image = "AAAAAAAA";
+        bool keep[4];
+        for (bool& k : keep) k = (rng() & 1u) != 0;
+        if (keep[0]) image.replace(0, 4, "BBBB");
+        if (keep[1]) image.resize(12, '\0');
+        if (keep[2]) {
+            if (image.size() < 12) image.resize(12, '\0');
+            image.replace(8, 4, "CCCC");
+        }
+        if (keep[3]) image.replace(4, 4, "DDDD");
+        return image;
+    };
+    std::set<std::string> outcomes;
+    for (uint32_t seed = 0; seed < 12; ++seed) {
+        SCOPED_TRACE(seed);
+        VMFaultReset();
+        Prepare();
+        ASSERT_EQ(VMFaultPowerLoss(VML_KEEP_RANDOM, seed), VME_OK);
+        std::string got = Get(P("doc"));
+        EXPECT_EQ(got, expected(seed));
+        outcomes.insert(got);
+        VMFaultReset();
+        Prepare();
+        ASSERT_EQ(VMFaultPowerLoss(VML_KEEP_RANDOM, seed), VME_OK);
+        EXPECT_EQ(Get(P("doc")), got) << "the same seed draws the same subset";
+    }
+    EXPECT_GT(outcomes.size(), 3u) << "different seeds draw different subsets";
+}
+
+TEST_F(PowerLoss, TrackingMeetsFilesFollowsReplaceAndSkipsDeletedOnes) {
+    Put(P("pre"), "XYZ");
+    VMFaultTrack(1);
+
+    // Met at Open: the content then is durable.
+    VMFileSpec pre = Spec("pre");
+    ASSERT_EQ(F().Open(&pre, 1), VME_OK);
+    ASSERT_EQ(F().Write(&pre, 0, 3, "123"), VME_OK);
+    F().Close(&pre);
+
+    // A working file written, flushed and renamed over a target: tracked under its new name.
+    Put(P("target"), "target before");
+    VMFileSpec target = Spec("target");
+    VMFileSpec work = Spec("wk");
+    work.flags = VM_SPEC_TEMPORARY;
+    ASSERT_EQ(F().Create(&work), VME_OK);
+    ASSERT_EQ(F().SetLength(&work, 5), VME_OK);
+    ASSERT_EQ(F().Write(&work, 0, 5, "saved"), VME_OK);
+    ASSERT_EQ(F().Flush(&work), VME_OK);
+    ASSERT_EQ(F().ReplaceFile(&work, &target), VME_OK);
+    ASSERT_EQ(F().Write(&work, 0, 5, "lost!"), VME_OK);
+    F().Close(&work);
+
+    // A tracked file deleted before the loss is not brought back.
+    VMFileSpec gone = Spec("gone");
+    ASSERT_EQ(F().Create(&gone), VME_OK);
+    ASSERT_EQ(F().SetLength(&gone, 1), VME_OK);
+    F().CloseDelete(&gone);
+
+    // A file met at its first write, opened before tracking began.
+    VMFaultTrack(0);
+    Put(P("late"), "late");
+    VMFileSpec late = Spec("late");
+    ASSERT_EQ(F().Open(&late, 1), VME_OK);
+    VMFaultTrack(1);
+    ASSERT_EQ(F().Write(&late, 0, 4, "LATE"), VME_OK);
+    F().Close(&late);
+
+    EXPECT_EQ(VMFaultPendingChanges(), 3u);
+    ASSERT_EQ(VMFaultPowerLoss(VML_KEEP_NONE, 0), VME_OK);
+    EXPECT_EQ(Get(P("pre")), "XYZ");
+    EXPECT_EQ(Get(P("target")), "saved");
+    EXPECT_EQ(access(P("gone").c_str(), F_OK), -1);
+    EXPECT_EQ(Get(P("late")), "late");
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir_))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"late", "pre", "target"}));
+}
+
+}  // namespace

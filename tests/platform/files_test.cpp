@@ -1,0 +1,467 @@
+// files_test.cpp - file specs and the file operations of the real ZOVIR32 table.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "zovir32.h"
+#include "zovir32/vm_table.h"
+
+namespace {
+
+const VMTable& T() {
+    return *VMRealTable();
+}
+
+class Files : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/vmfiles-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+
+    std::string P(const std::string& name) const { return dir_ + "/" + name; }
+    VMFileSpec Spec(const std::string& name) const {
+        VMFileSpec s;
+        EXPECT_EQ(VMMakeSpec(P(name).c_str(), &s), VME_OK);
+        return s;
+    }
+    static void Put(const std::string& path, const std::string& bytes) {
+        std::ofstream(path, std::ios::binary) << bytes;
+    }
+    static std::string Get(const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    static std::string ReadAll(VMFileSpec* s) {
+        std::string out(T().FileLength(s), '\0');
+        EXPECT_EQ(T().Read(s, 0, static_cast<uint32_t>(out.size()), out.data()), VME_OK);
+        return out;
+    }
+
+    std::string dir_;
+};
+
+// ---- specs ---------------------------------------------------------------------------------
+
+TEST(Specs, MakeSpecAcceptsUpTo279BytesAndLeavesTheSpecAloneOtherwise) {
+    struct Case {
+        const char* what;
+        std::string path;
+        bool nullPath;
+        uint16_t status;
+    };
+    const Case cases[] = {
+        {"empty", "", false, VME_OK},
+        {"279 bytes", std::string(279, 'a'), false, VME_OK},
+        {"280 bytes", std::string(280, 'a'), false, VME_BADSPEC},
+        {"far too long", std::string(5000, 'a'), false, VME_BADSPEC},
+        {"null path", "", true, VME_BADSPEC},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        VMFileSpec s;
+        memset(&s, 0x5A, sizeof s);
+        uint16_t st = VMMakeSpec(c.nullPath ? nullptr : c.path.c_str(), &s);
+        EXPECT_EQ(st, c.status);
+        if (st == VME_OK) {
+            EXPECT_EQ(s.fileId, 0u);
+            EXPECT_EQ(s.flags, 0u);
+            EXPECT_EQ(s.fileType, 0u);
+            EXPECT_EQ(s.reserved, 0u);
+            EXPECT_STREQ(VMSpecPath(&s), c.path.c_str());
+            for (size_t i = c.path.size(); i < VM_PATH_BYTES; ++i) {
+                ASSERT_EQ(s.path[i], 0);
+            }
+        } else {
+            for (size_t i = 0; i < sizeof s; ++i)
+                ASSERT_EQ(reinterpret_cast<unsigned char*>(&s)[i], 0x5A) << "byte " << i;
+        }
+    }
+    EXPECT_EQ(VMMakeSpec("x", nullptr), VME_BADSPEC);
+}
+
+TEST(Specs, BadSpecsAreRefusedByEveryOperation) {
+    VMFileSpec unterminated;
+    memset(&unterminated, 'a', sizeof unterminated);
+    unterminated.fileId = 0;
+    EXPECT_EQ(VMSpecPath(nullptr), nullptr);
+    EXPECT_EQ(VMSpecPath(&unterminated), nullptr);
+
+    VMFileSpec good;
+    ASSERT_EQ(VMMakeSpec("/tmp/never-used-by-this-test", &good), VME_OK);
+    char buf[8] = {};
+    uint32_t stamp = 0;
+    for (VMFileSpec* bad : {static_cast<VMFileSpec*>(nullptr), &unterminated}) {
+        SCOPED_TRACE(bad ? "unterminated" : "null");
+        EXPECT_EQ(T().Open(bad, 1), VME_BADSPEC);
+        EXPECT_EQ(T().Create(bad), VME_BADSPEC);
+        EXPECT_EQ(T().Read(bad, 0, 1, buf), VME_BADSPEC);
+        EXPECT_EQ(T().Write(bad, 0, 1, buf), VME_BADSPEC);
+        EXPECT_EQ(T().SetLength(bad, 1), VME_BADSPEC);
+        EXPECT_EQ(T().Flush(bad), VME_BADSPEC);
+        EXPECT_EQ(T().FileLength(bad), 0u);
+        EXPECT_EQ(T().GetFileTime(bad, &stamp), VME_BADSPEC);
+        EXPECT_EQ(T().CopyFile(bad, &good), VME_BADSPEC);
+        EXPECT_EQ(T().CopyFile(&good, bad), VME_BADSPEC);
+        EXPECT_EQ(T().ReplaceFile(bad, &good), VME_BADSPEC);
+        EXPECT_EQ(T().SameFile(bad, &good), 0u);
+        T().SetFileTime(bad, 1);
+        T().Close(bad);
+        T().CloseDelete(bad);
+    }
+    EXPECT_EQ(access("/tmp/never-used-by-this-test", F_OK), -1);
+}
+
+// ---- open files ----------------------------------------------------------------------------
+
+TEST_F(Files, CreateWriteReadLengthRoundTrip) {
+    VMFileSpec s = Spec("data");
+    ASSERT_EQ(T().Create(&s), VME_OK);
+    EXPECT_NE(s.fileId, 0u);
+    EXPECT_EQ(T().FileLength(&s), 0u);
+
+    const char text[] = "0123456789abcdef";
+    EXPECT_EQ(T().Write(&s, 0, 1, "x"), VME_RANGE) << "a write must stay inside the length";
+    ASSERT_EQ(T().SetLength(&s, 16), VME_OK);
+    EXPECT_EQ(T().FileLength(&s), 16u);
+    EXPECT_EQ(T().Write(&s, 0, 16, text), VME_OK);
+    EXPECT_EQ(T().Write(&s, 10, 7, text), VME_RANGE) << "one byte past the end";
+    EXPECT_EQ(T().Write(&s, 16, 0, text), VME_OK);
+    EXPECT_EQ(T().Flush(&s), VME_OK);
+
+    char back[17] = {};
+    EXPECT_EQ(T().Read(&s, 0, 16, back), VME_OK);
+    EXPECT_STREQ(back, text);
+    EXPECT_EQ(T().Read(&s, 8, 9, back), VME_SHORT);
+    EXPECT_EQ(T().Read(&s, 0xFFFFFFF0u, 0x20, back), VME_RANGE);
+    EXPECT_EQ(T().Read(&s, 16, 0, back), VME_OK);
+
+    ASSERT_EQ(T().SetLength(&s, 4), VME_OK);
+    ASSERT_EQ(T().SetLength(&s, 6), VME_OK);
+    EXPECT_EQ(Get(P("data")), std::string("0123\0\0", 6)) << "a lengthened tail reads zero";
+    T().Close(&s);
+    EXPECT_EQ(s.fileId, 0u);
+    EXPECT_EQ(T().Read(&s, 0, 1, back), VME_NOTOPEN);
+
+    ASSERT_EQ(T().Open(&s, 0), VME_OK);
+    EXPECT_EQ(ReadAll(&s), std::string("0123\0\0", 6));
+    EXPECT_EQ(T().Write(&s, 0, 1, "z"), VME_ACCESS);
+    EXPECT_EQ(T().SetLength(&s, 1), VME_ACCESS);
+    EXPECT_EQ(T().Flush(&s), VME_OK);
+    T().Close(&s);
+    EXPECT_EQ(Get(P("data")), std::string("0123\0\0", 6));
+
+    // Create truncates an existing file.
+    ASSERT_EQ(T().Create(&s), VME_OK);
+    EXPECT_EQ(T().FileLength(&s), 0u);
+    T().Close(&s);
+}
+
+TEST_F(Files, CopiesOfASpecShareItsOpenFileAndAStaleIdIsNotOpen) {
+    VMFileSpec a = Spec("shared");
+    ASSERT_EQ(T().Create(&a), VME_OK);
+    ASSERT_EQ(T().SetLength(&a, 3), VME_OK);
+    VMFileSpec b = a;
+    EXPECT_EQ(T().Write(&b, 0, 3, "abc"), VME_OK);
+    char buf[4] = {};
+    EXPECT_EQ(T().Read(&a, 0, 3, buf), VME_OK);
+    EXPECT_STREQ(buf, "abc");
+
+    // Opening a spec that is open already closes the earlier entry.
+    uint32_t first = a.fileId;
+    ASSERT_EQ(T().Open(&a, 1), VME_OK);
+    EXPECT_NE(a.fileId, first);
+    EXPECT_EQ(T().Read(&b, 0, 1, buf), VME_NOTOPEN);
+
+    VMFileSpec c = a;
+    T().Close(&a);
+    EXPECT_EQ(a.fileId, 0u);
+    EXPECT_EQ(T().Read(&c, 0, 1, buf), VME_NOTOPEN);
+    EXPECT_EQ(T().Write(&c, 0, 1, "x"), VME_NOTOPEN);
+    EXPECT_EQ(T().SetLength(&c, 1), VME_NOTOPEN);
+    EXPECT_EQ(T().Flush(&c), VME_NOTOPEN);
+    EXPECT_EQ(T().ReplaceFile(&c, &a), VME_NOTOPEN);
+    EXPECT_EQ(T().FileLength(&c), 0u);
+    T().Close(&c);  // stale: ignored, id cleared
+    EXPECT_EQ(c.fileId, 0u);
+    EXPECT_EQ(Get(P("shared")), "abc");
+}
+
+TEST_F(Files, OpenAndCreateRefuseWhatIsNotARegularFile) {
+    ASSERT_EQ(mkdir(P("folder").c_str(), 0755), 0);
+    ASSERT_EQ(mkfifo(P("fifo").c_str(), 0644), 0);
+    struct Case {
+        const char* what;
+        std::string path;
+        uint16_t open0, open1, create;
+    };
+    const Case cases[] = {
+        {"folder", P("folder"), VME_NOTFILE, VME_NOTFILE, VME_NOTFILE},
+        {"fifo", P("fifo"), VME_NOTFILE, VME_NOTFILE, VME_NOTFILE},
+        {"device", "/dev/null", VME_NOTFILE, VME_NOTFILE, VME_NOTFILE},
+        {"missing", P("missing"), VME_NOTFOUND, VME_NOTFOUND, VME_OK},
+        {"missing folder", P("nofolder/x"), VME_NOTFOUND, VME_NOTFOUND, VME_NOTFOUND},
+        {"under a file", P("plain/x"), VME_NOTFOUND, VME_NOTFOUND, VME_NOTFOUND},
+    };
+    Put(P("plain"), "p");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto start = std::chrono::steady_clock::now();
+        VMFileSpec s;
+        ASSERT_EQ(VMMakeSpec(c.path.c_str(), &s), VME_OK);
+        EXPECT_EQ(T().Open(&s, 0), c.open0);
+        EXPECT_EQ(T().Open(&s, 1), c.open1);
+        if (c.open1 != VME_OK) {
+            EXPECT_EQ(s.fileId, 0u);
+        }
+        EXPECT_EQ(T().Create(&s), c.create);
+        T().Close(&s);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    }
+    struct stat st;
+    ASSERT_EQ(stat(P("fifo").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+TEST_F(Files, PermissionDeniedIsAccess) {
+    if (geteuid() == 0) GTEST_SKIP() << "root passes every permission check";
+    Put(P("locked"), "x");
+    ASSERT_EQ(chmod(P("locked").c_str(), 0444), 0);
+    VMFileSpec s = Spec("locked");
+    EXPECT_EQ(T().Open(&s, 1), VME_ACCESS);
+    EXPECT_EQ(T().Open(&s, 0), VME_OK);
+    T().Close(&s);
+}
+
+TEST_F(Files, TemporaryCreateMakesDistinctNewFilesAndWritesTheirPathsBack) {
+    Put(P("wk"), "not to be touched");
+    std::set<std::string> seen;
+    for (const std::string& prefix : {P("wk"), P("wk"), P("wk"), dir_ + "/"}) {
+        VMFileSpec s;
+        ASSERT_EQ(VMMakeSpec(prefix.c_str(), &s), VME_OK);
+        s.flags = VM_SPEC_TEMPORARY;
+        ASSERT_EQ(T().Create(&s), VME_OK);
+        std::string made = VMSpecPath(&s);
+        EXPECT_EQ(made.size(), prefix.size() + 6);
+        EXPECT_EQ(made.compare(0, prefix.size(), prefix), 0) << made;
+        EXPECT_EQ(made.find('/', dir_.size() + 1), std::string::npos) << "stays in the folder";
+        EXPECT_TRUE(seen.insert(made).second) << "duplicate " << made;
+        EXPECT_EQ(s.flags, VM_SPEC_TEMPORARY);
+        EXPECT_EQ(T().FileLength(&s), 0u);
+        ASSERT_EQ(T().SetLength(&s, 1), VME_OK);
+        EXPECT_EQ(T().Write(&s, 0, 1, "t"), VME_OK);
+        T().Close(&s);
+        EXPECT_EQ(Get(made), "t");
+    }
+    EXPECT_EQ(Get(P("wk")), "not to be touched");
+
+    // The made path must fit the spec: prefix + 6 bytes at most 279.
+    std::string deep = P(std::string(200, 'f'));
+    ASSERT_EQ(mkdir(deep.c_str(), 0755), 0);
+    for (size_t len : {273u, 274u}) {
+        SCOPED_TRACE(len);
+        std::string prefix = deep + "/" + std::string(len - deep.size() - 1, 'p');
+        ASSERT_EQ(prefix.size(), len);
+        VMFileSpec s;
+        ASSERT_EQ(VMMakeSpec(prefix.c_str(), &s), VME_OK);
+        s.flags = VM_SPEC_TEMPORARY;
+        if (len == 273) {
+            ASSERT_EQ(T().Create(&s), VME_OK);
+            EXPECT_EQ(strlen(VMSpecPath(&s)), 279u);
+            EXPECT_EQ(T().FileLength(&s), 0u);
+            T().CloseDelete(&s);
+        } else {
+            EXPECT_EQ(T().Create(&s), VME_BADSPEC);
+            EXPECT_STREQ(VMSpecPath(&s), prefix.c_str());
+            EXPECT_EQ(s.fileId, 0u);
+        }
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(deep));
+
+    VMFileSpec missing;
+    ASSERT_EQ(VMMakeSpec(P("nofolder/tmp").c_str(), &missing), VME_OK);
+    missing.flags = VM_SPEC_TEMPORARY;
+    EXPECT_EQ(T().Create(&missing), VME_NOTFOUND);
+
+    // CloseDelete removes a temporary file.
+    VMFileSpec d;
+    ASSERT_EQ(VMMakeSpec(P("del").c_str(), &d), VME_OK);
+    d.flags = VM_SPEC_TEMPORARY;
+    ASSERT_EQ(T().Create(&d), VME_OK);
+    std::string made = VMSpecPath(&d);
+    T().CloseDelete(&d);
+    EXPECT_EQ(d.fileId, 0u);
+    EXPECT_EQ(access(made.c_str(), F_OK), -1);
+}
+
+TEST_F(Files, CopyFileCopiesTheWholeContentOpenOrNot) {
+    std::string big(200000, '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + 3);
+    Put(P("src"), big);
+    Put(P("dst-open"), std::string(300000, 'z'));  // longer than the copy: truncated first
+
+    struct Case {
+        const char* what;
+        bool srcOpen, dstOpen;
+        std::string dst;
+    };
+    const Case cases[] = {
+        {"closed to new", false, false, "dst-new"},
+        {"open to closed existing", true, false, "dst-open"},
+        {"closed to open", false, true, "dst-open"},
+        {"open to open", true, true, "dst-new"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        VMFileSpec from = Spec("src"), to = Spec(c.dst);
+        if (c.srcOpen) {
+            ASSERT_EQ(T().Open(&from, 0), VME_OK);
+        }
+        if (c.dstOpen) {
+            ASSERT_EQ(T().Open(&to, 1), VME_OK);
+        }
+        VMFileSpec fromBefore = from, toBefore = to;
+        ASSERT_EQ(T().CopyFile(&from, &to), VME_OK);
+        EXPECT_EQ(memcmp(&from, &fromBefore, sizeof from), 0);
+        EXPECT_EQ(memcmp(&to, &toBefore, sizeof to), 0);
+        if (c.dstOpen) {
+            EXPECT_EQ(ReadAll(&to), big);
+        }
+        T().Close(&from);
+        T().Close(&to);
+        EXPECT_EQ(Get(P(c.dst)), big);
+        Put(P(c.dst), std::string(300000, 'z'));
+    }
+
+    // A copy onto the very same file keeps its content.
+    VMFileSpec self = Spec("src");
+    ASSERT_EQ(T().Open(&self, 1), VME_OK);
+    EXPECT_EQ(T().CopyFile(&self, &self), VME_OK);
+    T().Close(&self);
+    EXPECT_EQ(Get(P("src")), big);
+
+    VMFileSpec missing = Spec("missing"), to = Spec("dst-x");
+    EXPECT_EQ(T().CopyFile(&missing, &to), VME_NOTFOUND);
+    VMFileSpec readOnly = Spec("dst-open"), from = Spec("src");
+    ASSERT_EQ(T().Open(&readOnly, 0), VME_OK);
+    EXPECT_EQ(T().CopyFile(&from, &readOnly), VME_ACCESS);
+    T().Close(&readOnly);
+}
+
+TEST_F(Files, ReplaceFileMovesTheWrittenFileOverTheTarget) {
+    Put(P("doc"), "old content");
+    VMFileSpec target = Spec("doc");
+    VMFileSpec work;
+    ASSERT_EQ(VMMakeSpec(P("~wk").c_str(), &work), VME_OK);
+    work.flags = VM_SPEC_TEMPORARY;
+    ASSERT_EQ(T().Create(&work), VME_OK);
+    std::string tempPath = VMSpecPath(&work);
+    ASSERT_EQ(T().SetLength(&work, 3), VME_OK);
+    ASSERT_EQ(T().Write(&work, 0, 3, "new"), VME_OK);
+
+    VMFileSpec closedCopy = work;
+    T().Close(&closedCopy);  // closes the shared entry too
+    EXPECT_EQ(T().ReplaceFile(&work, &target), VME_NOTOPEN);
+    ASSERT_EQ(T().Open(&work, 1), VME_OK);
+
+    ASSERT_EQ(T().ReplaceFile(&work, &target), VME_OK);
+    EXPECT_STREQ(VMSpecPath(&work), P("doc").c_str());
+    EXPECT_EQ(work.flags & VM_SPEC_TEMPORARY, 0);
+    EXPECT_EQ(access(tempPath.c_str(), F_OK), -1);
+    EXPECT_EQ(Get(P("doc")), "new");
+    EXPECT_NE(T().SameFile(&work, &target), 0u);
+    // Still open, now under the target's name.
+    ASSERT_EQ(T().Write(&work, 0, 1, "N"), VME_OK);
+    EXPECT_EQ(Get(P("doc")), "New");
+    T().CloseDelete(&work);
+    EXPECT_EQ(access(P("doc").c_str(), F_OK), -1);
+}
+
+TEST_F(Files, SameFileComparesTheFilesNotThePaths) {
+    Put(P("one"), "1");
+    Put(P("two"), "2");
+    ASSERT_EQ(link(P("one").c_str(), P("alias").c_str()), 0);
+    VMFileSpec one = Spec("one"), two = Spec("two"), alias = Spec("alias"), dotted = Spec("./one"),
+               missing = Spec("missing");
+    VMFileSpec oneOpen = one;
+    ASSERT_EQ(T().Open(&oneOpen, 0), VME_OK);
+    struct Case {
+        const VMFileSpec* a;
+        const VMFileSpec* b;
+        bool same;
+    };
+    const Case cases[] = {{&one, &one, true},      {&one, &alias, true},
+                          {&one, &dotted, true},   {&oneOpen, &alias, true},
+                          {&one, &two, false},     {&oneOpen, &two, false},
+                          {&one, &missing, false}, {&missing, &missing, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.a->path) + " vs " + c.b->path);
+        EXPECT_EQ(T().SameFile(c.a, c.b) != 0, c.same);
+    }
+    T().Close(&oneOpen);
+}
+
+TEST_F(Files, FileTimeRoundTripsOnClosedAndOpenSpecs) {
+    Put(P("t"), "x");
+    VMFileSpec s = Spec("t");
+    for (uint32_t stamp : {1000000000u, 1u, 0x7FFFFFF0u}) {
+        T().SetFileTime(&s, stamp);
+        uint32_t got = 0;
+        ASSERT_EQ(T().GetFileTime(&s, &got), VME_OK);
+        EXPECT_EQ(got, stamp);
+    }
+    ASSERT_EQ(T().Open(&s, 0), VME_OK);
+    T().SetFileTime(&s, 123456789u);
+    uint32_t got = 0;
+    EXPECT_EQ(T().GetFileTime(&s, &got), VME_OK);
+    EXPECT_EQ(got, 123456789u);
+    T().Close(&s);
+
+    VMFileSpec missing = Spec("missing");
+    EXPECT_EQ(T().GetFileTime(&missing, &got), VME_NOTFOUND);
+    T().SetFileTime(&missing, 5);  // not reported, and creates nothing
+    EXPECT_EQ(access(P("missing").c_str(), F_OK), -1);
+}
+
+TEST_F(Files, SessionsOnSeveralThreadsKeepTheirFilesApart) {
+    constexpr int kThreads = 8, kRounds = 50;
+    std::vector<std::thread> threads;
+    std::vector<int> failures(kThreads, 0);
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int r = 0; r < kRounds; ++r) {
+                VMFileSpec s;
+                std::string path = P("th" + std::to_string(t));
+                if (VMMakeSpec(path.c_str(), &s) || T().Create(&s)) {
+                    ++failures[t];
+                    continue;
+                }
+                uint32_t v = static_cast<uint32_t>(t * 1000 + r), back = 0;
+                if (T().SetLength(&s, 4) || T().Write(&s, 0, 4, &v) || T().Read(&s, 0, 4, &back) ||
+                    back != v)
+                    ++failures[t];
+                T().CloseDelete(&s);
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    for (int t = 0; t < kThreads; ++t) {
+        EXPECT_EQ(failures[t], 0) << "thread " << t;
+    }
+}
+
+}  // namespace
