@@ -1,0 +1,557 @@
+// free_map.cpp - file space in granules and the free map of extent owners.
+//
+// Owns, per session: the free map (s->freeMap, a movable block of FSFreeEntry, freeMapEntries
+// of them), the end of the file area (fileEnd, always the file's length), the set of states that
+// live in the file (states), and the place of the stored map (freeMapOffset, freeMapCount).
+//
+// Invariants:
+//  1. Every extent below fileEnd is either recorded in the map with the states that use it
+//     (owners 0 = free) or not recorded, and then used by exactly the states in s->states.
+//  2. The map is sorted by offset and its entries do not overlap; it never holds more than
+//     FS_MAP_MAX_ENTRIES entries, and the block always has room for freeMapEntries of them.
+//     After FSRetagFreeMap no two free entries are adjacent and no entry is owned by exactly
+//     states.
+//  3. Extent lengths are multiples of 1 << allocShift; growth for a recorded allocation is a
+//     multiple of 1 << fileGrowShift, the unused rest recorded free.
+//  4. A map that came from the file is not trusted: no access reaches past the entries the block
+//     holds, a free entry is handed out only when it lies inside the file and above the header,
+//     and merges only join entries that really touch.
+//  5. The map stored by FSWriteFreeMap is written only over space that was free before the call
+//     began, or over new space at the end of the file, so a crash before the next header write
+//     leaves every byte that the header on disk names as it was.
+//  6. Entries are packed: they are copied in and out whole (Get / Put), never addressed by member.
+//
+// Stored map: freeMapCount entries back to back at freeMapOffset, nothing else.
+//
+//   offset  width  field
+//   0       u16    owners   states using the extent, 0 = free
+//   2       u32    offset   file offset of the extent
+//   6       u32    length   bytes, a multiple of 1 << allocShift
+//
+// The three states and the changes between them, each made by FSWriteFreeMap (at commit and save,
+// at open, and at a close that does not keep the working state):
+//
+//          FS_CHANGE_COMMIT (commit): committed := working
+//       +-------------------------------------------------+
+//       |                                                 v
+//   +---------+   FS_CHANGE_OPEN_COMMITTED (open)   +-----------+
+//   | working |<------------------------------------| committed |
+//   +---------+        working := committed         +-----------+
+//     |    ^
+//     |    |  FS_CHANGE_OPEN_SAVED (open): working := saved, committed dropped
+//     |    |
+//     |  +-------+
+//     +->| saved |  FS_CHANGE_SAVE (save): saved := working, committed dropped
+//        +-------+
+//
+//   FS_CHANGE_REVERT (close without keeping): working and committed dropped, the file cut back
+//   to the last extent still in use.
+#include "store/free_map.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/block_memory.h"
+#include "base/imports.h"
+#include "base/status.h"
+
+namespace {
+
+constexpr uint32_t kEntryBytes = sizeof(FSFreeEntry);
+// Granules above 64 KB would exceed any extent; a larger shift from a damaged header is capped.
+constexpr uint16_t kMaxShift = 16;
+
+uint32_t RoundUp(uint32_t n, uint16_t shift) {
+    const uint32_t mask = (1u << std::min(shift, kMaxShift)) - 1;
+    return (n + mask) & ~mask;
+}
+
+FSFreeEntry Get(const FSFreeEntry* map, uint32_t i) {
+    FSFreeEntry e;
+    std::memcpy(&e, map + i, sizeof e);
+    return e;
+}
+
+void Put(FSFreeEntry* map, uint32_t i, const FSFreeEntry& e) {
+    std::memcpy(map + i, &e, sizeof e);
+}
+
+uint64_t End(const FSFreeEntry& e) {
+    return uint64_t{e.offset} + e.length;
+}
+
+// The number of entries the map really holds: freeMapEntries, but never more than the limit or
+// than the block has room for. A larger count is lowered for good.
+uint16_t MapCount(FSSession* s) {
+    uint32_t n = std::min<uint32_t>(s->freeMapEntries, FS_MAP_MAX_ENTRIES);
+    const uint32_t room = s->freeMap ? FSVM()->GlobalSize(s->freeMap) / kEntryBytes : 0;
+    n = std::min(n, room);
+    s->freeMapEntries = static_cast<uint16_t>(n);
+    return static_cast<uint16_t>(n);
+}
+
+FSFreeEntry* LockMap(FSSession* s) {
+    return s->freeMap ? static_cast<FSFreeEntry*>(FSVM()->GlobalLock(s->freeMap)) : nullptr;
+}
+
+void UnlockMap(FSSession* s) {
+    FSVM()->GlobalUnlock(s->freeMap);
+}
+
+// Sets the count to n and fits the block to it. A block that cannot shrink stays larger.
+// REQUIRES: the map is unlocked; n <= the entries it holds.
+void ShrinkMap(FSSession* s, uint16_t n) {
+    HGLOBAL h = s->freeMap;
+    if (h != 0 && FSBlockRealloc(s, &h, uint32_t{n} * kEntryBytes) == FSE_OK) s->freeMap = h;
+    s->freeMapEntries = n;
+}
+
+// Inserts e before entry index and gives the map locked in *locked, so that a caller can finish
+// a change that spans two entries under the same lock. On failure the map is as it was and is
+// unlocked.
+// REQUIRES: the map is unlocked.
+FSStatus InsertLocked(FSSession* s, uint16_t index, const FSFreeEntry& e, FSFreeEntry** locked) {
+    const uint16_t n = MapCount(s);
+    if (n >= FS_MAP_MAX_ENTRIES) return FSE_MAPFULL;
+    if (index > n) return FSE_FAIL;
+    HGLOBAL h = s->freeMap;
+    const FSStatus status = FSBlockRealloc(s, &h, (uint32_t{n} + 1) * kEntryBytes);
+    if (status != FSE_OK) return status;
+    s->freeMap = h;
+    FSFreeEntry* map = LockMap(s);
+    if (!map) return FSE_NOLOCK;
+    std::memmove(map + index + 1, map + index, (uint32_t{n} - index) * kEntryBytes);
+    Put(map, index, e);
+    s->freeMapEntries = static_cast<uint16_t>(n + 1);
+    *locked = map;
+    return FSE_OK;
+}
+
+// A free entry that can hold r bytes and may be handed out: inside the file and above the
+// header, so that a damaged map cannot make the library write over the header or past the end.
+bool Usable(const FSSession* s, const FSFreeEntry& e, uint32_t r) {
+    return e.owners == 0 && e.length >= r && e.offset >= FS_HEADER_BYTES && End(e) <= s->fileEnd;
+}
+
+enum class Fit { kTaken, kNone, kMapFailed };
+
+// The first-fit scan of an allocation of r bytes for owners. direct: the allocated part is not
+// recorded separately (owners equal states), so a larger entry just loses its front.
+Fit TakeFree(FSSession* s, uint32_t r, uint16_t owners, bool direct, uint32_t* out) {
+    const uint16_t n = MapCount(s);
+    if (n == 0) return Fit::kNone;
+    FSFreeEntry* map = LockMap(s);
+    if (!map) return Fit::kMapFailed;
+    for (uint16_t i = 0; i < n; ++i) {
+        FSFreeEntry e = Get(map, i);
+        if (!Usable(s, e, r)) continue;
+        *out = e.offset;
+        if (e.length == r) {
+            e.owners = owners;
+            Put(map, i, e);
+        } else if (direct) {
+            e.offset += r;
+            e.length -= r;
+            Put(map, i, e);
+        } else {
+            // The allocated part goes in front of the free rest. Both entries change under one
+            // lock, so a failure leaves the map exactly as it was.
+            UnlockMap(s);
+            const FSFreeEntry taken = {owners, e.offset, r};
+            if (InsertLocked(s, i, taken, &map) != FSE_OK) {
+                *out = 0;
+                return Fit::kMapFailed;
+            }
+            e.offset += r;
+            e.length -= r;
+            Put(map, i + 1, e);
+        }
+        UnlockMap(s);
+        return Fit::kTaken;
+    }
+    UnlockMap(s);
+    return Fit::kNone;
+}
+
+// The free ranges of the map when a state change begins. Space in them is named by no state,
+// so nothing the header on disk refers to lies there.
+struct Range {
+    uint32_t offset;
+    uint32_t length;
+};
+
+struct Snapshot {
+    Range* ranges = nullptr;
+    uint32_t count = 0;
+
+    bool Contains(uint32_t offset, uint32_t length) const {
+        // The last range that starts at or before offset.
+        const Range* it = std::upper_bound(
+            ranges, ranges + count, offset,
+            [](uint32_t value, const Range& range) { return value < range.offset; });
+        if (it == ranges) return false;
+        --it;
+        return uint64_t{offset} + length <= uint64_t{it->offset} + it->length;
+    }
+};
+
+// An empty snapshot (no memory, no free entries, or a map that cannot be locked) makes the new
+// map go to new space at the end of the file.
+Snapshot TakeSnapshot(FSSession* s) {
+    Snapshot snap;
+    const uint16_t n = MapCount(s);
+    if (n == 0) return snap;
+    FSFreeEntry* map = LockMap(s);
+    if (!map) return snap;
+    uint32_t free = 0;
+    for (uint16_t i = 0; i < n; ++i) free += Get(map, i).owners == 0 ? 1 : 0;
+    if (free != 0) snap.ranges = static_cast<Range*>(FSVM()->Alloc(free * sizeof(Range)));
+    if (snap.ranges) {
+        for (uint16_t i = 0; i < n; ++i) {
+            const FSFreeEntry e = Get(map, i);
+            if (e.owners == 0) snap.ranges[snap.count++] = Range{e.offset, e.length};
+        }
+        // Kept sorted for the search even when the map came out of order from a file.
+        std::sort(snap.ranges, snap.ranges + snap.count,
+                  [](const Range& a, const Range& b) { return a.offset < b.offset; });
+    }
+    UnlockMap(s);
+    return snap;
+}
+
+// The extent of the map about to be stored: size bytes owned by states, taken first-fit from a
+// free entry that lies inside the snapshot, else from new space at the end of the file. The
+// number of entries does not change: an exact fit keeps its entry, a larger one loses its front.
+// With grow false the extent must lie in the snapshot (FSE_FAIL when none fits).
+FSStatus AllocMapExtent(FSSession* s, uint16_t size, const Snapshot& snap, bool grow,
+                        uint32_t* pos) {
+    *pos = 0;
+    const uint32_t r = RoundUp(size, s->allocShift);
+    const uint16_t n = MapCount(s);
+    if (FSFreeEntry* map = n != 0 && snap.count != 0 ? LockMap(s) : nullptr) {
+        for (uint16_t i = 0; i < n; ++i) {
+            FSFreeEntry e = Get(map, i);
+            if (!Usable(s, e, r) || !snap.Contains(e.offset, r)) continue;
+            if (uint64_t{e.offset} + r > s->fileEnd) continue;
+            *pos = e.offset;
+            if (e.length == r) {
+                e.owners = s->states;
+            } else {
+                e.offset += r;
+                e.length -= r;
+            }
+            Put(map, i, e);
+            UnlockMap(s);
+            return FSE_OK;
+        }
+        UnlockMap(s);
+    }
+    if (!grow) return FSE_FAIL;
+    const uint32_t at = s->fileEnd;
+    int direct = 1;
+    const FSStatus status = FSExtendFile(s, size, &direct);
+    if (status != FSE_OK) return status;
+    *pos = at;
+    return FSE_OK;
+}
+
+}  // namespace
+
+FSStatus FSMapInsert(FSSession* s, uint32_t offset, uint16_t length, uint16_t owners,
+                     uint16_t index) {
+    FSFreeEntry* map = nullptr;
+    const FSStatus status = InsertLocked(s, index, FSFreeEntry{owners, offset, length}, &map);
+    if (status == FSE_OK) UnlockMap(s);
+    return status;
+}
+
+FSStatus FSExtendFile(FSSession* s, uint16_t size, int* direct) {
+    const VMTable* vm = FSVM();
+    uint32_t grow = RoundUp(size, *direct ? s->allocShift : s->fileGrowShift);
+    uint64_t end = uint64_t{s->fileEnd} + grow;
+    if (end > UINT32_MAX) {
+        s->flags |= FSS_DISKFULL;
+        return VME_RANGE;
+    }
+    FSStatus status = vm->SetLength(s->fileSpec, static_cast<uint32_t>(end));
+    if (status != FSE_OK) {
+        s->flags |= FSS_DISKFULL;
+        return status;
+    }
+    if (!*direct) {
+        // The new space is free: it lengthens a free last entry that ends at the old end, or
+        // becomes a free entry of its own.
+        bool recorded = false;
+        const uint16_t n = MapCount(s);
+        if (n != 0) {
+            if (FSFreeEntry* map = LockMap(s)) {
+                FSFreeEntry last = Get(map, n - 1u);
+                if (last.owners == 0 && End(last) == s->fileEnd) {
+                    last.length += grow;
+                    Put(map, n - 1u, last);
+                    recorded = true;
+                }
+                UnlockMap(s);
+            }
+        }
+        FSFreeEntry* map = nullptr;
+        if (!recorded && InsertLocked(s, n, FSFreeEntry{0, s->fileEnd, grow}, &map) == FSE_OK) {
+            UnlockMap(s);
+            recorded = true;
+        }
+        if (!recorded) {
+            // The map cannot take the free space: grow by the allocation alone, unrecorded.
+            FSIgnoreStatus(vm->SetLength(s->fileSpec, s->fileEnd));
+            grow = RoundUp(size, s->allocShift);
+            end = uint64_t{s->fileEnd} + grow;
+            *direct = 1;
+            status = vm->SetLength(s->fileSpec, static_cast<uint32_t>(end));
+            if (status != FSE_OK) {
+                s->flags |= FSS_DISKFULL;
+                return status;
+            }
+        }
+    }
+    s->fileEnd = static_cast<uint32_t>(end);
+    return FSE_OK;
+}
+
+FSStatus FSAllocExtent(FSSession* s, uint16_t size, uint16_t owners, uint32_t* offset) {
+    *offset = 0;
+    if (size == 0) return FSE_OK;
+    const uint32_t r = RoundUp(size, s->allocShift);
+    bool direct = owners == s->states;
+    // At most: a scan, growth with the new space recorded free, a scan that takes it. Should that
+    // second scan not find it, the file grows once more for this allocation alone.
+    for (int attempt = 0;; ++attempt) {
+        const Fit fit = TakeFree(s, r, owners, direct, offset);
+        if (fit == Fit::kTaken) return FSE_OK;
+        if (fit == Fit::kMapFailed || attempt > 0) direct = true;
+        const uint32_t at = s->fileEnd;
+        int grewDirect = direct ? 1 : 0;
+        const FSStatus status = FSExtendFile(s, size, &grewDirect);
+        if (status != FSE_OK) {
+            *offset = 0;
+            return status;
+        }
+        if (grewDirect) {
+            *offset = at;
+            return FSE_OK;
+        }
+    }
+}
+
+void FSFreeExtent(FSSession* s, uint32_t offset, uint16_t size, uint16_t bits) {
+    if (size == 0) return;
+    const uint32_t r = RoundUp(size, s->allocShift);
+    uint16_t n = MapCount(s);
+    FSFreeEntry* map = LockMap(s);
+    if (!map) return;
+
+    uint16_t i = 0;
+    while (i < n && Get(map, i).offset < offset) ++i;
+    if (i == n || Get(map, i).offset != offset) {
+        // Not recorded, so owned by states. An extent that would overlap a recorded neighbour or
+        // pass the end of the file is not one this map handed out: leave everything alone.
+        const bool fits = uint64_t{offset} + r <= s->fileEnd &&
+                          (i == 0 || End(Get(map, i - 1u)) <= offset) &&
+                          (i == n || uint64_t{offset} + r <= Get(map, i).offset);
+        UnlockMap(s);
+        if (!fits || InsertLocked(s, i, FSFreeEntry{s->states, offset, r}, &map) != FSE_OK) return;
+        ++n;
+    }
+
+    FSFreeEntry e = Get(map, i);
+    if (e.length != r) {
+        UnlockMap(s);
+        return;
+    }
+    e.owners = static_cast<uint16_t>(e.owners & ~bits);
+    Put(map, i, e);
+    if (e.owners != 0) {
+        UnlockMap(s);
+        return;
+    }
+
+    // Join the free entries that touch it on either side.
+    uint16_t first = i;
+    uint16_t last = i;
+    while (first > 0) {
+        const FSFreeEntry prev = Get(map, first - 1u);
+        if (prev.owners != 0 || End(prev) != Get(map, first).offset) break;
+        --first;
+    }
+    while (last + 1u < n) {
+        const FSFreeEntry next = Get(map, last + 1u);
+        if (next.owners != 0 || next.offset != End(Get(map, last))) break;
+        ++last;
+    }
+    FSFreeEntry head = Get(map, first);
+    const uint64_t total = End(Get(map, last)) - head.offset;
+    if (first == last || total > UINT32_MAX) {
+        UnlockMap(s);
+        return;
+    }
+    head.length = static_cast<uint32_t>(total);
+    Put(map, first, head);
+    std::memmove(map + first + 1, map + last + 1, (uint32_t{n} - last - 1) * kEntryBytes);
+    UnlockMap(s);
+    ShrinkMap(s, static_cast<uint16_t>(n - (last - first)));
+}
+
+FSStatus FSRetagFreeMap(FSSession* s, uint16_t clear, uint16_t test, uint16_t set, bool truncate) {
+    const uint16_t n = MapCount(s);
+    if (n == 0) return FSE_OK;
+    FSFreeEntry* map = LockMap(s);
+    if (!map) return FSE_FAIL;
+
+    // Item classes: owned by exactly states (dropped), free (joined into runs), other (kept).
+    enum { kOwned = 0, kFree = 1, kOther = 2 };
+    // Machine states: 0 and 1 hold no open run; 2 and 3 have a free run open at the cursor.
+    // 0: close the run (advance), drop the item    1: drop the item
+    // 2: open a run with the item at the cursor    3: add the item to the run at the cursor
+    // 4: close the run, keep the item after it     5: keep the item at the cursor
+    static constexpr uint8_t kNext[6][3] = {{1, 2, 5}, {1, 2, 5}, {0, 3, 4},
+                                            {0, 3, 4}, {1, 2, 5}, {1, 2, 5}};
+    uint8_t machine = 0;
+    uint16_t cursor = 0;
+    uint64_t expected = 0;
+    for (uint16_t i = 0; i < n; ++i) {
+        FSFreeEntry e = Get(map, i);
+        if (e.offset != expected) {
+            // Unrecorded space before the entry (or an entry out of order): owned by states. It
+            // can only close a run or be dropped; it is never copied.
+            machine = kNext[machine][kOwned];
+            if (machine == 0) ++cursor;
+            expected = e.offset;
+        }
+        expected += e.length;
+        e.owners = static_cast<uint16_t>(e.owners & ~clear);
+        if (e.owners & test) {
+            e.owners = static_cast<uint16_t>(e.owners | set);
+        } else {
+            e.owners = static_cast<uint16_t>(e.owners & ~set);
+        }
+        const int cls = e.owners == s->states ? kOwned : e.owners == 0 ? kFree : kOther;
+        machine = kNext[machine][cls];
+        switch (machine) {
+            case 0:
+                ++cursor;
+                break;
+            case 1:
+                break;
+            case 2:
+                Put(map, cursor, e);
+                break;
+            case 3: {
+                FSFreeEntry run = Get(map, cursor);
+                if (uint64_t{run.length} + e.length <= UINT32_MAX) {
+                    run.length += e.length;
+                    Put(map, cursor, run);
+                } else {
+                    // A run too long for one entry (only a damaged map gets here): start anew.
+                    Put(map, ++cursor, e);
+                    machine = 2;
+                }
+                break;
+            }
+            case 4:
+                Put(map, ++cursor, e);
+                ++cursor;
+                break;
+            default:
+                Put(map, cursor++, e);
+                break;
+        }
+    }
+    uint16_t kept = static_cast<uint16_t>(cursor + (machine == 2 || machine == 3 ? 1 : 0));
+
+    if (truncate && kept != 0) {
+        const FSFreeEntry last = Get(map, kept - 1u);
+        // Only the logical end moves: the header on disk may still name the space cut off, so
+        // the file itself is shortened by the caller once the header naming the new end is
+        // durable.
+        if (last.owners == 0 && End(last) == s->fileEnd && last.offset >= FS_HEADER_BYTES) {
+            s->fileEnd = last.offset;
+            --kept;
+        }
+    }
+    UnlockMap(s);
+    if (kept < n) ShrinkMap(s, kept);
+    return FSE_OK;
+}
+
+namespace {
+
+// Gives entry i the length (beyond the 16 bits FSMapInsert takes).
+FSStatus SetLastLength(FSSession* s, uint16_t i, uint32_t length) {
+    FSFreeEntry* map = LockMap(s);
+    if (!map) return FSE_FAIL;
+    FSFreeEntry e = Get(map, i);
+    e.length = length;
+    Put(map, i, e);
+    UnlockMap(s);
+    return FSE_OK;
+}
+
+}  // namespace
+
+void FSWriteFreeMap(FSSession* s, uint16_t clear, uint16_t test, uint16_t set, bool truncate) {
+    // Taken before any owner changes: only space free now may receive the new map.
+    Snapshot snap = TakeSnapshot(s);
+
+    s->states = static_cast<uint16_t>((s->states & ~clear) | set);
+    if (s->freeMapOffset != 0) {
+        // The previous stored map; a count beyond the limit came from a damaged header and its
+        // extent is left in use.
+        const uint32_t bytes = uint32_t{s->freeMapCount} * kEntryBytes;
+        if (s->freeMapCount <= FS_MAP_MAX_ENTRIES) {
+            FSFreeExtent(s, s->freeMapOffset, static_cast<uint16_t>(bytes), s->states);
+        }
+        s->freeMapCount = 0;
+        s->freeMapOffset = 0;
+    }
+
+    const uint32_t endBefore = s->fileEnd;
+    bool stored = FSRetagFreeMap(s, clear, test, set, truncate) == FSE_OK;
+    uint16_t n = stored ? MapCount(s) : 0;
+    const bool cut = stored && s->fileEnd < endBefore;
+    if (stored && n != 0) {
+        uint16_t bytes = static_cast<uint16_t>(uint32_t{n} * kEntryBytes);
+        uint32_t pos = 0;
+        // After a cut the new end lies inside space the header on disk may still name: the map
+        // must then go below it, into space that was free already. When it does not fit there,
+        // the cut is given up and the free run at the end comes back.
+        FSStatus st = AllocMapExtent(s, bytes, snap, !cut, &pos);
+        if (st != FSE_OK && cut) {
+            const uint32_t cutAt = s->fileEnd;
+            s->fileEnd = endBefore;
+            st = FSMapInsert(s, cutAt, 0, 0, n);
+            if (st == FSE_OK) st = SetLastLength(s, n, endBefore - cutAt);
+            if (st == FSE_OK) {
+                ++n;
+                bytes = static_cast<uint16_t>(uint32_t{n} * kEntryBytes);
+                st = AllocMapExtent(s, bytes, snap, true, &pos);
+            }
+        }
+        stored = st == FSE_OK && pos != 0;
+        if (stored) {
+            const FSFreeEntry* map = LockMap(s);
+            stored = map && FSVM()->Write(s->fileSpec, pos, bytes, map) == FSE_OK;
+            if (map) UnlockMap(s);
+        }
+        if (stored) {
+            s->freeMapOffset = pos;
+            s->freeMapCount = n;
+        }
+    }
+    FSVM()->Free(snap.ranges);
+
+    if (!stored) {
+        // The map cannot be kept: forget its free space rather than store something inconsistent.
+        // Every extent then counts as owned by states, so nothing in use is ever handed out.
+        ShrinkMap(s, 0);
+        s->freeMapOffset = 0;
+        s->freeMapCount = 0;
+    }
+}

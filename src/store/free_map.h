@@ -1,0 +1,68 @@
+// free_map.h - file space: extents in 64-byte granules and the free map of their owners.
+//
+// Operations, by group:
+//   extents          FSAllocExtent, FSFreeExtent, FSExtendFile
+//   the map          FSMapInsert, FSRetagFreeMap
+//   state changes    FSWriteFreeMap (commit, save, open of a stored state, reverting close)
+//
+// Every extent is either recorded in the map with the set of states that own it (none = free),
+// or not recorded, and then owned by exactly the states of FSSession.states.
+#ifndef VEDIZ32_STORE_FREE_MAP_H
+#define VEDIZ32_STORE_FREE_MAP_H
+
+#include <cstdint>
+
+#include "base/records.h"
+
+// Most entries of the map, so that it fits one extent of 61440 bytes.
+inline constexpr uint16_t FS_MAP_MAX_ENTRIES = 6144;
+
+// The arguments of FSWriteFreeMap for each change of states.
+struct FSStateChange {
+    uint16_t clear;
+    uint16_t test;
+    uint16_t set;
+    bool truncate;
+};
+inline constexpr FSStateChange FS_CHANGE_COMMIT = {ST_COMMITTED, ST_WORKING, ST_COMMITTED, false};
+inline constexpr FSStateChange FS_CHANGE_SAVE = {ST_COMMITTED | ST_SAVED, ST_WORKING, ST_SAVED,
+                                                 false};
+inline constexpr FSStateChange FS_CHANGE_OPEN_SAVED = {ST_COMMITTED, ST_SAVED, ST_WORKING, false};
+inline constexpr FSStateChange FS_CHANGE_OPEN_COMMITTED = {0, ST_COMMITTED, ST_WORKING, false};
+inline constexpr FSStateChange FS_CHANGE_REVERT = {ST_WORKING | ST_COMMITTED, 0, 0, true};
+
+// An extent of size bytes (rounded up to the granule) owned by owners; *offset is 0 on failure
+// and for size 0. Lengthens the file when no free entry fits; a failure to lengthen sets
+// FSS_DISKFULL and gives the platform's status.
+[[nodiscard]] FSStatus FSAllocExtent(FSSession* s, uint16_t size, uint16_t owners,
+                                     uint32_t* offset);
+
+// Drops the owner bits of the extent at offset whose size rounds to its recorded length; an
+// extent left without owners is merged with free neighbours. A size that does not match the
+// recorded extent, or a map that cannot be locked, changes nothing.
+void FSFreeExtent(FSSession* s, uint32_t offset, uint16_t size, uint16_t bits);
+
+// Inserts the entry (offset, length, owners) before entry index. FSE_MAPFULL past the limit.
+[[nodiscard]] FSStatus FSMapInsert(FSSession* s, uint32_t offset, uint16_t length,
+                                   uint16_t owners, uint16_t index);
+
+// Lengthens the file for an allocation of size bytes: by the granule when *direct (the new
+// space is owned by states and not recorded), else by the growth step with the new space
+// recorded free; *direct is set when the map cannot take the free entry.
+[[nodiscard]] FSStatus FSExtendFile(FSSession* s, uint16_t size, int* direct);
+
+// Rewrites every entry's owners for a change of states and normalises the map: entries owned by
+// exactly states vanish, adjacent free entries become one. With truncate, free space at the end
+// of the file is cut off. FSE_FAIL when the map cannot be locked.
+[[nodiscard]] FSStatus FSRetagFreeMap(FSSession* s, uint16_t clear, uint16_t test, uint16_t set,
+                                      bool truncate);
+
+// Changes states, retags the map and stores it in a new extent, recording its place in the
+// header fields (freeMapOffset, freeMapCount). The new extent is never one that the header still
+// on disk names. When the map cannot be stored it is dropped (its free space is forgotten).
+void FSWriteFreeMap(FSSession* s, uint16_t clear, uint16_t test, uint16_t set, bool truncate);
+inline void FSWriteFreeMap(FSSession* s, const FSStateChange& c) {
+    FSWriteFreeMap(s, c.clear, c.test, c.set, c.truncate);
+}
+
+#endif  // VEDIZ32_STORE_FREE_MAP_H

@@ -1,0 +1,554 @@
+// page_cache.cpp - the page table and the page cache.
+//
+// Owns, per session: the page table (s->pageTable, a movable block of FSPageDesc, 20 bytes each,
+// grown 16 at a time up to FS_MAX_PAGES), its lock depth (s->pageTableDepth, with the locked
+// address in s->pageTableLocked), and the life of every attached page: reading it in, queueing
+// or surrendering it at its last unlock, writing it to a fresh extent and releasing its memory.
+// Blocks, memInUse and the LRU links are kept by block_memory; extents by free_map.
+//
+// Invariants:
+//  1. The page-table block is locked exactly while pageTableDepth > 0, once, however deep the
+//     nesting; pageTableLocked holds its address then and is null otherwise. The block is
+//     re-sized only at depth 0, so no descriptor address moves under a caller holding one.
+//  2. A free descriptor (PD_INUSE clear) is all zero. An attached one holds a page whose class
+//     is below classCount and whose disk part (filePos, diskCount x recordSize) was checked
+//     against maxChunk and fileEnd when it was attached.
+//  3. lockCount counts the caller's locks (at most 255) and the block is heap-locked exactly
+//     while it is non-zero. pinCount (bits 2..7 of refFlags, at most 63) never wraps.
+//  4. A page with a lock or a pin is never written out, detached or freed by a purge.
+//  5. At its last unlock a clean page of a class without FSC_PAGEREFS becomes discardable; any
+//     other page is queued in the LRU list. A page of references is never discardable while
+//     it has resident children, since its records hold their slots.
+//  6. Records read from the file are never trusted as run-time values: the resident bit of
+//     every reference record and the lockChain word of every table descriptor are cleared on
+//     read-in.
+//  7. A page is written only when dirty, and always to a newly allocated extent; its old
+//     extent is released for the working state only, so stored states keep their copies.
+//
+// The life of a page:
+//   detached   only its FSPageRef exists (in a parent page, a table descriptor or the header)
+//   attached   FSAttachPage gives it a slot; no block yet
+//   locked     FSLockPage reads it in (or zero-fills it when it has no extent); lockCount > 0
+//   unlocked   at lockCount 0: queued in the LRU list (dirty, or a page of references), or
+//              discardable (clean data): the heap may take the block, and the next lock reads
+//              the page again
+//   written    FSPageOut (from a purge) writes a dirty page to a new extent, its children
+//              first, and makes its block discardable
+//   detached   when its parent is paged out (FSDetachPage copies the live reference back)
+#include "store/page_cache.h"
+
+#include <cstring>
+
+#include "base/block_memory.h"
+#include "base/imports.h"
+#include "base/status.h"
+#include "store/free_map.h"
+
+namespace {
+
+constexpr uint8_t kPinShift = 2;
+constexpr uint8_t kLowRefBits = 0x03;  // resident bit and copy mark
+constexpr uint8_t kMaxLocks = 0xFF;
+constexpr uint16_t kDescBytes = sizeof(FSPageDesc);
+constexpr uint32_t kLockChainOffset = offsetof(FSTableDesc, lockChain);
+constexpr uint8_t kMaxShift = 16;  // a granule above 64 KB would exceed any page
+
+// Stands in for the class of a descriptor whose class is not in the directory.
+constexpr FSClassEntry kNoClass = {0, 0, 0, 0, 0, 0, 0};
+
+void SetPins(FSPageDesc* d, uint8_t pins) {
+    d->refFlags = static_cast<uint8_t>((d->refFlags & kLowRefBits) | (pins << kPinShift));
+}
+
+// Raises the pin count for the length of an operation; false when it is already at the top
+// (the page is pinned then anyway, and must not be lowered afterwards).
+bool HoldPin(FSPageDesc* d) {
+    const uint8_t pins = FSPinCount(d);
+    if (pins >= FS_MAX_PINS) return false;
+    SetPins(d, static_cast<uint8_t>(pins + 1));
+    return true;
+}
+
+void DropPin(FSPageDesc* d, bool held) {
+    if (held) SetPins(d, static_cast<uint8_t>(FSPinCount(d) - 1));
+}
+
+// Rounds bytes up to a multiple of 2^shift, in 32 bits.
+uint32_t RoundUp(uint32_t bytes, uint8_t shift) {
+    if (shift > kMaxShift) shift = kMaxShift;
+    const uint32_t mask = (uint32_t{1} << shift) - 1;
+    return (bytes + mask) & ~mask;
+}
+
+// Frees the page's block (if any) and leaves no block flag behind.
+void DropBlock(FSSession* s, FSPageDesc* d) {
+    FSBlockFree(s, d);
+    d->state &= static_cast<uint8_t>(~PD_DISCARDABLE);
+}
+
+// Releases the page's extent for the working state and leaves the page without one.
+void ReleaseExtent(FSSession* s, FSPageDesc* d, const FSClassEntry* c) {
+    const uint32_t pos = d->filePos;
+    if (pos != 0) {
+        const uint32_t bytes = uint32_t{d->diskCount} * c->recordSize;
+        FSFreeExtent(s, pos, static_cast<uint16_t>(bytes), ST_WORKING);
+    }
+    d->filePos = 0;
+    d->diskCount = 0;
+}
+
+// The descriptor of slot, or null when slot is not an attached page.
+// REQUIRES: the page table is locked.
+FSPageDesc* Attached(FSSession* s, uint16_t slot) {
+    if (!s->pageTableLocked || slot >= s->pageCount) return nullptr;
+    FSPageDesc* d = FSPageDescAt(s, slot);
+    return (d->state & PD_INUSE) ? d : nullptr;
+}
+
+// Checks a detached reference before it becomes a page: every field may come from a file.
+FSStatus CheckRef(const FSSession* s, const FSPageRef* ref) {
+    const uint8_t cls = ref->pageClass;
+    if (cls >= s->classCount || !s->classDir) return FSE_NOTDOC;
+    const FSClassEntry& c = s->classDir[cls];
+    const uint32_t bytes = uint32_t{ref->diskCount} * c.recordSize;
+    if (c.recordSize == 0 && ref->diskCount != 0) return FSE_NOTDOC;
+    if (bytes > s->maxChunk) return FSE_NOTDOC;
+    const uint32_t pos = ref->filePos;
+    if (pos != 0 && uint64_t{pos} + bytes > s->fileEnd) return FSE_NOTDOC;
+    return FSE_OK;
+}
+
+// Locks the page table, purges for bytes and unlocks it.
+FSStatus Flush(FSSession* s, uint32_t bytes) {
+    if (FSLockPageTable(s) != FSE_OK) return FSE_PAGETABLE;
+    const FSStatus status = FSPurgePages(s, bytes);
+    FSUnlockPageTable(s);
+    return status;
+}
+
+// Undoes one lock of the page; queues it or makes it discardable at the last one. The dirty
+// mark is set only on a page that was locked, so an unlock in error changes nothing.
+// REQUIRES: the page table is locked.
+FSStatus UnlockPage(FSSession* s, uint16_t slot, bool dirty) {
+    FSPageDesc* d = Attached(s, slot);
+    if (!d) return slot >= s->pageCount ? FSE_BADARG : FSE_BADPAGE;
+    if (d->lockCount == 0) return FSE_NOCHUNK;
+    if (dirty) d->state |= PD_DIRTY;
+    d->lockCount = static_cast<uint8_t>(d->lockCount - 1);
+    if (d->lockCount != 0) return FSE_OK;
+    FSBlockUnlock(d);
+    if (!(d->state & PD_DIRTY) && !(FSPageClass(s, d)->classFlags & FSC_PAGEREFS)) {
+        FSBlockDiscard(s, d);
+    } else {
+        FSLruAppend(s, slot);
+    }
+    return FSE_OK;
+}
+
+// Detaches the resident children of a page of references (marking the page dirty when a
+// child's reference changed), writes the page to a new extent when it is dirty and unlocks
+// its block. *requeue is set when a child's change made the page dirty. On failure the block
+// stays locked for the caller.
+// REQUIRES: the page table is locked; the page's block is locked at records; every resident
+// child was paged out.
+FSStatus WriteAndRelease(FSSession* s, FSPageDesc* d, uint8_t* records, uint32_t* wanted,
+                         bool* requeue) {
+    const FSClassEntry* c = FSPageClass(s, d);
+    const uint16_t size = c->recordSize;
+    if ((c->classFlags & FSC_PAGEREFS) && size >= sizeof(FSPageRef)) {
+        for (uint16_t i = 0; i < d->count; ++i) {
+            uint8_t* rec = records + uint32_t{i} * size;
+            if (!(rec[0] & REF_RESIDENT)) continue;
+            FSPageRef ref;
+            std::memcpy(&ref, rec, sizeof ref);
+            FSPageDesc* cd = Attached(s, ref.slot);
+            if (!cd) continue;
+            if (ref.filePos != cd->filePos || ref.diskCount != cd->diskCount ||
+                ref.pageClass != cd->pageClass) {
+                d->state |= PD_DIRTY;
+                *requeue = true;
+            }
+            DropBlock(s, cd);
+            FSDetachPage(cd, &ref);
+            std::memcpy(rec, &ref, sizeof ref);
+        }
+    }
+    const uint32_t bytes = uint32_t{d->count} * size;
+    if (bytes > 0xFFFF) return FSE_LIMIT;
+    if (d->state & PD_DIRTY) {
+        ReleaseExtent(s, d, c);
+        uint32_t pos = 0;
+        FSStatus status = FSAllocExtent(s, static_cast<uint16_t>(bytes), ST_WORKING, &pos);
+        if (status != FSE_OK) {
+            *wanted = 0;  // no file space: the rest of the purge would fail the same way
+            return status;
+        }
+        d->filePos = pos;
+        d->diskCount = d->count;
+        status = FSVM()->Write(s->fileSpec, pos, bytes, records);
+        if (status != FSE_OK) {
+            // An extent that does not hold the page is not kept as the page's extent.
+            ReleaseExtent(s, d, c);
+            return status;
+        }
+    }
+    FSBlockUnlock(d);
+    *wanted = bytes > *wanted ? 0 : *wanted - bytes;
+    return FSE_OK;
+}
+
+}  // namespace
+
+// ---- the page table -------------------------------------------------------------------------
+
+FSStatus FSLockPageTable(FSSession* s) {
+    if (s->pageTableDepth > 0) {
+        ++s->pageTableDepth;
+        return FSE_OK;
+    }
+    auto* table = static_cast<FSPageDesc*>(FSVM()->GlobalLock(s->pageTable));
+    if (!table) return FSE_PAGETABLE;
+    s->pageTableLocked = table;
+    s->pageTableDepth = 1;
+    return FSE_OK;
+}
+
+void FSUnlockPageTable(FSSession* s) {
+    if (s->pageTableDepth == 0) return;
+    if (--s->pageTableDepth > 0) return;
+    FSVM()->GlobalUnlock(s->pageTable);
+    s->pageTableLocked = nullptr;
+}
+
+const FSClassEntry* FSPageClass(const FSSession* s, const FSPageDesc* d) {
+    if (!s->classDir || d->pageClass >= s->classCount) return &kNoClass;
+    return &s->classDir[d->pageClass];
+}
+
+uint16_t FSFindFreeSlot(uint16_t count, const FSPageDesc* table) {
+    for (uint16_t i = 0; i < count; ++i)
+        if (!(table[i].state & PD_INUSE)) return i;
+    return count;
+}
+
+FSStatus FSGrowPageTable(FSSession* s, uint16_t* first) {
+    // Re-sizing may move the block: never while a caller holds descriptor addresses.
+    if (s->pageTableDepth > 0) return FSE_PAGETABLE;
+    if (s->pageCount >= FS_MAX_PAGES) return FSE_LIMIT;
+    const uint16_t add = static_cast<uint16_t>(FS_MAX_PAGES - s->pageCount < FS_PAGE_TABLE_STEP
+                                                   ? FS_MAX_PAGES - s->pageCount
+                                                   : FS_PAGE_TABLE_STEP);
+    const uint32_t addBytes = uint32_t{add} * kDescBytes;
+    if (s->memBudget != 0 && uint64_t{s->memInUse} + addBytes > s->memBudget)
+        FSIgnoreStatus(Flush(s, static_cast<uint32_t>(s->memInUse + addBytes - s->memBudget)));
+
+    HGLOBAL h = s->pageTable;
+    const FSStatus status = FSBlockRealloc(s, &h, (uint32_t{s->pageCount} + add) * kDescBytes);
+    s->pageTable = h;
+    if (status != FSE_OK) return status;
+
+    if (FSLockPageTable(s) != FSE_OK) return FSE_NOLOCK;
+    std::memset(s->pageTableLocked + s->pageCount, 0, addBytes);
+    *first = s->pageCount;
+    s->pageCount = static_cast<uint16_t>(s->pageCount + add);
+    return FSE_OK;
+}
+
+// ---- attaching ------------------------------------------------------------------------------
+
+FSStatus FSAttachPage(FSSession* s, FSPageRef* ref, uint16_t* slot) {
+    if (ref->refFlags & REF_RESIDENT) {
+        // The slot of a resident reference was set by this session; a slot outside the table
+        // can only have come from a file.
+        if (ref->slot >= s->pageCount) return FSE_NOTDOC;
+        *slot = ref->slot;
+        return FSE_OK;
+    }
+    const FSStatus check = CheckRef(s, ref);
+    if (check != FSE_OK) return check;
+
+    if (FSLockPageTable(s) != FSE_OK) return FSE_NOLOCK;
+    uint16_t n = FSFindFreeSlot(s->pageCount, s->pageTableLocked);
+    if (n == s->pageCount) {
+        if (s->pageCount < FS_MAX_PAGES) {
+            FSUnlockPageTable(s);
+            const FSStatus status = FSGrowPageTable(s, &n);
+            if (status != FSE_OK) return status;
+        } else {
+            FSIgnoreStatus(FSPurgePages(s, FS_PURGE_ALL));
+            n = FSFindFreeSlot(s->pageCount, s->pageTableLocked);
+            if (n == s->pageCount) {
+                FSUnlockPageTable(s);
+                return FSE_LIMIT;
+            }
+        }
+    }
+
+    FSPageDesc* d = FSPageDescAt(s, n);
+    std::memset(d, 0, sizeof *d);
+    // Resident bit and pins belong to this session's run-time, never to a stored reference.
+    d->refFlags = static_cast<uint8_t>(ref->refFlags & REF_COPIED);
+    d->pageClass = ref->pageClass;
+    d->diskCount = ref->diskCount;
+    d->filePos = ref->filePos;
+    d->state = PD_INUSE;
+    d->count = ref->diskCount;
+    d->lruNext = FS_NO_DESC;
+    d->lruPrev = FS_NO_DESC;
+
+    ref->refFlags |= REF_RESIDENT;
+    ref->slot = n;
+    FSUnlockPageTable(s);
+    *slot = n;
+    return FSE_OK;
+}
+
+void FSDetachPage(FSPageDesc* d, FSPageRef* ref) {
+    if (ref) {
+        std::memcpy(ref, d, offsetof(FSPageRef, slot));
+        ref->refFlags &= static_cast<uint8_t>(~REF_RESIDENT);
+        ref->slot = FS_NO_SLOT;
+    }
+    std::memset(d, 0, sizeof *d);
+}
+
+FSStatus FSPinPage(FSSession* s, uint16_t slot, int16_t delta) {
+    if (FSLockPageTable(s) != FSE_OK) return FSE_PAGETABLE;
+    FSStatus status = FSE_OK;
+    FSPageDesc* d = Attached(s, slot);
+    if (!d) {
+        status = FSE_BADARG;
+    } else {
+        const int pins = int{FSPinCount(d)} + delta;
+        if (pins > FS_MAX_PINS) {
+            status = FSE_LIMIT;
+        } else if (pins < 0) {
+            status = FSE_BADARG;
+        } else {
+            SetPins(d, static_cast<uint8_t>(pins));
+        }
+    }
+    FSUnlockPageTable(s);
+    return status;
+}
+
+// ---- locking pages --------------------------------------------------------------------------
+
+FSStatus FSLockPageLocked(FSSession* s, uint16_t slot, void** address) {
+    void* at = nullptr;
+    FSStatus status = FSE_OK;
+    FSPageDesc* d = Attached(s, slot);
+    if (!d) {
+        status = slot >= s->pageCount ? FSE_BADARG : FSE_BADPAGE;
+    } else if (d->lockCount == kMaxLocks) {
+        status = FSE_LIMIT;
+    } else if ((d->state & PD_HASBLOCK) && d->lockCount != 0) {
+        at = FSBlockAddress(d);
+        if (!at) status = FSE_NOLOCK;
+    } else if (d->state & PD_HASBLOCK) {
+        FSBlockReclaim(s, d);
+        if (FSBlockPresent(d)) {
+            const bool queued = (d->state & PD_INLRU) != 0;
+            FSLruRemove(s, slot);
+            status = FSBlockLock(s, d, &at);
+            if (status != FSE_OK) {
+                at = nullptr;
+                if (queued) FSLruAppend(s, slot);
+            }
+        } else {
+            status = FSPageIn(s, d, &at);
+        }
+    } else {
+        status = FSPageIn(s, d, &at);
+    }
+    if (status == FSE_OK) d->lockCount = static_cast<uint8_t>(d->lockCount + 1);
+    if (address) *address = status == FSE_OK ? at : nullptr;
+    return status;
+}
+
+FSStatus FSUnlockPageLocked(FSSession* s, uint16_t slot) {
+    return UnlockPage(s, slot, false);
+}
+
+FSStatus FSLockPage(FSSession* s, uint16_t slot, void** address) {
+    if (address) *address = nullptr;
+    if (slot >= s->pageCount) return FSE_BADARG;
+    if (FSLockPageTable(s) != FSE_OK) return FSE_PAGETABLE;
+    const FSStatus status = FSLockPageLocked(s, slot, address);
+    FSUnlockPageTable(s);
+    return status;
+}
+
+FSStatus FSUnlockPage(FSSession* s, uint16_t slot, bool dirty) {
+    if (slot >= s->pageCount) return FSE_BADARG;
+    if (FSLockPageTable(s) != FSE_OK) return FSE_PAGETABLE;
+    const FSStatus status = UnlockPage(s, slot, dirty);
+    FSUnlockPageTable(s);
+    return status;
+}
+
+uint16_t FSPageRecCount(FSSession* s, uint16_t slot) {
+    if (FSLockPageTable(s) != FSE_OK) return 0;
+    const FSPageDesc* d = Attached(s, slot);
+    const uint16_t count = d ? d->count : 0;
+    FSUnlockPageTable(s);
+    return count;
+}
+
+// ---- reading and writing --------------------------------------------------------------------
+
+FSStatus FSPageIn(FSSession* s, FSPageDesc* d, void** address) {
+    *address = nullptr;
+    if (!s->pageTableLocked) return FSE_PAGETABLE;
+    if (s->flags & FSS_FATAL) return FSE_READFAIL;
+    if (d->state & PD_HASBLOCK) DropBlock(s, d);
+    // A block is allocated only for a page that is not queued.
+    const uint16_t slot = static_cast<uint16_t>(d - s->pageTableLocked);
+    FSLruRemove(s, slot);
+
+    const FSClassEntry* c = FSPageClass(s, d);
+    const uint32_t bytes = uint32_t{d->count} * c->recordSize;
+    if (bytes == 0) return FSE_EMPTYPAGE;
+    if (bytes > s->maxChunk) return FSE_LIMIT;
+    const uint16_t diskRecords = d->count < d->diskCount ? d->count : d->diskCount;
+    const uint32_t diskBytes = uint32_t{diskRecords} * c->recordSize;
+
+    // The pin keeps a purge started by the allocation (through a parent page) off this page.
+    const bool pinned = HoldPin(d);
+    const uint8_t dirty = d->state & PD_DIRTY;
+    FSStatus status = FSBlockAlloc(s, d, RoundUp(bytes, c->shrinkShift));
+    d->state |= dirty;
+    void* at = nullptr;
+    if (status == FSE_OK) {
+        status = FSBlockLock(s, d, &at);
+        // A block that was never filled must not pass for the page's records.
+        if (status != FSE_OK) DropBlock(s, d);
+    }
+    if (status != FSE_OK) {
+        DropPin(d, pinned);
+        return status;
+    }
+
+    auto* records = static_cast<uint8_t*>(at);
+    const uint32_t pos = d->filePos;
+    if (pos == 0) {
+        std::memset(records, 0, bytes);
+    } else if (diskBytes != 0) {
+        if (FSVM()->Read(s->fileSpec, pos, diskBytes, records) != FSE_OK) {
+            s->flags |= FSS_FATAL;
+            FSBlockUnlock(d);
+            DropBlock(s, d);
+            DropPin(d, pinned);
+            return FSE_READFAIL;
+        }
+        const uint16_t size = c->recordSize;
+        if ((c->classFlags & FSC_PAGEREFS) && size >= sizeof(FSPageRef)) {
+            for (uint16_t i = 0; i < diskRecords; ++i)
+                records[uint32_t{i} * size] &= static_cast<uint8_t>(~REF_RESIDENT);
+        }
+        if (d->pageClass == FS_CLASS_MASTER && size >= sizeof(FSTableDesc)) {
+            for (uint16_t i = 0; i < diskRecords; ++i)
+                std::memset(records + uint32_t{i} * size + kLockChainOffset, 0, 4);
+        }
+    }
+    DropPin(d, pinned);
+    *address = at;
+    return FSE_OK;
+}
+
+FSStatus FSPageOut(FSSession* s, uint16_t slot, uint32_t* wanted) {
+    FSPageDesc* d = Attached(s, slot);
+    if (!d) return FSE_BADPAGE;
+    const bool queued = (d->state & PD_INLRU) != 0;
+    FSLruRemove(s, slot);
+
+    bool requeue = false;
+    bool locked = false;
+    bool pinned = false;
+    uint8_t* records = nullptr;
+    const FSClassEntry* c = FSPageClass(s, d);
+    const uint16_t size = c->recordSize;
+    const bool refs = (c->classFlags & FSC_PAGEREFS) && size >= sizeof(FSPageRef);
+    FSStatus status = FSE_OK;
+
+    if (FSPinCount(d) != 0) {
+        status = FSE_PINNED;
+    } else if (d->lockCount != 0) {
+        status = FSE_BUSY;
+    }
+    if (status != FSE_OK) {
+        if (queued) FSLruAppend(s, slot);
+        return status;
+    }
+
+    if (d->count == 0) {
+        ReleaseExtent(s, d, c);
+        DropBlock(s, d);
+    }
+
+    const bool hasData = (d->state & PD_HASBLOCK) && !(d->state & PD_DISCARDABLE) && d->count != 0;
+    if (hasData) {
+        if (!FSBlockPresent(d)) {
+            status = FSE_BADPAGE;
+        } else {
+            void* at = nullptr;
+            status = FSBlockLock(s, d, &at);
+            locked = status == FSE_OK;
+            records = static_cast<uint8_t*>(at);
+        }
+        // The pin keeps this page out of any purge that its children's writes set off, and
+        // stops a reference loop from coming back to it.
+        if (locked) pinned = HoldPin(d);
+        if (locked && refs) {
+            for (uint16_t i = 0; i < d->count && *wanted != 0; ++i) {
+                const uint8_t* rec = records + uint32_t{i} * size;
+                if (!(rec[0] & REF_RESIDENT)) continue;
+                uint16_t child;
+                std::memcpy(&child, rec + offsetof(FSPageRef, slot), sizeof child);
+                const FSStatus st = FSPageOut(s, child, wanted);
+                if (st != FSE_OK) status = st;
+            }
+        }
+    }
+
+    // With the bytes asked for already released, the page is left as it was.
+    if (status == FSE_OK && *wanted != 0) {
+        if (hasData) status = WriteAndRelease(s, d, records, wanted, &requeue);
+        if (status == FSE_OK) {
+            if (hasData) {
+                locked = false;  // WriteAndRelease unlocked the block
+                DropPin(d, pinned);
+                FSBlockDiscard(s, d);
+            }
+            d->state &= static_cast<uint8_t>(~PD_DIRTY);
+            return FSE_OK;
+        }
+    }
+
+    if (locked) FSBlockUnlock(d);
+    DropPin(d, pinned);
+    if (queued || requeue) FSLruAppend(s, slot);
+    return status;
+}
+
+FSStatus FSPurgePages(FSSession* s, uint32_t wanted) {
+    if (!s->pageTableLocked) return FSE_PAGETABLE;
+    FSStatus result = FSE_OK;
+    uint32_t visits = s->pageCount;
+    uint16_t firstFailure = FS_NO_DESC;
+    while (s->lruHead != FS_NO_DESC && wanted != 0 && visits != 0 && s->lruHead != firstFailure) {
+        --visits;
+        const uint16_t slot = s->lruHead;
+        const FSStatus status = FSPageOut(s, slot, &wanted);
+        if (status != FSE_OK) {
+            result = status;
+            if (firstFailure == FS_NO_DESC) firstFailure = slot;
+        }
+    }
+    return result;
+}
+
+extern "C" FS_API FSStatus BKFlush(FSSession* session, uint32_t bytes) {
+    if (!FSLiveSession(session)) return FSE_BADSESSION;
+    return Flush(session, bytes);
+}

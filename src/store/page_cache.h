@@ -1,0 +1,84 @@
+// page_cache.h - the page table and the page cache.
+//
+// Operations, by group:
+//   the page table   FSLockPageTable, FSUnlockPageTable, FSPageDescAt, FSGrowPageTable,
+//                    FSFindFreeSlot
+//   attaching        FSAttachPage, FSDetachPage, FSPinPage
+//   locking pages    FSLockPage, FSUnlockPage (they lock the page table themselves),
+//                    FSLockPageLocked, FSUnlockPageLocked (REQUIRES: the page table is locked),
+//                    FSPageRecCount
+//   reading/writing  FSPageIn, FSPageOut, FSPurgePages, BKFlush (exported)
+//
+// A page is named by its slot (u16) while attached. Descriptor addresses are valid only while the
+// page table stays locked: attaching may grow and move it.
+#ifndef VEDIZ32_STORE_PAGE_CACHE_H
+#define VEDIZ32_STORE_PAGE_CACHE_H
+
+#include <cstdint>
+
+#include "base/records.h"
+
+// Most descriptors of a page table (their 20-byte entries stay below 64 KB).
+inline constexpr uint16_t FS_MAX_PAGES = 3276;
+// Descriptors added at a time.
+inline constexpr uint16_t FS_PAGE_TABLE_STEP = 16;
+// The largest pin count of a page.
+inline constexpr uint8_t FS_MAX_PINS = 63;
+
+// Locks the page table block and sets s->pageTableLocked; nests (the block is locked once).
+// FSE_PAGETABLE when it cannot be locked.
+[[nodiscard]] FSStatus FSLockPageTable(FSSession* s);
+// Undoes one FSLockPageTable; the last one unlocks the block and clears s->pageTableLocked.
+void FSUnlockPageTable(FSSession* s);
+// The descriptor of slot. REQUIRES: the page table is locked; slot < pageCount.
+inline FSPageDesc* FSPageDescAt(FSSession* s, uint16_t slot) { return s->pageTableLocked + slot; }
+
+// The record size, class flags and granules of a page's class, from the class directory.
+const FSClassEntry* FSPageClass(const FSSession* s, const FSPageDesc* d);
+
+// Gives the referenced page a slot (nothing to do when it is resident already). The reference
+// may come from a file: FSE_NOTDOC for a class outside the directory, records of a class without
+// size, more than maxChunk bytes, an extent past fileEnd, or a resident slot outside the table.
+// FSE_PAGETABLE when the table is full and locked by the caller (it cannot grow then); FSE_LIMIT
+// when all FS_MAX_PAGES slots stay in use after a full purge.
+[[nodiscard]] FSStatus FSAttachPage(FSSession* s, FSPageRef* ref, uint16_t* slot);
+// Copies the descriptor's reference part into ref (when given) as a detached reference, then
+// frees the slot. REQUIRES: the page's block was freed.
+void FSDetachPage(FSPageDesc* d, FSPageRef* ref);
+// Adds delta to the page's pin count: FSE_LIMIT past FS_MAX_PINS, FSE_BADARG below 0 or for a
+// slot that holds no page (the count is left as it was); FSE_PAGETABLE when the table cannot be
+// locked.
+[[nodiscard]] FSStatus FSPinPage(FSSession* s, uint16_t slot, int16_t delta);
+// The pin count of a descriptor.
+inline uint8_t FSPinCount(const FSPageDesc* d) { return static_cast<uint8_t>(d->refFlags >> 2); }
+
+// Locks the page (reading it in when needed) and gives the address of its records (null on
+// failure). FSE_BADARG for a slot not below pageCount, FSE_LIMIT at 255 locks, FSE_EMPTYPAGE
+// for a page without records, FSE_READFAIL once a read has failed.
+[[nodiscard]] FSStatus FSLockPage(FSSession* s, uint16_t slot, void** address);
+// Undoes one lock, marking the page changed when dirty; FSE_NOCHUNK when it is not locked.
+[[nodiscard]] FSStatus FSUnlockPage(FSSession* s, uint16_t slot, bool dirty);
+// REQUIRES: the page table is locked.
+[[nodiscard]] FSStatus FSLockPageLocked(FSSession* s, uint16_t slot, void** address);
+// REQUIRES: the page table is locked.
+[[nodiscard]] FSStatus FSUnlockPageLocked(FSSession* s, uint16_t slot);
+// The live record count of a page; 0 when the page table cannot be locked.
+uint16_t FSPageRecCount(FSSession* s, uint16_t slot);
+
+// Reads the page into a new locked block (or zero-fills it when it has no extent).
+// REQUIRES: the page table is locked.
+[[nodiscard]] FSStatus FSPageIn(FSSession* s, FSPageDesc* d, void** address);
+// Writes the page if it is dirty (children first for pages of references) and releases its
+// memory; *wanted goes down by the bytes released. REQUIRES: the page table is locked.
+[[nodiscard]] FSStatus FSPageOut(FSSession* s, uint16_t slot, uint32_t* wanted);
+// Pages out queued pages from the LRU head until wanted bytes are released.
+// REQUIRES: the page table is locked.
+[[nodiscard]] FSStatus FSPurgePages(FSSession* s, uint32_t wanted);
+
+// Adds descriptors to the page table; leaves it locked on success with *first the first new slot.
+// REQUIRES: the page table is not locked (FSE_PAGETABLE otherwise: a locked table never moves).
+[[nodiscard]] FSStatus FSGrowPageTable(FSSession* s, uint16_t* first);
+// The lowest free slot below count, or count when none is free.
+uint16_t FSFindFreeSlot(uint16_t count, const FSPageDesc* table);
+
+#endif  // VEDIZ32_STORE_PAGE_CACHE_H

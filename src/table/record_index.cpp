@@ -1,0 +1,597 @@
+// record_index.cpp - the two-level record index of a table.
+//
+// This unit owns the placement of records in pages: which page holds a RIX, where new records
+// go, when a page is split, when new pages are made, and when a table's single data page turns
+// into an index root. It owns no memory of its own; pages and their blocks belong to the page
+// cache, and this unit changes them only through a locked page table and locked pages.
+//
+// Invariants:
+//  1. A root is a data page, or an index page (class 1) whose records reference data pages only;
+//     there is no third level.
+//  2. The first record of the page referenced by index record k has the RIX equal to the sum of
+//     the counts of records 0 to k-1. A resident reference's count is its descriptor's count,
+//     any other reference's is its diskCount, so no data page is read to count or locate.
+//  3. Insertion puts at most the class capacity (FSClassCapacity) into a data page, and never
+//     lets a block grow past maxChunk or to 64 KiB; every size is computed in 32 bits.
+//  4. A root keeps its slot for its whole life; promotion exchanges descriptors so that the slot
+//     that locks and table descriptors hold goes on naming the root.
+//  5. Every pin and page lock taken here is given back before the operation returns, on every
+//     path, except the one page whose address an operation hands to its caller.
+//  6. A page that must stay in memory while something allocates (allocation may purge) is
+//     pinned or locked during the allocation.
+//
+// Index page (class 1): count x 10-byte page references, in RIX order, no header.
+//
+//   offset  width  field
+//   0       u8     refFlags   bit 0 resident (slot is valid), bit 1 copy mark
+//   1       u8     pageClass  class of the referenced data page
+//   2       u16    diskCount  records in the page's extent
+//   4       u32    filePos    offset of the extent, 0 = none
+//   8       u16    slot       page-table slot while resident, 0xFFFF otherwise
+//
+// Data page: count records of the class's recordSize, back to back.
+#include "table/record_index.h"
+
+#include <cstring>
+
+#include "base/block_memory.h"
+#include "base/status.h"
+#include "store/free_map.h"
+#include "store/page_cache.h"
+
+namespace {
+
+// The class entry of cls, or null when the directory has no such class.
+const FSClassEntry* ClassOf(const FSSession* s, uint8_t cls) {
+    return cls < s->classCount ? &s->classDir[cls] : nullptr;
+}
+
+// True when slot names a page of the page table. REQUIRES: the page table is locked.
+bool LiveSlot(const FSSession* s, uint16_t slot) {
+    return slot < s->pageCount && (s->pageTableLocked[slot].state & PD_INUSE);
+}
+
+// Adds delta to the 6-bit pin count, leaving the resident and copy bits alone.
+// REQUIRES: the page table is locked; the count stays within 0 to FS_MAX_PINS.
+void AddPin(FSPageDesc* d, int delta) {
+    const uint8_t pins = static_cast<uint8_t>((FSPinCount(d) + delta) & 0x3F);
+    d->refFlags = static_cast<uint8_t>((d->refFlags & 0x03) | (pins << 2));
+}
+
+// bytes rounded up to a multiple of 2^shift, but never above max(limit, bytes).
+uint32_t RoundBlock(uint32_t bytes, uint8_t shift, uint32_t limit) {
+    const uint64_t granule = uint64_t{1} << (shift > 16 ? 16 : shift);
+    const uint64_t rounded = (uint64_t{bytes} + granule - 1) & ~(granule - 1);
+    const uint64_t cap = bytes > limit ? bytes : limit;
+    return static_cast<uint32_t>(rounded > cap ? cap : rounded);
+}
+
+// The number of records a reference stands for. *ok is false when a resident reference names
+// no live slot. REQUIRES: the page table is locked.
+uint16_t RefCount(const FSSession* s, const FSPageRef* r, bool* ok) {
+    if (!(r->refFlags & REF_RESIDENT)) return r->diskCount;
+    const uint16_t slot = r->slot;
+    if (!LiveSlot(s, slot)) {
+        *ok = false;
+        return 0;
+    }
+    return s->pageTableLocked[slot].count;
+}
+
+// Whether the root is an index page now (0 when the page table cannot be locked).
+uint32_t RootIsIndex(FSSession* s, uint16_t root) {
+    if (FSLockPageTable(s) != FSE_OK) return 0;
+    const uint32_t index =
+        LiveSlot(s, root) && FSPageDescAt(s, root)->pageClass == FS_CLASS_INDEX ? 1 : 0;
+    FSUnlockPageTable(s);
+    return index;
+}
+
+// The class and live count of an attached page.
+FSStatus PageInfo(FSSession* s, uint16_t slot, uint8_t* cls, uint16_t* count) {
+    if (FSLockPageTable(s) != FSE_OK) return FSE_NOLOCK;
+    FSStatus st = FSE_BADARG;
+    if (LiveSlot(s, slot)) {
+        const FSPageDesc* d = FSPageDescAt(s, slot);
+        if (cls) *cls = d->pageClass;
+        if (count) *count = d->count;
+        st = FSE_OK;
+    }
+    FSUnlockPageTable(s);
+    return st;
+}
+
+}  // namespace
+
+uint32_t FSClassCapacity(const FSSession* s, uint8_t cls) {
+    const FSClassEntry* c = ClassOf(s, cls);
+    if (!c || c->recordSize == 0) return 0;
+    // A class whose capacity would overflow the largest page is held to what fits.
+    const uint32_t fit = s->maxChunk / c->recordSize;
+    const uint32_t cap = c->pageCapacity;
+    return cap == 0 || cap > fit ? fit : cap;
+}
+
+// ---- finding --------------------------------------------------------------------------------
+
+// REQUIRES: the caller does not hold the page table locked (attaching may move it).
+FSStatus FSIndexLocate(FSSession* s, uint16_t root, uint32_t rix, uint16_t* page,
+                       uint32_t* firstRix, uint16_t* count, uint16_t* refPos) {
+    if (FSLockPageTable(s) != FSE_OK) return FSE_NOLOCK;
+    if (!LiveSlot(s, root)) {
+        FSUnlockPageTable(s);
+        return FSE_BADARG;
+    }
+    const FSPageDesc* rd = FSPageDescAt(s, root);
+    uint16_t slot = root;
+    uint32_t first = 0;
+    uint16_t pageCount = rd->count;
+    uint16_t pos = 0;
+
+    if (rd->pageClass != FS_CLASS_INDEX) {
+        FSUnlockPageTable(s);
+        if (pageCount < rix) return FSE_RANGE;
+    } else {
+        const uint16_t refs = rd->count;
+        if (refs == 0) {  // an index page without references holds no records
+            FSUnlockPageTable(s);
+            return FSE_RANGE;
+        }
+        void* records = nullptr;
+        FSStatus st = FSLockPageLocked(s, root, &records);
+        if (st != FSE_OK) {
+            FSUnlockPageTable(s);
+            return st;
+        }
+        auto* ref = static_cast<FSPageRef*>(records);
+        bool ok = true;
+        bool found = false;
+        for (pos = 0; pos < refs; ++pos) {
+            pageCount = RefCount(s, ref + pos, &ok);
+            if (!ok) break;
+            const uint32_t end = first + pageCount;
+            if (end > rix || (end == rix && pos + 1 == refs)) {
+                found = true;
+                break;
+            }
+            first = end;
+        }
+        if (found && ref[pos].pageClass == FS_CLASS_INDEX) ok = false;  // no third level
+        if (!found || !ok) {
+            FSIgnoreStatus(FSUnlockPageLocked(s, root));
+            FSUnlockPageTable(s);
+            return ok ? FSE_RANGE : FSE_NOTDOC;
+        }
+        // Attach with the index page still locked: its records stay where they are.
+        FSUnlockPageTable(s);
+        st = FSAttachPage(s, ref + pos, &slot);
+        FSIgnoreStatus(FSUnlockPage(s, root, false));  // it is locked: this cannot fail
+        if (st != FSE_OK) return st;
+    }
+    if (page) *page = slot;
+    if (firstRix) *firstRix = first;
+    if (count) *count = pageCount;
+    if (refPos) *refPos = pos;
+    return FSE_OK;
+}
+
+uint32_t FSIndexCount(FSSession* s, uint16_t root) {
+    if (FSLockPageTable(s) != FSE_OK) return 0;
+    uint32_t total = 0;
+    if (LiveSlot(s, root)) {
+        const FSPageDesc* rd = FSPageDescAt(s, root);
+        const uint16_t refs = rd->count;
+        if (rd->pageClass != FS_CLASS_INDEX) {
+            total = refs;
+        } else if (refs > 0) {
+            void* records = nullptr;
+            if (FSLockPageLocked(s, root, &records) == FSE_OK) {
+                const auto* ref = static_cast<const FSPageRef*>(records);
+                bool ok = true;
+                for (uint16_t i = 0; i < refs; ++i) total += RefCount(s, ref + i, &ok);
+                FSIgnoreStatus(FSUnlockPageLocked(s, root));
+            }
+        }
+    }
+    FSUnlockPageTable(s);
+    return total;
+}
+
+// ---- page bytes -----------------------------------------------------------------------------
+
+FSStatus FSPageNewSize(const FSSession* s, uint32_t current, uint32_t add, uint8_t shift,
+                       uint32_t* newSize) {
+    const uint64_t sum = uint64_t{current} + add;
+    if (sum >= 0x10000 || sum > s->maxChunk) {
+        *newSize = 0;
+        return FSE_LIMIT;
+    }
+    *newSize = RoundBlock(static_cast<uint32_t>(sum), shift, s->maxChunk);
+    return FSE_OK;
+}
+
+FSStatus FSPageResize(FSSession* s, FSPageDesc* d, uint16_t add, uint16_t remove) {
+    const uint16_t old = d->count;
+    if ((add == 0) == (remove == 0) || remove > old) return FSE_BADARG;
+    const FSClassEntry* c = ClassOf(s, d->pageClass);
+    if (!c) return FSE_BADCLASS;
+    const uint32_t rs = c->recordSize;
+    uint32_t size = 0;
+    if (add) {
+        if (rs == 0) return FSE_BADCLASS;
+        const FSStatus st = FSPageNewSize(s, rs * old, rs * add, c->growShift, &size);
+        if (st != FSE_OK) return st;
+        d->count = static_cast<uint16_t>(old + add);  // fits: the bytes stay below 64 KiB
+    } else {
+        d->count = static_cast<uint16_t>(old - remove);
+        size = RoundBlock(rs * d->count, c->shrinkShift, s->maxChunk);
+    }
+    if (!FSBlockPresent(d)) return FSE_OK;  // the block gets its size at the next page-in
+
+    const bool wasDiscardable = (d->state & PD_DISCARDABLE) != 0;
+    FSBlockReclaim(s, d);
+    const FSStatus st = FSBlockResize(s, d, size);
+    if (st == FSE_OK) return FSE_OK;
+    // A block that cannot shrink just stays larger than its records; only growth can fail.
+    if (remove) return FSE_OK;
+    d->count = old;
+    if (wasDiscardable && d->lockCount == 0 && !(d->state & PD_INLRU)) FSBlockDiscard(s, d);
+    return st;
+}
+
+FSStatus FSPageOpenGap(FSSession* s, uint16_t slot, uint16_t pos, uint16_t n, void** gap) {
+    if (gap) *gap = nullptr;
+    if (FSLockPageTable(s) != FSE_OK) return FSE_NOLOCK;
+    FSStatus st = FSE_OK;
+    const FSClassEntry* c = nullptr;
+    if (!LiveSlot(s, slot))
+        st = FSE_BADARG;
+    else if (!(c = ClassOf(s, FSPageDescAt(s, slot)->pageClass)))
+        st = FSE_BADCLASS;
+    else if (pos > FSPageDescAt(s, slot)->count)
+        st = FSE_BADARG;
+    else if (FSPinCount(FSPageDescAt(s, slot)) == FS_MAX_PINS)
+        st = FSE_LIMIT;
+    if (st != FSE_OK) {
+        FSUnlockPageTable(s);
+        return st;
+    }
+    const uint32_t rs = c->recordSize;
+    const uint32_t old = FSPageDescAt(s, slot)->count;
+
+    // Pinned while the block grows or is read in, so that a purge passes it by.
+    AddPin(FSPageDescAt(s, slot), +1);
+    if (n > 0) {
+        st = FSPageResize(s, FSPageDescAt(s, slot), n, 0);
+        if (st != FSE_OK) {
+            AddPin(FSPageDescAt(s, slot), -1);
+            FSUnlockPageTable(s);
+            return st;
+        }
+    }
+    void* base = nullptr;
+    st = FSLockPageLocked(s, slot, &base);
+    if (st != FSE_OK) {
+        if (n > 0) FSIgnoreStatus(FSPageResize(s, FSPageDescAt(s, slot), 0, n));
+        AddPin(FSPageDescAt(s, slot), -1);
+        FSUnlockPageTable(s);
+        return st;
+    }
+    uint8_t* p = static_cast<uint8_t*>(base) + pos * rs;
+    if (n > 0) {
+        if (pos < old) std::memmove(p + n * rs, p, (old - pos) * rs);
+        std::memset(p, 0, n * rs);
+    }
+    FSPageDesc* d = FSPageDescAt(s, slot);
+    AddPin(d, -1);
+    d->state |= PD_DIRTY;
+    if (gap) {
+        *gap = p;
+        FSUnlockPageTable(s);
+        return FSE_OK;
+    }
+    st = FSUnlockPageLocked(s, slot);
+    FSUnlockPageTable(s);
+    return st;
+}
+
+FSStatus FSPageCloseGap(FSSession* s, uint16_t slot, uint16_t pos, uint16_t n) {
+    if (n == 0) return FSE_OK;
+    if (FSLockPageTable(s) != FSE_OK) return FSE_NOLOCK;
+    FSStatus st = FSE_OK;
+    const FSClassEntry* c = nullptr;
+    if (!LiveSlot(s, slot))
+        st = FSE_BADARG;
+    else if (!(c = ClassOf(s, FSPageDescAt(s, slot)->pageClass)))
+        st = FSE_BADCLASS;
+    else if (uint32_t{pos} + n > FSPageDescAt(s, slot)->count)
+        st = FSE_BADARG;
+    else if (FSPinCount(FSPageDescAt(s, slot)) == FS_MAX_PINS)
+        st = FSE_LIMIT;
+    if (st != FSE_OK) {
+        FSUnlockPageTable(s);
+        return st;
+    }
+    const uint32_t rs = c->recordSize;
+    const uint32_t count = FSPageDescAt(s, slot)->count;
+
+    // Pinned until the block has shrunk: a failed re-size purges everything before its retry.
+    AddPin(FSPageDescAt(s, slot), +1);
+    void* base = nullptr;
+    st = FSLockPageLocked(s, slot, &base);
+    if (st != FSE_OK) {
+        AddPin(FSPageDescAt(s, slot), -1);
+        FSUnlockPageTable(s);
+        return st;
+    }
+    FSPageDesc* d = FSPageDescAt(s, slot);
+    d->state |= PD_DIRTY;
+    if (pos + n < count) {
+        uint8_t* p = static_cast<uint8_t*>(base) + pos * rs;
+        std::memmove(p, p + n * rs, (count - pos - n) * rs);
+    }
+    FSIgnoreStatus(FSUnlockPageLocked(s, slot));  // it is locked: this cannot fail
+    st = FSPageResize(s, FSPageDescAt(s, slot), 0, n);
+    AddPin(FSPageDescAt(s, slot), -1);
+    FSUnlockPageTable(s);
+    return st;
+}
+
+// ---- pages ----------------------------------------------------------------------------------
+
+FSStatus FSNewPage(FSSession* s, FSPageRef* ref, uint8_t cls, uint16_t count, uint16_t* slot) {
+    const FSClassEntry* c = ClassOf(s, cls);
+    if (!c || (count > 0 && c->recordSize == 0)) return FSE_BADCLASS;
+    if (uint32_t{count} * c->recordSize > s->maxChunk) return FSE_LIMIT;
+    std::memset(ref, 0, sizeof *ref);
+    ref->pageClass = cls;
+    ref->diskCount = count;
+    return FSAttachPage(s, ref, slot);
+}
+
+FSStatus FSFreePage(FSSession* s, uint16_t slot) {
+    if (FSLockPageTable(s) != FSE_OK) return FSE_NOLOCK;
+    if (!LiveSlot(s, slot)) {
+        FSUnlockPageTable(s);
+        return FSE_BADARG;
+    }
+    FSPageDesc* d = FSPageDescAt(s, slot);
+    if (d->state & PD_INLRU) FSLruRemove(s, slot);
+    FSBlockFree(s, d);
+    const FSClassEntry* c = ClassOf(s, d->pageClass);
+    const uint32_t filePos = d->filePos;
+    if (filePos != 0 && c) {
+        const uint32_t bytes = uint32_t{d->diskCount} * c->recordSize;
+        if (bytes <= 0xFFFF) FSFreeExtent(s, filePos, static_cast<uint16_t>(bytes), ST_WORKING);
+    }
+    FSDetachPage(d, nullptr);
+    FSUnlockPageTable(s);
+    return FSE_OK;
+}
+
+// ---- inserting ------------------------------------------------------------------------------
+
+FSStatus FSPromoteRoot(FSSession* s, uint16_t root, uint16_t* newSlot) {
+    uint8_t cls = 0;
+    FSStatus st = PageInfo(s, root, &cls, nullptr);
+    if (st != FSE_OK) return st;
+    if (cls == FS_CLASS_INDEX) return FSE_OK;
+
+    FSPageRef local;
+    uint16_t n = 0;
+    st = FSNewPage(s, &local, FS_CLASS_INDEX, 0, &n);
+    if (st != FSE_OK) return st;
+    void* records = nullptr;
+    st = FSPageOpenGap(s, n, 0, 1, &records);
+    if (st != FSE_OK) {
+        FSIgnoreStatus(FSFreePage(s, n));
+        return st;
+    }
+    if (FSLockPageTable(s) != FSE_OK) {
+        FSIgnoreStatus(FSUnlockPage(s, n, false));
+        FSIgnoreStatus(FSFreePage(s, n));
+        return FSE_NOLOCK;
+    }
+    // Exchange the descriptors: the root slot now holds the index page, slot n the data page.
+    FSPageDesc* rd = FSPageDescAt(s, root);
+    const bool queued = (rd->state & PD_INLRU) != 0;
+    if (queued) FSLruRemove(s, root);
+    FSPageDesc* nd = FSPageDescAt(s, n);
+    const FSPageDesc held = *rd;
+    *rd = *nd;
+    *nd = held;
+    if (queued) FSLruAppend(s, n);
+
+    auto* ref = static_cast<FSPageRef*>(records);
+    ref->refFlags = static_cast<uint8_t>(REF_RESIDENT | (nd->refFlags & REF_COPIED));
+    ref->pageClass = nd->pageClass;
+    ref->diskCount = nd->diskCount;
+    ref->filePos = nd->filePos;
+    ref->slot = n;
+    st = FSUnlockPageLocked(s, root);
+    FSUnlockPageTable(s);
+    if (newSlot) *newSlot = n;
+    return st;
+}
+
+FSStatus FSInsertPage(FSSession* s, uint16_t root, uint8_t cls, uint16_t pos, uint16_t n,
+                      uint16_t* newSlot, void** records) {
+    if (records) *records = nullptr;
+    if (n == 0) return FSE_BADPAGE;
+    FSPageRef local;
+    uint16_t page = 0;
+    FSStatus st = FSNewPage(s, &local, cls, 0, &page);
+    if (st != FSE_OK) return st;
+    void* data = nullptr;
+    st = FSPageOpenGap(s, page, 0, n, &data);
+    if (st != FSE_OK) {
+        FSIgnoreStatus(FSFreePage(s, page));
+        return st;
+    }
+    void* slotRef = nullptr;
+    st = FSPageOpenGap(s, root, pos, 1, &slotRef);
+    if (st != FSE_OK) {
+        FSIgnoreStatus(FSUnlockPage(s, page, false));
+        FSIgnoreStatus(FSFreePage(s, page));
+        return st;
+    }
+    std::memcpy(slotRef, &local, sizeof local);
+    FSIgnoreStatus(FSUnlockPage(s, root, true));  // locked above: this cannot fail
+    if (records)
+        *records = data;
+    else
+        FSIgnoreStatus(FSUnlockPage(s, page, true));
+    if (newSlot) *newSlot = page;
+    return FSE_OK;
+}
+
+FSStatus FSSplitPage(FSSession* s, uint16_t root, uint16_t refPos, uint16_t page, uint16_t head,
+                     uint16_t tail, uint16_t* newSlot) {
+    if (head == 0 || tail == 0) return FSE_BADPAGE;
+    uint8_t cls = 0;
+    uint16_t count = 0;
+    FSStatus st = PageInfo(s, page, &cls, &count);
+    if (st != FSE_OK) return st;
+    const FSClassEntry* c = ClassOf(s, cls);
+    if (!c) return FSE_BADCLASS;
+    if (uint32_t{head} + tail != count) return FSE_BADARG;
+    const uint32_t rs = c->recordSize;
+
+    void* base = nullptr;
+    st = FSLockPage(s, page, &base);
+    if (st != FSE_OK) return st;
+    uint16_t q = 0;
+    void* qRecords = nullptr;
+    st = FSInsertPage(s, root, cls, static_cast<uint16_t>(refPos + 1), tail, &q, &qRecords);
+    if (st != FSE_OK) {
+        FSIgnoreStatus(FSUnlockPage(s, page, false));
+        return st;
+    }
+    std::memcpy(qRecords, static_cast<uint8_t*>(base) + head * rs, tail * rs);
+    FSIgnoreStatus(FSUnlockPage(s, q, true));
+    // Cut the tail while the page is still locked, so that no page-in can come between the copy
+    // and the cut.
+    st = FSPageCloseGap(s, page, head, tail);
+    FSIgnoreStatus(FSUnlockPage(s, page, false));
+    if (st != FSE_OK) return st;
+    if (newSlot) *newSlot = q;
+    return FSE_OK;
+}
+
+FSStatus FSInsertPages(FSSession* s, uint16_t root, uint8_t cls, uint16_t pos, uint32_t n) {
+    const uint32_t capacity = FSClassCapacity(s, cls);
+    if (capacity == 0) return FSE_BADCLASS;
+    if (n == 0) return FSE_BADPAGE;
+    const uint32_t pages = (n - 1) / capacity + 1;
+    if (pages > 0xFFFF) return FSE_LIMIT;
+    const uint32_t per = (n - 1) / pages + 1;
+
+    FSStatus st = FSPinPage(s, root, +1);
+    if (st != FSE_OK) return st;
+    void* records = nullptr;
+    st = FSPageOpenGap(s, root, pos, static_cast<uint16_t>(pages), &records);
+    if (st != FSE_OK) {
+        FSIgnoreStatus(FSPinPage(s, root, -1));
+        return st;
+    }
+    auto* ref = static_cast<FSPageRef*>(records);
+    uint32_t left = n;
+    uint32_t made = 0;
+    for (; made < pages; ++made) {
+        const uint16_t k = static_cast<uint16_t>(left < per ? left : per);
+        uint16_t slot = 0;
+        st = FSNewPage(s, ref + made, cls, k, &slot);
+        if (st != FSE_OK) break;
+        left -= k;
+    }
+    if (st != FSE_OK) {
+        while (made > 0) {
+            --made;
+            const uint16_t slot = ref[made].slot;
+            FSIgnoreStatus(FSFreePage(s, slot));
+        }
+        // The root is still locked, so closing the gap finds it in memory.
+        FSIgnoreStatus(FSPageCloseGap(s, root, pos, static_cast<uint16_t>(pages)));
+        FSIgnoreStatus(FSUnlockPage(s, root, false));
+        FSIgnoreStatus(FSPinPage(s, root, -1));
+        return st;
+    }
+    FSIgnoreStatus(FSUnlockPage(s, root, true));
+    FSIgnoreStatus(FSPinPage(s, root, -1));
+    return FSE_OK;
+}
+
+FSStatus FSIndexInsert(FSSession* s, uint16_t root, uint32_t rix, uint32_t n, uint32_t fit,
+                       uint32_t* rootIsIndex) {
+    FSStatus st = FSE_OK;
+    // One exit that reports the root's shape as it is at that moment.
+    auto done = [&](FSStatus status) {
+        if (rootIsIndex) *rootIsIndex = RootIsIndex(s, root);
+        return status;
+    };
+    if (n == 0) return done(FSE_BADARG);
+
+    uint16_t page = 0;
+    uint32_t first = 0;
+    uint16_t count = 0;
+    uint16_t k = 0;
+    st = FSIndexLocate(s, root, rix, &page, &first, &count, &k);
+    if (st != FSE_OK) return done(st);
+
+    uint8_t cls = 0;
+    st = PageInfo(s, page, &cls, nullptr);
+    if (st != FSE_OK) return done(st);
+    const uint32_t capacity = FSClassCapacity(s, cls);
+    if (capacity == 0) return done(FSE_BADCLASS);
+    if (fit && n > capacity) return done(FSE_TOOBIG);
+    // More new pages than an index page can refer to: refuse before anything changes.
+    if ((n - 1) / capacity + 1 > s->maxChunk / sizeof(FSPageRef)) return done(FSE_LIMIT);
+
+    // At a boundary between two pages, the previous page comes first.
+    const bool boundary = rix == first && rix != 0 && k > 0;
+    uint16_t next = 0;
+    uint16_t nextCount = 0;
+    if (boundary) {
+        next = page;
+        nextCount = count;
+        --k;
+        void* records = nullptr;
+        st = FSLockPage(s, root, &records);
+        if (st != FSE_OK) return done(st);
+        st = FSAttachPage(s, static_cast<FSPageRef*>(records) + k, &page);
+        if (st == FSE_OK) st = PageInfo(s, page, nullptr, &count);
+        FSIgnoreStatus(FSUnlockPage(s, root, false));
+        if (st != FSE_OK) return done(st);
+        first -= count;
+    }
+
+    if (uint64_t{count} + n <= capacity)
+        return done(FSPageOpenGap(s, page, static_cast<uint16_t>(rix - first),
+                                  static_cast<uint16_t>(n), nullptr));
+    if (boundary && uint64_t{nextCount} + n <= capacity)
+        return done(FSPageOpenGap(s, next, 0, static_cast<uint16_t>(n), nullptr));
+
+    if (page == root) {
+        st = FSPromoteRoot(s, root, &page);
+        if (st != FSE_OK) return done(st);
+        k = 0;
+        first = 0;
+    }
+
+    if (rix != 0 && !boundary && rix != FSIndexCount(s, root)) {
+        // Strictly inside the page: split it, then use the room of either half if there is.
+        const uint16_t head = static_cast<uint16_t>(rix - first);
+        const uint16_t tail = static_cast<uint16_t>(count - head);
+        uint16_t q = 0;
+        st = FSSplitPage(s, root, k, page, head, tail, &q);
+        if (st != FSE_OK) return done(st);
+        if (uint64_t{head} + n <= capacity)
+            return done(FSPageOpenGap(s, page, head, static_cast<uint16_t>(n), nullptr));
+        if (uint64_t{tail} + n <= capacity)
+            return done(FSPageOpenGap(s, q, 0, static_cast<uint16_t>(n), nullptr));
+        return done(FSInsertPages(s, root, cls, static_cast<uint16_t>(k + 1), n));
+    }
+
+    if (rix > 0) ++k;
+    return done(FSInsertPages(s, root, cls, k, n));
+}

@@ -1,0 +1,62 @@
+// record_index.h - the two-level record index of a table.
+//
+// A table's root is either one data page or an index page (class 1) whose records are the page
+// references of its data pages in RIX order. All operations take the session first and name
+// pages by slot.
+//
+// Operations, by group:
+//   finding      FSIndexLocate, FSIndexCount, FSClassCapacity
+//   inserting    FSIndexInsert, FSPromoteRoot, FSSplitPage, FSInsertPages, FSInsertPage
+//   page bytes   FSPageOpenGap, FSPageCloseGap, FSPageResize, FSPageNewSize
+//   pages        FSNewPage, FSFreePage
+#ifndef VEDIZ32_TABLE_RECORD_INDEX_H
+#define VEDIZ32_TABLE_RECORD_INDEX_H
+
+#include <cstdint>
+
+#include "base/records.h"
+
+// The most records a data page of class cls receives: its page capacity, or as many as fit the
+// largest page when that is 0 or more than fit. 0 for a class outside the directory or with
+// records of no bytes (such a class never receives records).
+uint32_t FSClassCapacity(const FSSession* s, uint8_t cls);
+
+// Every operation below that attaches or makes pages (FSIndexLocate, FSIndexInsert, FSNewPage,
+// FSPromoteRoot, FSSplitPage, FSInsertPages, FSInsertPage) REQUIRES: the caller does not hold
+// the page table locked, since attaching may grow and move it. None of them leaves a pin or a
+// page lock behind, except the page whose address FSPageOpenGap or FSInsertPage hands out.
+
+// The data page holding rix (the end of the table addresses the last page), the RIX of its first
+// record, its count and the position of its reference in the index page. Outputs may be null.
+// FSE_RANGE when rix lies beyond the end.
+[[nodiscard]] FSStatus FSIndexLocate(FSSession* s, uint16_t root, uint32_t rix, uint16_t* page,
+                                     uint32_t* firstRix, uint16_t* count, uint16_t* refPos);
+// The table's record count, read from the index page alone; 0 when the table cannot be locked.
+uint32_t FSIndexCount(FSSession* s, uint16_t root);
+// Opens room for n zero records at rix; *rootIsIndex tells whether the root is an index page
+// afterwards (also on failure). With fit, the n records land in one page (FSE_TOOBIG when they
+// cannot).
+[[nodiscard]] FSStatus FSIndexInsert(FSSession* s, uint16_t root, uint32_t rix, uint32_t n,
+                                     uint32_t fit, uint32_t* rootIsIndex);
+
+[[nodiscard]] FSStatus FSPageOpenGap(FSSession* s, uint16_t slot, uint16_t pos, uint16_t n,
+                                     void** gap);
+[[nodiscard]] FSStatus FSPageCloseGap(FSSession* s, uint16_t slot, uint16_t pos, uint16_t n);
+// REQUIRES: the page table is locked.
+[[nodiscard]] FSStatus FSPageResize(FSSession* s, FSPageDesc* d, uint16_t add, uint16_t remove);
+[[nodiscard]] FSStatus FSPageNewSize(const FSSession* s, uint32_t current, uint32_t add,
+                                     uint8_t shift, uint32_t* newSize);
+
+[[nodiscard]] FSStatus FSNewPage(FSSession* s, FSPageRef* ref, uint8_t cls, uint16_t count,
+                                 uint16_t* slot);
+[[nodiscard]] FSStatus FSFreePage(FSSession* s, uint16_t slot);
+
+[[nodiscard]] FSStatus FSPromoteRoot(FSSession* s, uint16_t root, uint16_t* newSlot);
+[[nodiscard]] FSStatus FSSplitPage(FSSession* s, uint16_t root, uint16_t refPos, uint16_t page,
+                                   uint16_t head, uint16_t tail, uint16_t* newSlot);
+[[nodiscard]] FSStatus FSInsertPages(FSSession* s, uint16_t root, uint8_t cls, uint16_t pos,
+                                     uint32_t n);
+[[nodiscard]] FSStatus FSInsertPage(FSSession* s, uint16_t root, uint8_t cls, uint16_t pos,
+                                    uint16_t n, uint16_t* newSlot, void** records);
+
+#endif  // VEDIZ32_TABLE_RECORD_INDEX_H

@@ -1,0 +1,466 @@
+// File space and the free map: allocation and growth, freeing and merging, the map limit, a full
+// disk, the retag of every state change, storing the map, and maps that cannot be trusted.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "base/block_memory.h"
+#include "base/imports.h"
+#include "store/free_map.h"
+#include "support/session_fixture.h"
+#include "support/test_files.h"
+#include "zovir32/vm_fault.h"
+
+namespace {
+
+// An entry as the tests write it: by value, comparable, printable.
+struct E {
+    uint16_t owners;
+    uint32_t offset;
+    uint32_t length;
+    bool operator==(const E&) const = default;
+};
+
+void PrintTo(const E& e, std::ostream* os) {
+    *os << "{" << e.owners << ", " << e.offset << ", " << e.length << "}";
+}
+
+using Map = std::vector<E>;
+
+// A packed field copied out, so that gtest's reference binding never sees a misaligned member.
+template <typename T>
+T Val(T v) {
+    return v;
+}
+
+constexpr uint16_t W = ST_WORKING;
+constexpr uint16_t C = ST_COMMITTED;
+constexpr uint16_t S = ST_SAVED;
+
+class FreeMapTest : public ::testing::Test {
+  protected:
+    ~FreeMapTest() override {
+        FSBindImports(nullptr);
+        VMFaultReset();
+    }
+
+    vt::TestSession ts;  // header and class directory in [0, 256), states = working
+    FSSession* s = ts.s;
+
+    Map MapOf() {
+        Map m;
+        const uint16_t n = s->freeMapEntries;
+        auto* p = static_cast<const uint8_t*>(FSVM()->GlobalLock(s->freeMap));
+        if (!p) return m;
+        for (uint16_t i = 0; i < n; ++i) {
+            FSFreeEntry f;
+            std::memcpy(&f, p + i * sizeof f, sizeof f);
+            m.push_back(E{f.owners, f.offset, f.length});
+        }
+        FSVM()->GlobalUnlock(s->freeMap);
+        return m;
+    }
+
+    void SetMap(const Map& m) {
+        HGLOBAL h = s->freeMap;
+        ASSERT_EQ(FSBlockRealloc(s, &h, static_cast<uint32_t>(m.size() * 10 + 1)), FSE_OK);
+        s->freeMap = h;
+        auto* p = static_cast<uint8_t*>(FSVM()->GlobalLock(s->freeMap));
+        ASSERT_NE(p, nullptr);
+        for (size_t i = 0; i < m.size(); ++i) {
+            const FSFreeEntry f{m[i].owners, m[i].offset, m[i].length};
+            std::memcpy(p + i * sizeof f, &f, sizeof f);
+        }
+        FSVM()->GlobalUnlock(s->freeMap);
+        s->freeMapEntries = static_cast<uint16_t>(m.size());
+    }
+
+    void SetEnd(uint32_t end) {
+        s->fileEnd = end;
+        ASSERT_EQ(FSVM()->SetLength(s->fileSpec, end), FSE_OK);
+    }
+
+    uint32_t FileLength() { return FSVM()->FileLength(s->fileSpec); }
+
+    uint32_t Alloc(uint16_t size, uint16_t owners) {
+        uint32_t pos = 0xDEAD;
+        EXPECT_EQ(FSAllocExtent(s, size, owners, &pos), FSE_OK);
+        return pos;
+    }
+
+    void Fill(uint32_t at, uint32_t n, uint8_t byte) {
+        const std::vector<uint8_t> b(n, byte);
+        ASSERT_EQ(FSVM()->Write(s->fileSpec, at, n, b.data()), FSE_OK);
+    }
+
+    std::vector<uint8_t> ReadBack(uint32_t at, uint32_t n) {
+        std::vector<uint8_t> b(n);
+        EXPECT_EQ(FSVM()->Read(s->fileSpec, at, n, b.data()), FSE_OK);
+        return b;
+    }
+};
+
+TEST_F(FreeMapTest, NewFileGrowsByGranulesAndRecordsOnlyFreedSpace) {
+    uint32_t none = 0xDEAD;
+    ASSERT_EQ(FSAllocExtent(s, 0, W, &none), FSE_OK);
+    EXPECT_EQ(none, 0u);
+
+    EXPECT_EQ(Alloc(100, W), 256u);
+    EXPECT_EQ(Alloc(64, W), 384u);
+    EXPECT_EQ(Val(s->fileEnd), 448u);
+    EXPECT_EQ(FileLength(), 448u);
+    EXPECT_EQ(MapOf(), Map{});
+
+    FSFreeExtent(s, 256, 100, W);
+    EXPECT_EQ(MapOf(), (Map{{0, 256, 128}}));
+    EXPECT_EQ(Alloc(50, W), 256u) << "first fit reuses freed space, front first";
+    EXPECT_EQ(MapOf(), (Map{{0, 320, 64}}));
+    EXPECT_EQ(Alloc(64, W), 320u);
+    EXPECT_EQ(MapOf(), (Map{{W, 320, 64}})) << "an exact fit keeps its entry";
+    EXPECT_EQ(Val(s->fileEnd), 448u);
+}
+
+TEST_F(FreeMapTest, AfterCommitOldExtentsStayCommittedAndGrowthIsInSteps) {
+    EXPECT_EQ(Alloc(64, W), 256u);
+    s->states = W | C;  // as a commit leaves a file whose map is empty
+
+    FSFreeExtent(s, 256, 64, W);
+    EXPECT_EQ(MapOf(), (Map{{C, 256, 64}})) << "the committed state still uses it";
+
+    EXPECT_EQ(Alloc(100, W), 320u);
+    EXPECT_EQ(Alloc(64, W), 448u);
+    EXPECT_EQ(MapOf(), (Map{{C, 256, 64}, {W, 320, 128}, {W, 448, 64}, {0, 512, 3904}}));
+    EXPECT_EQ(Val(s->fileEnd), 320u + 4096u);
+    EXPECT_EQ(FileLength(), Val(s->fileEnd));
+
+    // The next commit frees the old page; the new map must not go there (the header on disk
+    // still names it) but into space that was free already.
+    FSWriteFreeMap(s, FS_CHANGE_COMMIT);
+    EXPECT_EQ(Val(s->states), W | C);
+    EXPECT_EQ(Val(s->freeMapOffset), 512u);
+    EXPECT_EQ(Val(s->freeMapCount), 2);
+    EXPECT_EQ(MapOf(), (Map{{0, 256, 64}, {0, 576, 3840}}));
+
+    // Byte for byte, laid out from the stored format.
+    vt::Bytes want(20);
+    vt::Put16(want, 0, 0);
+    vt::Put32(want, 2, 256);
+    vt::Put32(want, 6, 64);
+    vt::Put16(want, 10, 0);
+    vt::Put32(want, 12, 576);
+    vt::Put32(want, 16, 3840);
+    EXPECT_EQ(ReadBack(512, 20), want);
+}
+
+struct AllocCase {
+    std::string name;
+    uint16_t states;
+    Map before;
+    uint16_t size;
+    uint16_t owners;
+    uint32_t wantPos;
+    Map after;
+    uint32_t wantEnd;
+};
+
+TEST_F(FreeMapTest, AllocationTable) {
+    const uint32_t end = 1024;
+    // clang-format off
+    const std::vector<AllocCase> cases = {
+        // name, states, map before, size, owners, offset, map after, file end
+        {"exact fit takes requested owners", W | C, {{C, 256, 64}, {0, 320, 128}}, 128, W,
+         320, {{C, 256, 64}, {W, 320, 128}}, end},
+        {"larger fit splits, allocated part first", W | C, {{0, 256, 256}}, 64, W,
+         256, {{W, 256, 64}, {0, 320, 192}}, end},
+        {"direct split records nothing", W | C, {{0, 256, 256}}, 64, W | C,
+         256, {{0, 320, 192}}, end},
+        {"first fit skips busy and small entries", W, {{C, 256, 128}, {0, 384, 64}, {0, 512, 128}},
+         65, W, 512, {{C, 256, 128}, {0, 384, 64}, {W, 512, 128}}, end},
+        {"growth lengthens a free tail", W | C, {{0, 960, 64}}, 128, W,
+         960, {{W, 960, 128}, {0, 1088, 4032}}, end + 4096},
+        {"growth appends a free entry", W | C, {{0, 256, 64}}, 61440, W,
+         end, {{0, 256, 64}, {W, end, 61440}}, end + 61440},
+        {"damaged entries are not handed out", W, {{0, 0, 128}, {0, 128, 64}, {0, 960, 128}},
+         64, W, end, {{0, 0, 128}, {0, 128, 64}, {0, 960, 128}}, end + 64},
+    };
+    // clang-format on
+    for (const AllocCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        s->states = c.states;
+        SetEnd(end);
+        SetMap(c.before);
+        EXPECT_EQ(Alloc(c.size, c.owners), c.wantPos);
+        EXPECT_EQ(MapOf(), c.after);
+        EXPECT_EQ(Val(s->fileEnd), c.wantEnd);
+        EXPECT_EQ(FileLength(), c.wantEnd);
+    }
+}
+
+struct FreeCase {
+    std::string name;
+    uint16_t states;
+    Map before;
+    uint32_t offset;
+    uint16_t size;
+    Map after;
+};
+
+TEST_F(FreeMapTest, FreeTable) {
+    // clang-format off
+    const std::vector<FreeCase> cases = {
+        // name, states, map before, offset, size, map after
+        {"between two free neighbours", W, {{0, 256, 64}, {0, 384, 64}}, 320, 64,
+         {{0, 256, 192}}},
+        {"recorded, between free neighbours", W | C, {{0, 256, 64}, {W, 320, 64}, {0, 384, 128}},
+         320, 50, {{0, 256, 256}}},
+        {"a gap keeps entries apart", W, {{0, 256, 64}, {0, 512, 64}}, 384, 64,
+         {{0, 256, 64}, {0, 384, 64}, {0, 512, 64}}},
+        {"committed keeps the extent", W | C, {{0, 256, 64}}, 320, 64,
+         {{0, 256, 64}, {C, 320, 64}}},
+        {"a size that rounds differently", W, {{W, 256, 128}}, 256, 64, {{W, 256, 128}}},
+        {"a size that rounds the same", W, {{W, 256, 128}}, 256, 65, {{0, 256, 128}}},
+        {"overlapping a recorded neighbour", W, {{C, 256, 128}}, 320, 64, {{C, 256, 128}}},
+        {"past the end of the file", W, {}, 960, 128, {}},
+    };
+    // clang-format on
+    for (const FreeCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        s->states = c.states;
+        SetEnd(1024);
+        SetMap(c.before);
+        FSFreeExtent(s, c.offset, c.size, W);
+        EXPECT_EQ(MapOf(), c.after);
+    }
+}
+
+TEST_F(FreeMapTest, FullMapRefusesEntriesAndAllocatesDirectly) {
+    Map full;
+    for (uint32_t i = 0; i < FS_MAP_MAX_ENTRIES; ++i) full.push_back(E{C, 256 + i * 128, 64});
+    const uint32_t end = 256 + FS_MAP_MAX_ENTRIES * 128;
+    s->states = W | C;
+    SetEnd(end);
+    SetMap(full);
+
+    EXPECT_EQ(FSMapInsert(s, end, 64, 0, FS_MAP_MAX_ENTRIES), FSE_MAPFULL);
+    EXPECT_EQ(Alloc(100, W), end);
+    EXPECT_EQ(Val(s->fileEnd), end + 128) << "lengthened by the allocation alone";
+    EXPECT_EQ(FileLength(), end + 128);
+    FSFreeExtent(s, 256 + 64, 64, W);  // unrecorded, no room to record it: stays in use
+    EXPECT_EQ(MapOf(), full);
+}
+
+TEST_F(FreeMapTest, SplitWithoutRoomInTheMapLeavesItIntact) {
+    s->states = W | C;
+    SetEnd(1024);
+    SetMap({{0, 256, 256}});
+    FSBindImports(VMFaultTable());
+    VMFaultReset();
+    VMFaultArm(VMF_REALLOC, 1, VME_NOMEM, 1);
+    EXPECT_EQ(Alloc(64, W), 1024u);
+    EXPECT_EQ(MapOf(), (Map{{0, 256, 256}}));
+    EXPECT_EQ(Val(s->fileEnd), 1088u);
+    EXPECT_EQ(FileLength(), 1088u);
+}
+
+TEST_F(FreeMapTest, DiskFullGivesItsStatusAndNoExtent) {
+    for (const uint16_t owners : {W, C}) {
+        SCOPED_TRACE(owners);
+        s->flags = 0;
+        FSBindImports(VMFaultTable());
+        VMFaultReset();
+        VMFaultArm(VMF_SETLENGTH, 1, 99, 0);
+        const uint32_t end = s->fileEnd;
+        uint32_t pos = 0xDEAD;
+        EXPECT_EQ(FSAllocExtent(s, 64, owners, &pos), 99);
+        EXPECT_EQ(pos, 0u);
+        EXPECT_TRUE(s->flags & FSS_DISKFULL);
+        EXPECT_EQ(Val(s->fileEnd), end);
+        EXPECT_EQ(MapOf(), Map{});
+    }
+}
+
+struct RetagCase {
+    std::string name;
+    FSStateChange change;
+    Map after;
+    uint32_t wantEnd;
+};
+
+TEST_F(FreeMapTest, RetagForEveryStateChange) {
+    // All three states live; each entry stands for one history of an extent.
+    const Map before = {
+        {C, 256, 64},      // committed page, freed by working
+        {0, 320, 64},      // free
+        {C | S, 384, 64},  // committed and saved page, freed by working
+        {W | S, 448, 64},  // saved page still in use, replaced after the commit
+        {W, 512, 64},      // written since the commit
+        {0, 576, 64},      // free, at the end of the file
+    };
+    // clang-format off
+    const std::vector<RetagCase> cases = {
+        // name, change, map after, file end
+        {"commit", FS_CHANGE_COMMIT,
+         {{0, 256, 128}, {S, 384, 64}, {W | C, 512, 64}, {0, 576, 64}}, 640},
+        {"save", FS_CHANGE_SAVE, {{0, 256, 192}, {0, 576, 64}}, 640},
+        {"open saved", FS_CHANGE_OPEN_SAVED, {{0, 256, 128}, {0, 512, 128}}, 640},
+        {"open committed", FS_CHANGE_OPEN_COMMITTED,
+         {{W | C, 256, 64}, {0, 320, 64}, {S, 448, 64}, {0, 512, 128}}, 640},
+        {"reverting close", FS_CHANGE_REVERT, {{0, 256, 128}}, 512},
+    };
+    // clang-format on
+    for (const RetagCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetEnd(640);
+        SetMap(before);
+        s->states = static_cast<uint16_t>(((W | C | S) & ~c.change.clear) | c.change.set);
+        ASSERT_EQ(FSRetagFreeMap(s, c.change.clear, c.change.test, c.change.set, c.change.truncate),
+                  FSE_OK);
+        EXPECT_EQ(MapOf(), c.after);
+        EXPECT_EQ(Val(s->fileEnd), c.wantEnd);
+        EXPECT_EQ(FileLength(), 640u) << "the file is cut only once a header names its new end";
+    }
+}
+
+TEST_F(FreeMapTest, RetagThatLeavesNothingStoresNoMap) {
+    SetEnd(512);
+    SetMap({{W, 256, 64}, {W, 448, 64}});
+    FSWriteFreeMap(s, FS_CHANGE_COMMIT);
+    EXPECT_EQ(Val(s->freeMapEntries), 0);
+    EXPECT_EQ(Val(s->freeMapOffset), 0u);
+    EXPECT_EQ(Val(s->freeMapCount), 0);
+    EXPECT_LE(FSVM()->GlobalSize(s->freeMap), 16u) << "shrunk to the smallest block";
+    EXPECT_EQ(Val(s->fileEnd), 512u);
+}
+
+// A crash between the map write and the header write must find every byte the old header names
+// intact: the old stored map and the pages of the state being replaced.
+TEST_F(FreeMapTest, NewMapNeverOverwritesWhatTheOldHeaderNames) {
+    s->states = W | C;
+    SetEnd(576);
+    // 256: the previous stored map (6 entries, owned by states, unrecorded);
+    // 320 and 448: committed pages the working state has replaced; 512: free all along.
+    s->freeMapOffset = 256;
+    s->freeMapCount = 6;
+    SetMap({{C, 320, 64}, {C, 448, 64}, {0, 512, 64}});
+    Fill(256, 64, 0xA1);
+    Fill(320, 64, 0xB2);
+    Fill(448, 64, 0xC3);
+
+    FSWriteFreeMap(s, FS_CHANGE_COMMIT);
+    // All of it is free now and merged into two runs, each large enough for the new map; but a
+    // run may give only its front, and both fronts are named by the header on disk.
+    EXPECT_EQ(MapOf(), (Map{{0, 256, 128}, {0, 448, 128}}));
+    EXPECT_EQ(Val(s->freeMapOffset), 576u);
+    EXPECT_EQ(Val(s->freeMapCount), 2);
+    EXPECT_EQ(Val(s->fileEnd), 640u);
+    EXPECT_EQ(ReadBack(256, 64), std::vector<uint8_t>(64, 0xA1));
+    EXPECT_EQ(ReadBack(320, 64), std::vector<uint8_t>(64, 0xB2));
+    EXPECT_EQ(ReadBack(448, 64), std::vector<uint8_t>(64, 0xC3));
+
+    // At the next commit that space was free from the start, so the map may use it.
+    FSWriteFreeMap(s, FS_CHANGE_COMMIT);
+    EXPECT_EQ(Val(s->freeMapOffset), 256u);
+    EXPECT_EQ(MapOf(), (Map{{0, 320, 64}, {0, 448, 192}}));
+}
+
+// The reverting close cuts the free run at the end off the file; until its header is durable
+// the header on disk may still name what lies there (here a committed page at 512).
+TEST_F(FreeMapTest, RevertKeepsTheCutSpaceUntouched) {
+    const struct {
+        const char* name;
+        Map before;
+        Map after;
+        uint32_t mapAt;
+        uint32_t end;
+    } cases[] = {
+        // Space that was free all along lies below the new end: the map goes there.
+        {"cut", {{0, 256, 128}, {W | C, 512, 128}}, {{0, 320, 64}}, 256, 512},
+        // No such space: the cut is given up and the map goes to new space at the end.
+        {"cut given up", {{W | C, 256, 64}, {W | C, 512, 128}},
+         {{0, 256, 64}, {0, 512, 128}}, 640, 704},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        s->states = W | C | S;
+        s->freeMapOffset = 0;
+        s->freeMapCount = 0;
+        SetEnd(640);
+        SetMap(c.before);
+        Fill(512, 128, 0xC3);
+        FSWriteFreeMap(s, FS_CHANGE_REVERT);
+        EXPECT_EQ(MapOf(), c.after);
+        EXPECT_EQ(Val(s->freeMapOffset), c.mapAt);
+        EXPECT_EQ(Val(s->fileEnd), c.end);
+        EXPECT_GE(FileLength(), 640u);
+        EXPECT_EQ(ReadBack(512, 128), std::vector<uint8_t>(128, 0xC3));
+    }
+}
+
+TEST_F(FreeMapTest, StoreThatFailsDropsTheMap) {
+    s->states = W | C;
+    SetEnd(512);
+    s->freeMapOffset = 448;
+    s->freeMapCount = 3;
+    SetMap({{C, 256, 64}, {0, 384, 64}});
+    FSBindImports(VMFaultTable());
+    VMFaultReset();
+    VMFaultArm(VMF_WRITE, 1, VME_IO, 0);
+
+    FSWriteFreeMap(s, FS_CHANGE_COMMIT);
+    EXPECT_EQ(VMFaultFired(VMF_WRITE), 1u);
+    EXPECT_EQ(Val(s->freeMapEntries), 0);
+    EXPECT_EQ(Val(s->freeMapOffset), 0u);
+    EXPECT_EQ(Val(s->freeMapCount), 0);
+    EXPECT_LE(FSVM()->GlobalSize(s->freeMap), 16u);
+    EXPECT_EQ(ts.CountedMemory(), Val(s->memInUse));
+}
+
+// A map or header read from a damaged file: a count the block cannot hold, entries out of order,
+// overlapping and past the end. Nothing may reach past the block (the sanitizer build checks).
+TEST_F(FreeMapTest, DamagedMapIsNeverTrusted) {
+    SetEnd(1024);
+    SetMap({{0, 768, 128}, {0, 256, 512}, {0, 300, 64}, {C, 900, 0xFFFFFF00u}});
+    s->freeMapEntries = 40000;
+    EXPECT_EQ(Alloc(64, W), 768u);
+    EXPECT_EQ(Val(s->freeMapEntries), 4);
+
+    s->freeMapEntries = 9000;
+    s->freeMapOffset = 512;
+    s->freeMapCount = 9000;  // the previous map's extent cannot be this large: left alone
+    FSWriteFreeMap(s, FS_CHANGE_COMMIT);
+    EXPECT_LE(Val(s->freeMapEntries), 4);
+    EXPECT_EQ(Val(s->fileEnd), FileLength());
+    for (const E& e : MapOf()) EXPECT_NE(e.length, 0u);
+}
+
+// A map block the heap refuses to lock: allocation still succeeds, a free does nothing, and a
+// store drops the map instead of writing it.
+HGLOBAL gRefused = 0;
+VMTable gRefusingTable;
+void* RefusingLock(HGLOBAL h) {
+    return h == gRefused ? nullptr : VMRealTable()->GlobalLock(h);
+}
+
+TEST_F(FreeMapTest, MapThatCannotBeLocked) {
+    s->states = W | C;
+    SetEnd(512);
+    SetMap({{0, 256, 128}, {C, 384, 64}});
+    gRefusingTable = *VMRealTable();
+    gRefusingTable.GlobalLock = RefusingLock;
+    gRefused = s->freeMap;
+    FSBindImports(&gRefusingTable);
+
+    EXPECT_EQ(Alloc(64, W), 512u);
+    EXPECT_EQ(Val(s->fileEnd), 576u);
+    FSFreeExtent(s, 384, 64, W);
+    EXPECT_EQ(Val(s->freeMapEntries), 2);
+    FSWriteFreeMap(s, FS_CHANGE_COMMIT);
+    EXPECT_EQ(Val(s->freeMapEntries), 0);
+    EXPECT_EQ(Val(s->freeMapOffset), 0u);
+    FSBindImports(nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,576 @@
+// Page table and page cache: locking and queueing, reading in, purging and writing out, the
+// slot limit, read failures, and the checks on references and records that come from a file.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "base/block_memory.h"
+#include "base/imports.h"
+#include "store/free_map.h"
+#include "store/page_cache.h"
+#include "support/session_fixture.h"
+#include "winmem/winmem.h"
+#include "zovir32/vm_fault.h"
+
+namespace {
+
+constexpr uint8_t kData = 4;  // 16-byte records, 8 to a page
+constexpr uint8_t kIndex = FS_CLASS_INDEX;
+constexpr uint16_t kRec = 16;
+
+class PageCacheTest : public ::testing::Test {
+  protected:
+    ~PageCacheTest() override {
+        FSBindImports(nullptr);
+        VMFaultReset();
+    }
+
+    vt::TestSession ts{{vt::Class(kRec, 8)}};
+    FSSession* s = ts.s;
+
+    // A new page of count zero records of class cls, as the record index makes one.
+    uint16_t NewPage(uint8_t cls, uint16_t count) {
+        FSPageRef ref{};
+        ref.pageClass = cls;
+        ref.diskCount = count;
+        ref.slot = FS_NO_SLOT;
+        uint16_t slot = FS_NO_SLOT;
+        EXPECT_EQ(FSAttachPage(s, &ref, &slot), FSE_OK);
+        return slot;
+    }
+
+    // A copy of slot's descriptor.
+    FSPageDesc Desc(uint16_t slot) {
+        FSPageDesc d{};
+        EXPECT_EQ(FSLockPageTable(s), FSE_OK);
+        if (slot < s->pageCount) d = *FSPageDescAt(s, slot);
+        FSUnlockPageTable(s);
+        return d;
+    }
+
+    // Runs f on slot's descriptor with the page table locked.
+    template <typename F>
+    void Edit(uint16_t slot, F f) {
+        ASSERT_EQ(FSLockPageTable(s), FSE_OK);
+        f(FSPageDescAt(s, slot));
+        FSUnlockPageTable(s);
+    }
+
+    // Fills every record byte of the page with fill and releases it changed.
+    void Fill(uint16_t slot, uint8_t fill) {
+        void* at = nullptr;
+        ASSERT_EQ(FSLockPage(s, slot, &at), FSE_OK);
+        const uint16_t count = FSPageRecCount(s, slot);
+        std::memset(at, fill, size_t{count} * kRec);
+        ASSERT_EQ(FSUnlockPage(s, slot, true), FSE_OK);
+    }
+
+    std::vector<uint8_t> Read(uint16_t slot, size_t bytes) {
+        void* at = nullptr;
+        EXPECT_EQ(FSLockPage(s, slot, &at), FSE_OK);
+        if (!at) return {};
+        std::vector<uint8_t> out(static_cast<uint8_t*>(at), static_cast<uint8_t*>(at) + bytes);
+        EXPECT_EQ(FSUnlockPage(s, slot, false), FSE_OK);
+        return out;
+    }
+
+    // Appends bytes to the file in a 64-byte-aligned place of its own; gives the offset.
+    uint32_t Stored(const std::vector<uint8_t>& bytes) {
+        const uint32_t pos = s->fileEnd;
+        const uint32_t end = pos + ((static_cast<uint32_t>(bytes.size()) + 63) & ~63u);
+        EXPECT_EQ(FSVM()->SetLength(s->fileSpec, end), FSE_OK);
+        EXPECT_EQ(
+            FSVM()->Write(s->fileSpec, pos, static_cast<uint32_t>(bytes.size()), bytes.data()),
+            FSE_OK);
+        s->fileEnd = end;
+        return pos;
+    }
+
+    // An index page of n references whose children are new data pages of the given counts.
+    uint16_t IndexWithChildren(const std::vector<uint16_t>& counts, std::vector<uint16_t>* kids) {
+        const uint16_t parent = NewPage(kIndex, static_cast<uint16_t>(counts.size()));
+        void* at = nullptr;
+        EXPECT_EQ(FSLockPage(s, parent, &at), FSE_OK);
+        auto* refs = static_cast<FSPageRef*>(at);
+        for (size_t i = 0; i < counts.size(); ++i) {
+            refs[i].pageClass = kData;
+            refs[i].diskCount = counts[i];
+            refs[i].slot = FS_NO_SLOT;
+            uint16_t child = FS_NO_SLOT;
+            EXPECT_EQ(FSAttachPage(s, &refs[i], &child), FSE_OK);
+            kids->push_back(child);
+        }
+        EXPECT_EQ(FSUnlockPage(s, parent, true), FSE_OK);
+        return parent;
+    }
+
+    FSPageRef RefAt(uint16_t parent, uint16_t i) {
+        void* at = nullptr;
+        FSPageRef ref{};
+        EXPECT_EQ(FSLockPage(s, parent, &at), FSE_OK);
+        if (at) std::memcpy(&ref, static_cast<uint8_t*>(at) + i * sizeof ref, sizeof ref);
+        EXPECT_EQ(FSUnlockPage(s, parent, false), FSE_OK);
+        return ref;
+    }
+};
+
+bool Has(const FSPageDesc& d, uint8_t flag) {
+    return (d.state & flag) != 0;
+}
+
+// ---- locking and queueing -------------------------------------------------------------------
+
+TEST_F(PageCacheTest, SecondUnlockQueuesOrSurrendersOnceAndAThirdIsRefused) {
+    struct Case {
+        uint8_t cls;
+        bool dirty;
+        bool queued;  // else discardable
+    };
+    for (const Case c :
+         {Case{kData, false, false}, Case{kData, true, true}, Case{kIndex, false, true}}) {
+        SCOPED_TRACE(testing::Message() << "class " << int{c.cls} << " dirty " << c.dirty);
+        const uint16_t slot = NewPage(c.cls, 2);
+        void* first = nullptr;
+        void* second = nullptr;
+        ASSERT_EQ(FSLockPage(s, slot, &first), FSE_OK);
+        ASSERT_EQ(FSLockPage(s, slot, &second), FSE_OK);
+        EXPECT_EQ(first, second);
+        ASSERT_EQ(FSUnlockPage(s, slot, c.dirty), FSE_OK);
+        FSPageDesc d = Desc(slot);
+        EXPECT_EQ(d.lockCount, 1);
+        EXPECT_FALSE(Has(d, PD_INLRU) || Has(d, PD_DISCARDABLE));
+
+        ASSERT_EQ(FSUnlockPage(s, slot, false), FSE_OK);
+        d = Desc(slot);
+        EXPECT_EQ(d.lockCount, 0);
+        EXPECT_EQ(Has(d, PD_INLRU), c.queued);
+        EXPECT_EQ(Has(d, PD_DISCARDABLE), !c.queued);
+        if (c.queued) {
+            EXPECT_EQ(s->lruHead, slot);
+            EXPECT_EQ(s->lruTail, slot);
+        }
+        EXPECT_EQ(FSUnlockPage(s, slot, true), FSE_NOCHUNK);
+        EXPECT_EQ(Has(Desc(slot), PD_DIRTY), c.dirty) << "a refused unlock marked the page";
+        ASSERT_EQ(BKFlush(s, FS_PURGE_ALL), FSE_OK);
+        EXPECT_EQ(s->lruHead, FS_NO_DESC);
+    }
+}
+
+TEST_F(PageCacheTest, SlotsAndEmptyPagesAreRefused) {
+    const uint16_t empty = NewPage(kData, 0);
+    void* at = &at;
+    EXPECT_EQ(FSLockPage(s, empty, &at), FSE_EMPTYPAGE);
+    EXPECT_EQ(at, nullptr);
+    EXPECT_EQ(FSLockPage(s, s->pageCount, &at), FSE_BADARG);
+    EXPECT_EQ(FSUnlockPage(s, s->pageCount, false), FSE_BADARG);
+    EXPECT_EQ(FSLockPage(s, empty + 1, &at), FSE_BADPAGE);  // a free slot
+    EXPECT_EQ(s->memInUse, ts.CountedMemory());
+}
+
+TEST_F(PageCacheTest, LockAndPinCountsNeverWrap) {
+    const uint16_t slot = NewPage(kData, 1);
+    for (int i = 0; i < 255; ++i) ASSERT_EQ(FSLockPage(s, slot, nullptr), FSE_OK);
+    void* at = &at;
+    EXPECT_EQ(FSLockPage(s, slot, &at), FSE_LIMIT);
+    EXPECT_EQ(at, nullptr);
+    EXPECT_EQ(Desc(slot).lockCount, 255);
+    for (int i = 0; i < 255; ++i) ASSERT_EQ(FSUnlockPage(s, slot, false), FSE_OK);
+    EXPECT_EQ(FSUnlockPage(s, slot, false), FSE_NOCHUNK);
+
+    Edit(slot, [](FSPageDesc* d) { d->refFlags = REF_COPIED; });  // the save-as mark stays
+    struct Step {
+        int16_t delta;
+        FSStatus status;
+        uint8_t pins;
+    };
+    for (const Step st : {Step{63, FSE_OK, 63}, Step{1, FSE_LIMIT, 63}, Step{-64, FSE_BADARG, 63},
+                          Step{-60, FSE_OK, 3}, Step{-4, FSE_BADARG, 3}, Step{-3, FSE_OK, 0}}) {
+        EXPECT_EQ(FSPinPage(s, slot, st.delta), st.status) << st.delta;
+        const FSPageDesc d = Desc(slot);
+        EXPECT_EQ(FSPinCount(&d), st.pins) << st.delta;
+        EXPECT_EQ(d.refFlags & 0x03, REF_COPIED);
+        EXPECT_EQ(d.pageClass, kData);
+    }
+}
+
+// ---- reading in -----------------------------------------------------------------------------
+
+TEST_F(PageCacheTest, PageWithoutExtentReadsAsZeroRecords) {
+    const uint16_t slot = NewPage(kData, 3);
+    EXPECT_EQ(Read(slot, 3 * kRec), std::vector<uint8_t>(3 * kRec, 0));
+}
+
+TEST_F(PageCacheTest, LiveCountAboveDiskCountReadsOnlyTheDiskRecords) {
+    std::vector<uint8_t> file(5 * kRec, 0xEE);
+    for (size_t i = 0; i < 2 * kRec; ++i) file[i] = static_cast<uint8_t>(i + 1);
+    FSPageRef ref{0, kData, 2, Stored(file), FS_NO_SLOT};
+    uint16_t slot = 0;
+    ASSERT_EQ(FSAttachPage(s, &ref, &slot), FSE_OK);
+    Edit(slot, [](FSPageDesc* d) { d->count = 5; });  // grown while not in memory
+
+    const auto got = Read(slot, 5 * kRec);
+    ASSERT_EQ(got.size(), 5u * kRec);
+    EXPECT_TRUE(std::equal(got.begin(), got.begin() + 2 * kRec, file.begin()));
+    for (size_t i = 2 * kRec; i < got.size(); ++i) ASSERT_NE(got[i], 0xEE) << "read past disk";
+    EXPECT_FALSE(s->flags & FSS_FATAL);
+}
+
+TEST_F(PageCacheTest, RecordsFromTheFileAreNotTrustedAsRunTimeValues) {
+    // Two table descriptors with a resident-looking root and a stale lock chain.
+    std::vector<uint8_t> file(32, 0);
+    for (int i = 0; i < 2; ++i) {
+        uint8_t* rec = file.data() + i * 16;
+        rec[0] = REF_RESIDENT | REF_COPIED;
+        rec[1] = kData;
+        rec[8] = 7;  // slot
+        rec[10] = TD_INUSE;
+        std::memset(rec + 12, 0xA5, 4);
+    }
+    FSPageRef ref{0, FS_CLASS_MASTER, 2, Stored(file), FS_NO_SLOT};
+    uint16_t slot = 0;
+    ASSERT_EQ(FSAttachPage(s, &ref, &slot), FSE_OK);
+    const auto got = Read(slot, 32);
+    ASSERT_EQ(got.size(), 32u);
+    for (int i = 0; i < 2; ++i) {
+        const uint8_t* rec = got.data() + i * 16;
+        EXPECT_EQ(rec[0], REF_COPIED);
+        EXPECT_EQ(rec[1], kData);
+        EXPECT_EQ(rec[10], TD_INUSE);
+        EXPECT_EQ(std::vector<uint8_t>(rec + 12, rec + 16), std::vector<uint8_t>(4, 0));
+    }
+}
+
+TEST_F(PageCacheTest, ReferencesFromTheFileAreChecked) {
+    const uint32_t end = s->fileEnd;
+    struct Case {
+        const char* what;
+        FSPageRef ref;
+        FSStatus status;
+    };
+    const Case cases[] = {
+        {"class beyond the directory", {0, 5, 1, 0, FS_NO_SLOT}, FSE_NOTDOC},
+        {"records of a class without size", {0, 2, 1, 0, FS_NO_SLOT}, FSE_NOTDOC},
+        {"larger than a chunk", {0, kData, 0xF010 / kRec, 0, FS_NO_SLOT}, FSE_NOTDOC},
+        {"extent past the file end", {0, kData, 2, end - 16, FS_NO_SLOT}, FSE_NOTDOC},
+        {"extent wrapping 4 GiB", {0, kData, 2, 0xFFFFFFF0u, FS_NO_SLOT}, FSE_NOTDOC},
+        {"resident slot outside the table", {REF_RESIDENT, kData, 1, 0, 40}, FSE_NOTDOC},
+        {"extent ending at the file end", {0, kData, 2, end - 32, FS_NO_SLOT}, FSE_OK},
+        {"a chunk exactly", {0, kData, 0xF000 / kRec, 0, FS_NO_SLOT}, FSE_OK},
+        {"empty class without records", {0, 2, 0, 0, FS_NO_SLOT}, FSE_OK},
+    };
+    for (const Case& c : cases) {
+        FSPageRef ref = c.ref;
+        uint16_t slot = 0xABCD;
+        EXPECT_EQ(FSAttachPage(s, &ref, &slot), c.status) << c.what;
+        if (c.status != FSE_OK) {
+            EXPECT_EQ(slot, 0xABCD) << c.what;
+            EXPECT_EQ(std::memcmp(&ref, &c.ref, sizeof ref), 0) << c.what;
+        }
+    }
+}
+
+TEST_F(PageCacheTest, FailedReadIsFatalForEveryLaterPageIn) {
+    const uint16_t stored = NewPage(kData, 2);
+    const uint16_t fresh = NewPage(kData, 1);
+    Fill(stored, 0x11);
+    ASSERT_EQ(BKFlush(s, FS_PURGE_ALL), FSE_OK);
+    WMDiscardAll();
+
+    FSBindImports(VMFaultTable());
+    VMFaultReset();
+    VMFaultArm(VMF_READ, 1, VME_IO, 0);
+    void* at = &at;
+    EXPECT_EQ(FSLockPage(s, stored, &at), FSE_READFAIL);
+    EXPECT_EQ(at, nullptr);
+    EXPECT_TRUE(s->flags & FSS_FATAL);
+    EXPECT_EQ(Desc(stored).lockCount, 0);
+    EXPECT_EQ(s->memInUse, ts.CountedMemory());
+
+    // The switch has fired; the session stays failed, also for a page with nothing to read.
+    EXPECT_EQ(FSLockPage(s, stored, &at), FSE_READFAIL);
+    EXPECT_EQ(FSLockPage(s, fresh, &at), FSE_READFAIL);
+    EXPECT_EQ(VMFaultCalls(VMF_READ), 1u);
+}
+
+// ---- purging and writing out ----------------------------------------------------------------
+
+TEST_F(PageCacheTest, WrittenPageReadsBackItsBytes) {
+    const uint16_t slot = NewPage(kData, 3);
+    void* at = nullptr;
+    ASSERT_EQ(FSLockPage(s, slot, &at), FSE_OK);
+    for (int i = 0; i < 3 * kRec; ++i) static_cast<uint8_t*>(at)[i] = static_cast<uint8_t>(3 * i);
+    const std::vector<uint8_t> bytes(static_cast<uint8_t*>(at), static_cast<uint8_t*>(at) + 48);
+    ASSERT_EQ(FSUnlockPage(s, slot, true), FSE_OK);
+    ASSERT_EQ(BKFlush(s, FS_PURGE_ALL), FSE_OK);
+
+    FSPageDesc d = Desc(slot);
+    EXPECT_NE(d.filePos, 0u);
+    EXPECT_EQ(d.diskCount, 3);
+    EXPECT_FALSE(Has(d, PD_DIRTY) || Has(d, PD_INLRU));
+    EXPECT_TRUE(Has(d, PD_DISCARDABLE));
+
+    FSBindImports(VMFaultTable());
+    VMFaultReset();
+    EXPECT_EQ(Read(slot, 48), bytes);
+    EXPECT_EQ(VMFaultCalls(VMF_READ), 0u) << "a kept clean block is reclaimed, not read";
+    WMDiscardAll();
+    EXPECT_EQ(Read(slot, 48), bytes);
+    EXPECT_EQ(VMFaultCalls(VMF_READ), 1u);
+    EXPECT_EQ(s->memInUse, ts.CountedMemory());
+}
+
+TEST_F(PageCacheTest, PurgeStopsWhenTheBytesAreReleasedAndWantedZeroDoesNothing) {
+    const uint16_t a = NewPage(kData, 2);
+    const uint16_t b = NewPage(kData, 2);
+    Fill(a, 1);
+    Fill(b, 2);
+    ASSERT_EQ(BKFlush(s, 0), FSE_OK);
+    EXPECT_TRUE(Has(Desc(a), PD_DIRTY) && Has(Desc(a), PD_INLRU));
+    EXPECT_EQ(Desc(a).filePos, 0u);
+
+    ASSERT_EQ(BKFlush(s, 1), FSE_OK);
+    EXPECT_NE(Desc(a).filePos, 0u);
+    EXPECT_FALSE(Has(Desc(a), PD_DIRTY));
+    EXPECT_TRUE(Has(Desc(b), PD_DIRTY) && Has(Desc(b), PD_INLRU));
+    EXPECT_EQ(s->lruHead, b);
+}
+
+TEST_F(PageCacheTest, PurgeGoesPastLockedAndPinnedPagesAndReportsTheLastFailure) {
+    // Queued in this order: a pinned page, an index page whose child is locked, a free page;
+    // and the first two the other way round.
+    struct Case {
+        bool pinnedFirst;
+        FSStatus status;
+    };
+    for (const Case c : {Case{true, FSE_BUSY}, Case{false, FSE_PINNED}}) {
+        SCOPED_TRACE(c.pinnedFirst);
+        std::vector<uint16_t> kids;
+        const uint16_t pinned = NewPage(kData, 1);
+        uint16_t parent = 0;
+        if (c.pinnedFirst) Fill(pinned, 7);
+        parent = IndexWithChildren({1}, &kids);
+        if (!c.pinnedFirst) Fill(pinned, 7);
+        const uint16_t free1 = NewPage(kData, 1);
+        Fill(free1, 8);
+        ASSERT_EQ(FSPinPage(s, pinned, 1), FSE_OK);
+        ASSERT_EQ(FSLockPage(s, kids[0], nullptr), FSE_OK);
+
+        EXPECT_EQ(BKFlush(s, FS_PURGE_ALL), c.status);
+        EXPECT_NE(Desc(free1).filePos, 0u) << "the purge stopped at a failure";
+        EXPECT_EQ(Desc(pinned).filePos, 0u);
+        EXPECT_TRUE(Has(Desc(pinned), PD_DIRTY) && Has(Desc(pinned), PD_INLRU));
+        EXPECT_TRUE(Has(Desc(parent), PD_DIRTY) && Has(Desc(parent), PD_INLRU));
+        EXPECT_EQ(Desc(kids[0]).lockCount, 1);
+
+        ASSERT_EQ(FSUnlockPage(s, kids[0], false), FSE_OK);
+        ASSERT_EQ(FSPinPage(s, pinned, -1), FSE_OK);
+        EXPECT_EQ(BKFlush(s, FS_PURGE_ALL), FSE_OK);
+        EXPECT_EQ(s->lruHead, FS_NO_DESC);
+        EXPECT_NE(Desc(pinned).filePos, 0u);
+        EXPECT_EQ(s->memInUse, ts.CountedMemory());
+    }
+}
+
+TEST_F(PageCacheTest, IndexPagePurgeDetachesItsChildrenAndIsWrittenOnlyWhenChanged) {
+    std::vector<uint16_t> kids;
+    const uint16_t parent = IndexWithChildren({2, 3}, &kids);
+    Fill(kids[0], 0x21);
+    ASSERT_EQ(BKFlush(s, FS_PURGE_ALL), FSE_OK);
+
+    // Children are written first, then detached into the parent's records.
+    for (uint16_t i = 0; i < 2; ++i) EXPECT_FALSE(Has(Desc(kids[i]), PD_INUSE)) << i;
+    const uint32_t firstPos = Desc(parent).filePos;
+    EXPECT_NE(firstPos, 0u);
+    FSPageRef r0 = RefAt(parent, 0);
+    FSPageRef r1 = RefAt(parent, 1);
+    EXPECT_EQ(r0.refFlags & REF_RESIDENT, 0);
+    EXPECT_EQ(r0.slot, FS_NO_SLOT);
+    EXPECT_NE(r0.filePos, 0u);
+    EXPECT_EQ(r0.diskCount, 2);
+    EXPECT_EQ(r1.filePos, 0u);  // clean and never stored: no extent
+    EXPECT_EQ(r1.diskCount, 3);
+
+    // Attached again and only read: nothing changes, nothing is written.
+    struct Case {
+        bool dirtyChild;
+        uint32_t writes;  // the child, then the parent whose reference to it changed
+    };
+    for (const Case c : {Case{false, 0}, Case{true, 2}}) {
+        void* at = nullptr;
+        ASSERT_EQ(FSLockPage(s, parent, &at), FSE_OK);
+        auto* refs = static_cast<FSPageRef*>(at);
+        uint16_t k0 = 0, k1 = 0;
+        ASSERT_EQ(FSAttachPage(s, &refs[0], &k0), FSE_OK);
+        ASSERT_EQ(FSAttachPage(s, &refs[1], &k1), FSE_OK);
+        ASSERT_EQ(FSUnlockPage(s, parent, false), FSE_OK);
+        EXPECT_EQ(Read(k0, 2 * kRec), std::vector<uint8_t>(2 * kRec, 0x21));
+        if (c.dirtyChild) Fill(k1, 0x31);
+        FSBindImports(VMFaultTable());
+        VMFaultReset();
+        ASSERT_EQ(BKFlush(s, FS_PURGE_ALL), FSE_OK);
+        EXPECT_EQ(VMFaultCalls(VMF_WRITE), c.writes) << c.dirtyChild;
+        FSBindImports(nullptr);
+        EXPECT_FALSE(Has(Desc(k0), PD_INUSE));
+        EXPECT_FALSE(Has(Desc(k1), PD_INUSE));
+        EXPECT_FALSE(Has(Desc(parent), PD_DIRTY));
+    }
+    r1 = RefAt(parent, 1);
+    EXPECT_NE(r1.filePos, 0u);
+    WMDiscardAll();
+    r1 = RefAt(parent, 1);  // read back from the parent's new extent
+    uint16_t k1 = 0;
+    ASSERT_EQ(FSAttachPage(s, &r1, &k1), FSE_OK);
+    EXPECT_EQ(Read(k1, 3 * kRec), std::vector<uint8_t>(3 * kRec, 0x31));
+    EXPECT_EQ(s->memInUse, ts.CountedMemory());
+}
+
+TEST_F(PageCacheTest, FailedWriteOrAllocationKeepsThePageDirtyAndQueued) {
+    const uint16_t a = NewPage(kData, 2);
+    const uint16_t b = NewPage(kData, 2);
+    Fill(a, 0x61);
+    Fill(b, 0x62);
+    FSBindImports(VMFaultTable());
+    auto expectWaiting = [&](const char* when) {
+        for (uint16_t slot : {a, b}) {
+            const FSPageDesc d = Desc(slot);
+            EXPECT_EQ(d.filePos, 0u) << when << slot;
+            EXPECT_TRUE(Has(d, PD_DIRTY) && Has(d, PD_INLRU)) << when << slot;
+            EXPECT_FALSE(Has(d, PD_DISCARDABLE)) << when << slot;
+        }
+    };
+
+    // The file cannot grow: the purge stops at the first page.
+    VMFaultReset();
+    VMFaultArm(VMF_SETLENGTH, 1, VME_DISKFULL, 1);
+    EXPECT_EQ(BKFlush(s, FS_PURGE_ALL), VME_DISKFULL);
+    EXPECT_EQ(VMFaultCalls(VMF_SETLENGTH), 1u);
+    EXPECT_EQ(VMFaultCalls(VMF_WRITE), 0u);
+    expectWaiting("disk full ");
+
+    VMFaultReset();
+    VMFaultArm(VMF_WRITE, 1, VME_IO, 1);
+    EXPECT_EQ(BKFlush(s, FS_PURGE_ALL), VME_IO);
+    expectWaiting("write failed ");
+
+    // A page rewritten after a failed write: the working state no longer uses its old extent.
+    VMFaultReset();
+    ASSERT_EQ(BKFlush(s, FS_PURGE_ALL), FSE_OK);
+    Fill(a, 0x63);
+    VMFaultReset();
+    VMFaultArm(VMF_WRITE, 1, VME_IO, 0);
+    EXPECT_EQ(BKFlush(s, FS_PURGE_ALL), VME_IO);
+    EXPECT_EQ(Desc(a).filePos, 0u);
+    EXPECT_TRUE(Has(Desc(a), PD_DIRTY) && Has(Desc(a), PD_INLRU));
+
+    ASSERT_EQ(BKFlush(s, FS_PURGE_ALL), FSE_OK);
+    WMDiscardAll();
+    EXPECT_EQ(Read(a, 2 * kRec), std::vector<uint8_t>(2 * kRec, 0x63));
+    EXPECT_EQ(Read(b, 2 * kRec), std::vector<uint8_t>(2 * kRec, 0x62));
+    EXPECT_EQ(s->memInUse, ts.CountedMemory());
+}
+
+TEST_F(PageCacheTest, PageWithoutRecordsIsWrittenAsNoExtent) {
+    const uint16_t slot = NewPage(kData, 1);
+    Fill(slot, 0x44);
+    ASSERT_EQ(BKFlush(s, FS_PURGE_ALL), FSE_OK);
+    const uint32_t old = Desc(slot).filePos;
+    ASSERT_NE(old, 0u);
+
+    ASSERT_EQ(FSLockPage(s, slot, nullptr), FSE_OK);
+    Edit(slot, [](FSPageDesc* d) { d->count = 0; });  // its last record removed
+    ASSERT_EQ(FSUnlockPage(s, slot, true), FSE_OK);
+    ASSERT_EQ(BKFlush(s, FS_PURGE_ALL), FSE_OK);
+    const FSPageDesc d = Desc(slot);
+    EXPECT_EQ(d.filePos, 0u);
+    EXPECT_EQ(d.diskCount, 0);
+    EXPECT_FALSE(Has(d, PD_HASBLOCK) || Has(d, PD_DIRTY) || Has(d, PD_INLRU));
+
+    uint32_t again = 0;
+    ASSERT_EQ(FSAllocExtent(s, kRec, ST_WORKING, &again), FSE_OK);
+    EXPECT_EQ(again, old) << "the old extent was not released";
+    EXPECT_EQ(s->memInUse, ts.CountedMemory());
+}
+
+// ---- the page table -------------------------------------------------------------------------
+
+TEST_F(PageCacheTest, FullTablePurgesOnceThenRefuses) {
+    std::vector<uint16_t> kids;
+    const uint16_t parent = IndexWithChildren({1}, &kids);
+    for (int i = 2; i < FS_MAX_PAGES; ++i) ASSERT_NE(NewPage(kData, 1), FS_NO_SLOT);
+    ASSERT_EQ(s->pageCount, FS_MAX_PAGES);
+
+    // The purge writes the index page and detaches its child: that slot is taken.
+    uint16_t slot = 0;
+    FSPageRef ref{0, kData, 1, 0, FS_NO_SLOT};
+    ASSERT_EQ(FSAttachPage(s, &ref, &slot), FSE_OK);
+    EXPECT_EQ(slot, kids[0]);
+    EXPECT_FALSE(Has(Desc(parent), PD_INLRU));
+
+    FSPageRef more{0, kData, 1, 0, FS_NO_SLOT};
+    EXPECT_EQ(FSAttachPage(s, &more, &slot), FSE_LIMIT);
+    EXPECT_EQ(more.refFlags & REF_RESIDENT, 0);
+    EXPECT_EQ(s->pageCount, FS_MAX_PAGES);
+    EXPECT_EQ(s->memInUse, ts.CountedMemory());
+}
+
+TEST_F(PageCacheTest, TableLockNestsAndALockedTableIsNotMoved) {
+    for (int i = 0; i < FS_PAGE_TABLE_STEP; ++i) NewPage(kData, 1);
+    ASSERT_EQ(FSLockPageTable(s), FSE_OK);
+    FSPageDesc* table = s->pageTableLocked;
+    ASSERT_EQ(FSLockPageTable(s), FSE_OK);
+    EXPECT_EQ(s->pageTableDepth, 2u);
+    FSPageRef ref{0, kData, 1, 0, FS_NO_SLOT};
+    uint16_t slot = 0;
+    EXPECT_EQ(FSAttachPage(s, &ref, &slot), FSE_PAGETABLE);
+    EXPECT_EQ(s->pageTableLocked, table);
+    EXPECT_EQ(s->pageCount, FS_PAGE_TABLE_STEP);
+    FSUnlockPageTable(s);
+    EXPECT_EQ(s->pageTableLocked, table);
+    FSUnlockPageTable(s);
+    EXPECT_EQ(s->pageTableLocked, nullptr);
+    EXPECT_EQ(s->pageTableDepth, 0u);
+
+    ASSERT_EQ(FSAttachPage(s, &ref, &slot), FSE_OK);
+    EXPECT_EQ(slot, FS_PAGE_TABLE_STEP);
+    EXPECT_EQ(s->pageCount, 2 * FS_PAGE_TABLE_STEP);
+    EXPECT_EQ(s->pageTableLocked, nullptr);
+}
+
+TEST_F(PageCacheTest, MemoryInUseFollowsTheHeapThroughAMixedSequence) {
+    vt::TestSession budget{{vt::Class(kRec, 8)}, 2048};
+    s = budget.s;
+    std::vector<uint16_t> kids;
+    const uint16_t parent = IndexWithChildren({4, 8, 2}, &kids);
+    ASSERT_EQ(FSPinPage(s, parent, 1), FSE_OK);  // keeps the children attached meanwhile
+    for (int i = 0; i < 40; ++i) {
+        const uint16_t slot = NewPage(kData, static_cast<uint16_t>(1 + i % 8));
+        if (i % 3 == 0) {
+            Fill(slot, static_cast<uint8_t>(i));
+        } else {
+            ASSERT_EQ(Read(slot, kRec).size(), size_t{kRec});
+        }
+        ASSERT_EQ(s->memInUse, budget.CountedMemory()) << i;
+        if (i % 7 == 0) WMDiscardAll();
+    }
+    for (uint16_t k : kids) Fill(k, 0x55);
+    EXPECT_EQ(s->memInUse, budget.CountedMemory());
+    ASSERT_EQ(FSPinPage(s, parent, -1), FSE_OK);
+    ASSERT_EQ(FSLockPage(s, kids[1], nullptr), FSE_OK);
+    EXPECT_EQ(BKFlush(s, FS_PURGE_ALL), FSE_BUSY);
+    EXPECT_EQ(s->memInUse, budget.CountedMemory());
+    ASSERT_EQ(FSUnlockPage(s, kids[1], false), FSE_OK);
+    EXPECT_EQ(BKFlush(s, FS_PURGE_ALL), FSE_OK);
+    EXPECT_EQ(s->lruHead, FS_NO_DESC);
+    EXPECT_EQ(s->memInUse, budget.CountedMemory());
+    EXPECT_LE(s->memInUse, 2048u);
+    s = ts.s;
+}
+
+TEST(BKFlushTest, RefusesABadSession) {
+    EXPECT_EQ(BKFlush(nullptr, FS_PURGE_ALL), FSE_BADSESSION);
+    FSSession dead{};
+    EXPECT_EQ(BKFlush(&dead, FS_PURGE_ALL), FSE_BADSESSION);
+}
+
+}  // namespace

@@ -1,0 +1,41 @@
+// session_fixture.h - a session made in code, for tests of the storage engine and the tables.
+//
+// It lays out a new document file as creation does (header at 0, class directory behind it, an
+// empty master table whose root has no extent yet), with the page cache's purge bound, and
+// tears everything down again: page blocks, page table, free map, class directory, the file.
+#ifndef VEDIZ32_TESTS_SUPPORT_SESSION_FIXTURE_H
+#define VEDIZ32_TESTS_SUPPORT_SESSION_FIXTURE_H
+
+#include <string>
+#include <vector>
+
+#include "base/records.h"
+#include "support/test_files.h"
+
+namespace vt {
+
+// A caller class: record size, page capacity, merge threshold, class flags.
+FSClassEntry Class(uint16_t recordSize, uint16_t capacity, uint16_t mergeThreshold = 0,
+                   uint16_t flags = 0);
+
+class TestSession {
+public:
+    explicit TestSession(const std::vector<FSClassEntry>& classes = {}, uint32_t memBudget = 0);
+    ~TestSession();
+    TestSession(const TestSession&) = delete;
+    TestSession& operator=(const TestSession&) = delete;
+
+    FSSession* s = nullptr;
+    std::string path;  // the working file
+
+    // Sum of the heap sizes of every non-discardable block the session holds, computed from the
+    // blocks themselves: what memInUse must equal.
+    uint32_t CountedMemory();
+
+private:
+    TempDir dir_;
+};
+
+}  // namespace vt
+
+#endif  // VEDIZ32_TESTS_SUPPORT_SESSION_FIXTURE_H
