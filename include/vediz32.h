@@ -129,10 +129,11 @@ typedef struct FSClassEntry {
 #define FS_LAST_RIX 0xFFFFFFFEu
 #define FS_END_POS (-2)
 
-/* FSIRecOps operations. */
-#define FS_OP_DELETE 0
-#define FS_OP_COPY 1
-#define FS_OP_MOVE 2
+/* FSIRecOps operation codes: a bit set of delete and copy. */
+#define FS_OP_CHECK 0  /* the argument checks only */
+#define FS_OP_DELETE 1
+#define FS_OP_COPY 2
+#define FS_OP_MOVE 3   /* copy, then delete the source records */
 
 typedef FSStatus (*FSConverterFn)(FSSession* old, FSSession* made);
 typedef FSStatus (*FSRecordSwapperFn)(uint8_t cls, void* page, uint16_t count, uint8_t byteOrder);

@@ -450,6 +450,15 @@ VM_API void VMFaultTrack(int on) {
     s.tracking = on != 0;
 }
 
+// A device writes whole sectors: a torn write keeps the sectors before the middle of its
+// range, so a write that lies within one sector either lands whole or, as here, not at all.
+size_t TornBytes(const Change& c) {
+    constexpr uint64_t kSector = 512;
+    const uint64_t middle = c.offset + c.bytes.size() / 2;
+    const uint64_t boundary = middle / kSector * kSector;
+    return boundary > c.offset ? static_cast<size_t>(boundary - c.offset) : 0;
+}
+
 VM_API uint16_t VMFaultPowerLoss(enum VMLossKeep keep, uint32_t arg) {
     if (keep < VML_KEEP_NONE || keep > VML_KEEP_TORN_LAST) return VME_FAILED;
     FaultState& s = S();
@@ -496,7 +505,7 @@ VM_API uint16_t VMFaultPowerLoss(enum VMLossKeep keep, uint32_t arg) {
                 kept = true;
                 break;
         }
-        if (kept) lands[c] = c == torn ? c->bytes.size() / 2 : c->bytes.size();
+        if (kept) lands[c] = c == torn ? TornBytes(*c) : c->bytes.size();
     }
 
     uint16_t first = VME_OK;

@@ -60,7 +60,8 @@ enum VMLossKeep {
     VML_KEEP_ALL,       // every change since, as if the power held
     VML_KEEP_PREFIX,    // the first arg changes since the last flush
     VML_KEEP_RANDOM,    // a random subset, drawn from seed arg, applied in order
-    VML_KEEP_TORN_LAST  // every change but the last write, which lands only in part
+    VML_KEEP_TORN_LAST  // every change but the last write, which lands only in part: the
+                        // whole 512-byte sectors before its middle (none when it lies in one)
 };
 
 // Rewrites every tracked file as the power loss leaves it (through the real layer, by path; the

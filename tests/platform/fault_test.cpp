@@ -216,7 +216,8 @@ TEST_F(PowerLoss, EachKeepModeLeavesTheExactBytes) {
         {"prefix 2", VML_KEEP_PREFIX, 2, std::string("BBBBAAAA\0\0\0\0", 12)},
         {"prefix 3", VML_KEEP_PREFIX, 3, "BBBBAAAACCCC"},
         {"prefix 9", VML_KEEP_PREFIX, 9, "BBBBDDDDCCCC"},
-        {"torn last", VML_KEEP_TORN_LAST, 0, "BBBBDDAACCCC"},
+        // A torn write keeps whole sectors only: one inside a sector is lost.
+        {"torn last", VML_KEEP_TORN_LAST, 0, "BBBBAAAACCCC"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -1,0 +1,269 @@
+// add_records.cpp - adding records to a checked-out table, and copying runs of records out.
+//
+// This unit owns the insertion of records at the table level (FSInsertRecords, behind every
+// add), the stamping of new records with RIDs, and the bulk moves between a table and the
+// caller's memory (FSIAddPtr, FSIAddHandle, FSFillPtr, FSBuildHandle). It owns no memory except
+// the movable block FSBuildHandle hands to its caller.
+//
+// Invariants:
+//  1. An insertion starts only while every lock of the table is idle (no chunk held), and ends,
+//     whether it succeeded or not, with the descriptor's TD_INDEXED matching the root and every
+//     lock of the table refreshed.
+//  2. New records are zero bytes, except the last 4 bytes of each record of a class with RIDs,
+//     which hold successive values of the class's RID counter in RIX order.
+//  3. Copies run chunk by chunk: one copy per run of records that lies in one chunk, never one
+//     per record.
+//  4. An add that fails after its records were inserted deletes them again and returns the
+//     first failure's status. RIDs already drawn are not given back.
+//  5. Every operation here except FSIAddLock with an output ends with the lock holding no chunk.
+#include "lock/add_records.h"
+
+#include "base/imports.h"
+#include "base/status.h"
+#include "lock/index_lock.h"
+#include "store/page_cache.h"
+#include "table/lock_chain.h"
+#include "table/master_table.h"
+#include "table/record_index.h"
+
+namespace {
+
+constexpr uint32_t kOpDelete = 0x0001;  // FSIRecOps: delete the run
+constexpr uint32_t kRidBytes = 4;
+
+// Deletes the n records at pos again after a failed add, and puts the failure back into the
+// lock (the deletion stores its own status there).
+FSStatus Undo(FSLock* lock, uint32_t pos, uint32_t n, FSStatus failure) {
+    if (n > 0) FSIgnoreStatus(FSIRecOps(lock, kOpDelete, pos, n, nullptr, 0));
+    return FSStoreStatus(lock, failure);
+}
+
+// Writes successive RIDs into the last 4 bytes of the n records at pos, walking chunk by chunk.
+// The lock holds no chunk afterwards.
+FSStatus StampRids(FSLock* lock, uint32_t pos, uint32_t n) {
+    FSSession* s = lock->session;
+    FSClassEntry* c = &s->classDir[lock->tableClass];
+    const uint32_t rs = lock->recordSize;
+    auto* p = static_cast<uint8_t*>(FSIxOldLock(lock, pos, nullptr));
+    while (n > 0 && p) {
+        for (; n > 0 && p < static_cast<uint8_t*>(lock->chunkEnd); p += rs, --n) {
+            const uint32_t rid = c->nextRid;
+            FSVM()->MemCopy(p + rs - kRidBytes, &rid, kRidBytes);
+            c->nextRid = rid + 1;
+        }
+        lock->flags |= FSL_DIRTY;
+        FSDirtyFile(s);
+        lock->current = p;
+        if (n > 0) p = static_cast<uint8_t*>(FSINextChunk(lock));
+    }
+    FSStatus st = FSE_OK;
+    if (n > 0) {
+        // The walk ended early: a load failed, or the table is shorter than it should be.
+        st = lock->status != FSE_OK ? lock->status : FSE_RANGE;
+    }
+    if (lock->flags & FSL_HELD) FSUnlock(lock);
+    return st;
+}
+
+// The add position: -2 is the end of the table. False when it lies beyond the end.
+bool ResolvePos(const FSLock* lock, int32_t pos, uint32_t* out) {
+    const uint32_t p = pos == FS_END_POS ? lock->recordCount : static_cast<uint32_t>(pos);
+    *out = p;
+    return p <= lock->recordCount;
+}
+
+// Bytes from the current record to the end of its chunk.
+uint32_t ChunkRoom(const void* current, const void* end) {
+    return static_cast<uint32_t>(static_cast<const uint8_t*>(end) -
+                                 static_cast<const uint8_t*>(current));
+}
+
+// True when [rix, rix + n) lies inside the table and is not empty.
+bool ValidRun(const FSLock* lock, uint32_t rix, uint32_t n) {
+    return n != 0 && rix <= lock->recordCount && n <= lock->recordCount - rix;
+}
+
+}  // namespace
+
+FSStatus FSInsertRecords(FSLock* lock, uint32_t pos, uint32_t n, uint32_t fit) {
+    FSSession* s = lock->session;
+    FSTableDesc* desc = nullptr;
+    uint16_t descPage = 0;
+    FSStatus st = FSFindTableDesc(s, lock->tid, &desc, &descPage);
+    if (st != FSE_OK) return st;
+    if (FSLockChainBusy(desc)) {
+        st = FSE_BUSY;
+    } else {
+        uint16_t root = 0;
+        st = FSAttachPage(s, &desc->rootRef, &root);
+        if (st == FSE_OK) {
+            uint32_t rootIsIndex = 0;
+            st = FSIndexInsert(s, root, pos, n, fit, &rootIsIndex);
+            if (rootIsIndex)
+                desc->descFlags = static_cast<uint16_t>(desc->descFlags | TD_INDEXED);
+            else
+                desc->descFlags = static_cast<uint16_t>(desc->descFlags & ~TD_INDEXED);
+            lock->flags |= FSL_CHANGED;
+            FSRefreshLocks(s, desc);
+        }
+    }
+    const FSStatus unlocked = FSUnlockPage(s, descPage, true);
+    return st != FSE_OK ? st : unlocked;
+}
+
+FSStatus FSWriteRecords(const void* src, uint32_t n, FSLock* lock, uint32_t rix) {
+    const uint32_t rs = lock->recordSize;
+    uint64_t bytes = uint64_t{n} * rs;
+    const auto* from = static_cast<const uint8_t*>(src);
+    FSStatus st = FSE_OK;
+    void* current = nullptr;
+    while (bytes != 0) {
+        void* end = nullptr;
+        st = FSIxLock(lock, rix, &current, &end);
+        if (st != FSE_OK) break;
+        uint32_t room = ChunkRoom(current, end);
+        if (room == 0) {  // a chunk without the record asked for: the index is damaged
+            st = FSE_SHORTINDEX;
+            break;
+        }
+        if (room > bytes)
+            room = static_cast<uint32_t>(bytes);
+        else
+            rix += room / rs;
+        bytes -= room;
+        FSVM()->MemCopy(current, from, room);
+        lock->flags |= FSL_DIRTY;
+        FSDirtyFile(lock->session);
+        from += room;
+    }
+    if (current) FSUnlock(lock);
+    return st;
+}
+
+extern "C" {
+
+FSStatus FSIAddLock(FSLock* lock, int32_t pos, uint32_t n, uint32_t fit, void** first) {
+    if (first) *first = nullptr;
+    if (!FSLiveLock(lock)) return FSE_BADLOCK;
+    if (!(lock->flags & FSL_WRITE)) return FSStoreStatus(lock, FSE_READONLY);
+    uint32_t at = 0;
+    if (!ResolvePos(lock, pos, &at)) return FSStoreStatus(lock, FSE_RANGE);
+    FSSession* s = lock->session;
+
+    if (n != 0) {
+        // A record shorter than a RID cannot carry one.
+        const bool rids = (lock->flags & FSL_RIDS) != 0;
+        if (rids && lock->recordSize < kRidBytes) return FSStoreStatus(lock, FSE_BADCLASS);
+        FSStatus st = FSInsertRecords(lock, at, n, fit);
+        if (st != FSE_OK) return FSStoreStatus(lock, st);
+        if (rids) {
+            st = StampRids(lock, at, n);
+            if (st != FSE_OK) return Undo(lock, at, n, st);
+        }
+        s->flags |= FSS_DIRTIED;
+    }
+    if (first) {
+        void* p = FSIxOldLock(lock, at, nullptr);
+        if (!p) return Undo(lock, at, n, lock->status);
+        lock->flags |= FSL_DIRTY;
+        FSDirtyFile(s);
+        *first = p;
+    }
+    return FSStoreStatus(lock, FSE_OK);
+}
+
+FSStatus FSIAddPtr(FSLock* lock, int32_t pos, uint32_t n, uint32_t replaceAll, const void* src) {
+    if (!FSLiveLock(lock)) return FSE_BADLOCK;
+    if (!src) return FSStoreStatus(lock, FSE_NOSOURCE);
+    uint32_t at = 0;
+    if (!ResolvePos(lock, pos, &at)) return FSStoreStatus(lock, FSE_RANGE);
+    if (lock->flags & FSL_RIDS) return FSStoreStatus(lock, FSE_FAIL);
+    // Replacing the table's records puts the new ones at 0; any other position would empty the
+    // table and then fail, so it is refused before anything is deleted.
+    if (replaceAll && at != 0) return FSStoreStatus(lock, FSE_RANGE);
+
+    if (replaceAll) {
+        const FSStatus st = FSIRecOps(lock, kOpDelete, 0, lock->recordCount, nullptr, 0);
+        if (st != FSE_OK) return FSStoreStatus(lock, st);
+    }
+    // Nothing to add: asking for the first record would leave a chunk held (or fail at the end).
+    if (n == 0) return FSStoreStatus(lock, (lock->flags & FSL_WRITE) ? FSE_OK : FSE_READONLY);
+    void* first = nullptr;
+    FSStatus st = FSIAddLock(lock, static_cast<int32_t>(at), n, 0, &first);
+    if (st != FSE_OK) return FSStoreStatus(lock, st);
+    st = FSWriteRecords(src, n, lock, at);
+    if (st != FSE_OK) return Undo(lock, at, n, st);
+    return FSE_OK;
+}
+
+FSStatus FSIAddHandle(FSLock* lock, int32_t pos, uint32_t n, uint32_t replaceAll, HGLOBAL src) {
+    FSStatus st = FSE_OK;
+    if (!src) {
+        st = FSE_NOSOURCE;
+    } else {
+        const void* p = FSVM()->GlobalLock(src);
+        if (!p) {
+            st = FSE_NOLOCK;
+        } else {
+            st = FSIAddPtr(lock, pos, n, replaceAll, p);
+            FSVM()->GlobalUnlock(src);
+        }
+    }
+    if (FSLiveLock(lock)) lock->status = st;
+    return st;
+}
+
+FSStatus FSFillPtr(FSLock* lock, uint32_t rix, uint32_t n, void* dst) {
+    if (!FSLiveLock(lock)) return FSE_BADLOCK;
+    if (!ValidRun(lock, rix, n)) return FSStoreStatus(lock, FSE_RANGE);
+    if (!dst) return FSStoreStatus(lock, FSE_BADARG);
+    const uint32_t rs = lock->recordSize;
+    uint64_t bytes = uint64_t{n} * rs;
+    auto* to = static_cast<uint8_t*>(dst);
+    while (bytes != 0) {
+        void* current = nullptr;
+        void* end = nullptr;
+        FSStatus st = FSIxLock(lock, rix, &current, &end);
+        uint32_t room = st == FSE_OK ? ChunkRoom(current, end) : 0;
+        if (st == FSE_OK && room == 0) st = FSE_SHORTINDEX;  // a chunk without the record
+        if (st != FSE_OK) {
+            if (lock->flags & FSL_HELD) FSUnlock(lock);
+            return FSStoreStatus(lock, st);
+        }
+        if (room > bytes)
+            room = static_cast<uint32_t>(bytes);
+        else
+            rix += room / rs;
+        bytes -= room;
+        FSVM()->MemCopy(to, current, room);
+        to += room;
+    }
+    if (lock->flags & FSL_HELD) FSUnlock(lock);
+    return FSE_OK;
+}
+
+FSStatus FSBuildHandle(FSLock* lock, uint32_t rix, uint32_t n, HGLOBAL* out) {
+    if (out) *out = 0;
+    if (!FSLiveLock(lock)) return FSE_BADLOCK;
+    if (!out) return FSStoreStatus(lock, FSE_NOOUT);
+    // The run is checked before the block is made, so that a bad count never sizes a block.
+    if (!ValidRun(lock, rix, n)) return FSStoreStatus(lock, FSE_RANGE);
+    const VMTable* vm = FSVM();
+    const HGLOBAL h = vm->GlobalAlloc(GMEM_MOVEABLE, n * uint32_t{lock->recordSize});
+    if (!h) return FSStoreStatus(lock, FSE_NOMEM);
+    void* p = vm->GlobalLock(h);
+    if (!p) {
+        vm->GlobalFree(h);
+        return FSStoreStatus(lock, FSE_NOLOCK);
+    }
+    const FSStatus st = FSFillPtr(lock, rix, n, p);
+    vm->GlobalUnlock(h);
+    if (st != FSE_OK) {
+        vm->GlobalFree(h);
+        return FSStoreStatus(lock, st);
+    }
+    *out = h;
+    return FSE_OK;
+}
+
+}  // extern "C"

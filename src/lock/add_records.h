@@ -1,0 +1,17 @@
+// add_records.h - adding records to a table and copying them out.
+//
+// The exported FSIAddLock, FSIAddPtr, FSIAddHandle, FSFillPtr and FSBuildHandle are declared in
+// vediz32.h.
+#ifndef VEDIZ32_LOCK_ADD_RECORDS_H
+#define VEDIZ32_LOCK_ADD_RECORDS_H
+
+#include "base/records.h"
+
+// Opens n zero records at pos of the lock's table and refreshes every lock of it.
+// FSE_BUSY when a lock of the table holds a chunk.
+[[nodiscard]] FSStatus FSInsertRecords(FSLock* lock, uint32_t pos, uint32_t n, uint32_t fit);
+// Copies n records from src over the records at rix onward, chunk by chunk; the lock holds no
+// chunk afterwards.
+[[nodiscard]] FSStatus FSWriteRecords(const void* src, uint32_t n, FSLock* lock, uint32_t rix);
+
+#endif  // VEDIZ32_LOCK_ADD_RECORDS_H

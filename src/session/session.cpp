@@ -1,0 +1,483 @@
+// session.cpp - the life of a session: create, open, close.
+//
+// A session is one open document file. Its record (FSSession) is the file's header followed by
+// the run-time tail; the session owns its copy of the file spec, the class directory, the page
+// table with every page's block, and the free map.
+//
+//                 FSCreate                     FSISaveCommit(commit)
+//   (no file) ---------------> working ------------------------------> working + committed
+//                                 |  ^                                       |
+//                 FSISaveCommit   |  | FSFileOpen (mode 1: working := saved;  | FSISaveCommit
+//                 (save)          v  |            mode 2: working := committed)  (save)
+//                          working + saved  <---------------------------------+
+//                                 |
+//                                 | FSFileClose(keep != 1): working and committed dropped,
+//                                 v                         the file reverts to its last save
+//                               saved
+//
+// Invariants:
+//  1. A header that switches the file's states (open, the reverting close) is written only after
+//     a flush has made every write it names durable; space the old header still names is never
+//     cut off before the new header is durable.
+//  2. A file in use never has the closed mark in its stored header: only a proper close writes
+//     it, so an open finds out whether the last session ended without close.
+//  3. Every value of a stored header that sizes or places something (class count, class
+//     directory, free map, granules, the largest page, the file's end) is checked against the
+//     file before it is used; a bad one gives FSE_NOTDOC (FSE_MAPFULL for an oversized map).
+//  4. A failed create leaves no file; a failed open frees what it made and deletes a working
+//     copy it made.
+#include "session/session.h"
+
+#include <cstring>
+
+#include "base/block_memory.h"
+#include "base/imports.h"
+#include "base/record_pool.h"
+#include "base/status.h"
+#include "session/header.h"
+#include "store/free_map.h"
+#include "store/page_cache.h"
+#include "table/record_index.h"
+
+namespace {
+
+constexpr uint8_t kMaxCallerClasses = 0xFF - FS_RESERVED_CLASSES;  // classCount is 8 bits
+constexpr uint16_t kFsMaxChunk = 0xF000;
+
+const VMTable* VM() { return FSVM(); }
+
+// A 1-byte movable block counted in memInUse, or 0 when there is no memory.
+HGLOBAL CountedBlock(FSSession* s) {
+    const HGLOBAL h = VM()->GlobalAlloc(GMEM_MOVEABLE, 1);
+    if (h) s->memInUse += VM()->GlobalSize(h);
+    return h;
+}
+
+void FreeBlock(HGLOBAL* h) {
+    if (*h) VM()->GlobalFree(*h);
+    *h = 0;
+}
+
+bool Temporary(const VMFileSpec* spec) { return (spec->flags & VM_SPEC_TEMPORARY) != 0; }
+
+// Frees every page's block and the page table.
+void FreePageTable(FSSession* s) {
+    if (!s->pageTable) return;
+    auto* table = static_cast<FSPageDesc*>(VM()->GlobalLock(s->pageTable));
+    if (table) {
+        for (uint16_t i = 0; i < s->pageCount; ++i)
+            if ((table[i].state & PD_INUSE) && table[i].block) FSBlockFree(s, table + i);
+        VM()->GlobalUnlock(s->pageTable);
+    }
+    FreeBlock(&s->pageTable);
+    s->pageCount = 0;
+    s->pageTableLocked = nullptr;
+    s->pageTableDepth = 0;
+}
+
+// Writes the session's header image at offset 0 as it stands.
+FSStatus WriteImage(FSSession* s) { return VM()->Write(s->fileSpec, 0, FS_HEADER_BYTES, s); }
+
+// Header values that place or size something must fit the file they came from.
+FSStatus CheckStoredHeader(FSSession* s) {
+    const uint32_t length = VM()->FileLength(s->fileSpec);
+    if (s->freeMapCount > FS_MAP_MAX_ENTRIES) return FSE_MAPFULL;
+    const uint64_t dirEnd = uint64_t{s->classDirOffset} + uint64_t{s->classCount} * 14;
+    const uint64_t mapEnd = uint64_t{s->freeMapOffset} + uint64_t{s->freeMapCount} * 10;
+    const bool ok = s->classCount >= FS_RESERVED_CLASSES && s->classDirOffset >= FS_HEADER_BYTES &&
+                    dirEnd <= s->fileEnd && s->fileEnd <= length && s->allocShift <= 12 &&
+                    s->fileGrowShift >= s->allocShift && s->fileGrowShift <= 16 &&
+                    s->maxChunk != 0 && s->maxChunk <= kFsMaxChunk &&
+                    (s->freeMapOffset == 0 || mapEnd <= s->fileEnd);
+    return ok ? FSE_OK : FSE_NOTDOC;
+}
+
+// The class directory, the page table and the free map of a session being created.
+FSStatus BuildNewFile(FSSession* s, const FSFileParams* params) {
+    const uint8_t n = static_cast<uint8_t>(params->classCount + FS_RESERVED_CLASSES);
+    const uint32_t dirBytes = uint32_t{n} * sizeof(FSClassEntry);
+    s->classDir = static_cast<FSClassEntry*>(VM()->Alloc(dirBytes));
+    if (!s->classDir) return FSE_NOMEM;
+    FSInitClassDir(s->classDir);
+    for (uint8_t i = 0; i < params->classCount; ++i) {
+        s->classDir[FS_RESERVED_CLASSES + i] = params->classes[i];
+        s->classDir[FS_RESERVED_CLASSES + i].nextRid = 1;
+    }
+    s->classCount = n;
+
+    s->pageTable = CountedBlock(s);
+    if (!s->pageTable) return FSE_NOMEM;
+    s->freeMap = CountedBlock(s);  // an empty map without a block is handled by the allocator
+
+    uint32_t headerAt = 0;
+    FSStatus st = FSAllocExtent(s, FS_HEADER_BYTES, ST_WORKING, &headerAt);
+    if (st != FSE_OK) return st;
+    if (headerAt != 0) return FSE_HEADERPOS;
+    uint32_t dirAt = 0;
+    st = FSAllocExtent(s, static_cast<uint16_t>(dirBytes), ST_WORKING, &dirAt);
+    if (st != FSE_OK) return st;
+    st = VM()->Write(s->fileSpec, dirAt, dirBytes, s->classDir);
+    if (st != FSE_OK) return st;
+    s->classDirOffset = dirAt;
+    s->fileType = params->fileType;
+    s->appVersion = params->appVersion;
+    s->memBudget = params->memBudget;
+    return FSWriteHeader(s);
+}
+
+// Chooses the stored state that becomes the working state.
+FSStatus ChooseState(FSSession* s, uint32_t mode, VMFileSpec* w) {
+    const bool saved = (s->states & ST_SAVED) != 0;
+    const bool committed = (s->states & ST_COMMITTED) != 0;
+    if (mode == FS_OPEN_NORMAL) {
+        if (!(s->flags & FSS_CLOSED)) {
+            if (saved && committed) return FSE_UNCLOSED_BOTH;
+            if (saved) return FSE_UNCLOSED_SAVED;
+            if (committed) return FSE_UNCLOSED_COMMITTED;
+            return FSE_UNCLOSED;
+        }
+        mode = FS_OPEN_SAVED;
+    }
+    if (mode == FS_OPEN_SAVED) {
+        if (!saved) return FSE_NOSAVED;
+        s->currentRoot = s->savedRoot;
+        FSWriteFreeMap(s, FS_CHANGE_OPEN_SAVED);
+    } else if (mode == FS_OPEN_COMMITTED) {
+        if (!committed) return FSE_NOCOMMITTED;
+        // A file that was never saved is a working file: close deletes it unless it is saved.
+        if (!saved) w->flags |= VM_SPEC_TEMPORARY;
+        s->currentRoot = s->committedRoot;
+        FSWriteFreeMap(s, FS_CHANGE_OPEN_COMMITTED);
+    } else {
+        return FSE_BADARG;
+    }
+    // A root that came from the file is never resident.
+    s->currentRoot.refFlags &= static_cast<uint8_t>(~REF_RESIDENT);
+    s->currentRoot.slot = FS_NO_SLOT;
+    return FSE_OK;
+}
+
+// Everything of an open after the probe; on failure the caller frees what was made.
+FSStatus OpenProbed(FSSession* s, VMFileSpec* w, const VMFileSpec* callerSpec, uint32_t mode,
+                    bool copy, uint32_t outdated, uint32_t writable, const FSFileParams* params) {
+    if (copy) {
+        VM()->Close(w);
+        *w = params->workSpec;
+        w->fileId = 0;
+        w->flags |= VM_SPEC_TEMPORARY;
+        FSStatus st = VM()->Create(w);
+        if (st != FSE_OK) return st;
+        VMFileSpec from = *callerSpec;
+        from.fileId = 0;
+        st = VM()->CopyFile(&from, w);
+        if (st != FSE_OK) return st;
+        if ((params->openFlags & FSO_COPYHOOK) && params->copyHook) {
+            st = params->copyHook(callerSpec, w);
+            if (st != FSE_OK) return st;
+        }
+    }
+    s->fileSpec = w;
+
+    // Files of the other byte order and of format major 0 must be converted, which this build
+    // does not do: they are refused before anything is read from them.
+    if (s->signature != FS_SIGNATURE) return FSE_NOSWAPPER;
+    if ((s->version >> 8) == 0) return FSE_NEWER;
+    FSStatus st = CheckStoredHeader(s);
+    if (st != FSE_OK) return st;
+
+    if ((s->flags & FSS_CLOSED) || s->fileTime == 0) {
+        uint32_t stamp = 0;
+        s->fileTime = VM()->GetFileTime(w, &stamp) == FSE_OK ? stamp : 0;
+    }
+
+    const uint32_t dirBytes = uint32_t{s->classCount} * sizeof(FSClassEntry);
+    s->classDir = static_cast<FSClassEntry*>(VM()->Alloc(dirBytes));
+    if (!s->classDir) return FSE_NOMEM;
+    st = VM()->Read(w, s->classDirOffset, dirBytes, s->classDir);
+    if (st != FSE_OK) return st;
+
+    s->memInUse = 0;
+    s->memBudget = params->memBudget;
+    s->lruHead = FS_NO_SLOT;
+    s->lruTail = FS_NO_SLOT;
+    s->pageCount = 0;
+    s->freeMap = 0;
+    s->freeMapEntries = 0;
+    s->pageTable = CountedBlock(s);
+    if (!s->pageTable) return FSE_NOMEM;
+    s->purgePages = FSPurgePages;
+    FSLoadFreeMap(s);
+
+    st = ChooseState(s, mode, w);
+    if (st != FSE_OK) return st;
+
+    // The new header names the map just stored: make it durable first.
+    st = VM()->Flush(w);
+    if (st == FSE_OK) st = FSWriteHeader(s);
+    if (st != FSE_OK && !(writable == 0 && outdated == 1)) return st;
+    return FSE_OK;
+}
+
+}  // namespace
+
+FSStatus FSCreateSession(const FSFileParams* params, FSSession** out) {
+    *out = nullptr;
+    if (params->classCount > kMaxCallerClasses || (params->classCount != 0 && !params->classes))
+        return FSE_BADARG;
+    FSSession* s = nullptr;
+    FSStatus st = FSNewHeader(&s);
+    if (st != FSE_OK) return st;
+    auto* spec = static_cast<VMFileSpec*>(VM()->Alloc(sizeof(VMFileSpec)));
+    if (!spec) {
+        FSPoolFreeSession(s);
+        return FSE_NOMEM;
+    }
+    *spec = params->workSpec;
+    spec->fileId = 0;
+    spec->flags |= VM_SPEC_TEMPORARY;
+    st = VM()->Create(spec);
+    if (st != FSE_OK) {
+        VM()->Free(spec);
+        FSPoolFreeSession(s);
+        return st;
+    }
+    s->fileSpec = spec;
+    s->purgePages = FSPurgePages;
+
+    st = BuildNewFile(s, params);
+    if (st != FSE_OK) {
+        FreePageTable(s);
+        FreeBlock(&s->freeMap);
+        VM()->Free(s->classDir);
+        VM()->CloseDelete(spec);
+        VM()->Free(spec);
+        FSPoolFreeSession(s);
+        return st;
+    }
+    *out = s;
+    return FSE_OK;
+}
+
+FSStatus FSOpenSession(const VMFileSpec* spec, uint32_t mode, uint32_t useCopy,
+                       const FSFileParams* params, FSSession** out) {
+    *out = nullptr;
+    FSSession* s = FSPoolNewSession();
+    auto* w = static_cast<VMFileSpec*>(VM()->Alloc(sizeof(VMFileSpec)));
+    if (!s || !w) {
+        FSPoolFreeSession(s);
+        VM()->Free(w);
+        return FSE_NOMEM;
+    }
+    *w = *spec;
+    w->fileId = 0;  // the probe opens the file on its own
+
+    uint32_t outdated = 0;
+    uint32_t writable = 0;
+    FSStatus st = FSProbeHeader(s, w, params, &outdated, &writable);
+    if (st != FSE_OK) {
+        VM()->Free(w);
+        FSPoolFreeSession(s);
+        return st;
+    }
+    const bool copy = !outdated && (useCopy == 1 || !writable);
+    st = OpenProbed(s, w, spec, mode, copy, outdated, writable, params);
+    if (st != FSE_OK) {
+        FreeBlock(&s->freeMap);
+        FreePageTable(s);
+        VM()->Free(s->classDir);
+        if (copy)
+            VM()->CloseDelete(w);
+        else
+            VM()->Close(w);
+        VM()->Free(w);
+        FSPoolFreeSession(s);
+        return st;
+    }
+    *out = s;
+    return FSE_OK;
+}
+
+void FSLoadFreeMap(FSSession* s) {
+    s->freeMapEntries = 0;
+    const uint32_t bytes = uint32_t{s->freeMapCount} * sizeof(FSFreeEntry);
+    s->freeMap = VM()->GlobalAlloc(GMEM_MOVEABLE, bytes + 1);
+    if (!s->freeMap) return;
+    s->memInUse += VM()->GlobalSize(s->freeMap);
+    if (s->freeMapCount == 0) return;
+    auto* map = static_cast<FSFreeEntry*>(VM()->GlobalLock(s->freeMap));
+    if (!map) return;
+    bool ok = VM()->Read(s->fileSpec, s->freeMapOffset, bytes, map) == FSE_OK;
+    // The map must be what this library writes: sorted, without overlaps, inside the file.
+    uint64_t end = 0;
+    for (uint16_t i = 0; ok && i < s->freeMapCount; ++i) {
+        FSFreeEntry e;
+        std::memcpy(&e, map + i, sizeof e);
+        ok = e.offset >= end && uint64_t{e.offset} + e.length <= s->fileEnd && e.length != 0;
+        end = uint64_t{e.offset} + e.length;
+    }
+    VM()->GlobalUnlock(s->freeMap);
+    if (ok) s->freeMapEntries = s->freeMapCount;
+}
+
+void FSCheckInAll(FSSession* s) {
+    uint16_t root;
+    if (FSAttachPage(s, &s->currentRoot, &root) != FSE_OK) return;
+    if (FSLockPageTable(s) != FSE_OK) return;
+    const FSPageDesc* rd = FSPageDescAt(s, root);
+    const bool isIndex = rd->pageClass == FS_CLASS_INDEX;
+    const uint16_t rootCount = rd->count;
+    FSUnlockPageTable(s);
+
+    auto visit = [&](FSPageRef* ref) {
+        uint16_t slot;
+        void* records = nullptr;
+        if (FSAttachPage(s, ref, &slot) != FSE_OK) return;
+        if (FSLockPage(s, slot, &records) != FSE_OK) return;
+        auto* descs = static_cast<FSTableDesc*>(records);
+        const uint16_t n = FSPageRecCount(s, slot);
+        for (uint16_t i = 0; i < n; ++i) {
+            if (!(descs[i].descFlags & TD_INUSE)) continue;
+            while (descs[i].lockChain != 0) {
+                const uint32_t head = descs[i].lockChain;
+                FSCheckIn(FSLockById(head));
+                if (descs[i].lockChain == head) {
+                    // A lock that cannot be checked in is dropped from the chain.
+                    descs[i].lockChain = 0;
+                    break;
+                }
+            }
+        }
+        FSIgnoreStatus(FSUnlockPage(s, slot, false));
+    };
+
+    if (isIndex) {
+        void* records = nullptr;
+        if (FSLockPage(s, root, &records) != FSE_OK) return;
+        auto* refs = static_cast<FSPageRef*>(records);
+        for (uint16_t i = 0; i < rootCount; ++i) visit(refs + i);
+        FSIgnoreStatus(FSUnlockPage(s, root, false));
+    } else if (rootCount != 0) {
+        visit(&s->currentRoot);
+    }
+}
+
+void FSCloseSession(FSSession* s, uint16_t keep, bool release) {
+    if (!s || s->signature != FS_SIGNATURE) return;
+    s->flags &= 0x00FF;
+    s->reserved98[0] = 0;
+    s->reserved98[1] = 0;
+    VMFileSpec* spec = s->fileSpec;
+    if (spec) {
+        // The statuses of these writes, flushes and closes have nobody to go to.
+        if (s->flags & FSS_FATAL) {
+            VM()->Close(spec);
+        } else if (keep == 1) {
+            s->flags |= FSS_CLOSED;
+            FSIgnoreStatus(WriteImage(s));
+            FSIgnoreStatus(VM()->Flush(spec));
+            VM()->Close(spec);
+            if (s->fileTime != 0) VM()->SetFileTime(spec, s->fileTime);
+        } else if (Temporary(spec) || !(s->states & ST_SAVED)) {
+            if (Temporary(spec))
+                VM()->CloseDelete(spec);
+            else
+                VM()->Close(spec);
+        } else {
+            // Revert to the last save. The space cut off the end may still be named by the
+            // header on disk (a committed state), so the file is shortened only after the new
+            // header is durable.
+            const uint32_t oldEnd = s->fileEnd;
+            FSWriteFreeMap(s, FS_CHANGE_REVERT);
+            s->savedEnd = s->fileEnd;
+            s->committedEnd = 0;
+            s->flags |= FSS_CLOSED;
+            if (VM()->Flush(spec) == FSE_OK && WriteImage(s) == FSE_OK &&
+                VM()->Flush(spec) == FSE_OK && s->fileEnd < oldEnd)
+                FSIgnoreStatus(VM()->SetLength(spec, s->fileEnd));
+            VM()->Close(spec);
+            if (s->fileTime != 0) VM()->SetFileTime(spec, s->fileTime);
+        }
+        VM()->Free(spec);
+        s->fileSpec = nullptr;
+    }
+    FreePageTable(s);
+    FreeBlock(&s->freeMap);
+    if (release) {
+        VM()->Free(s->classDir);
+        s->classDir = nullptr;
+        FSPoolFreeSession(s);
+    }
+}
+
+FSStatus FSOpenConverted(FSSession** sp, const FSFileParams* params) {
+    FSSession* old = *sp;
+    if (!params->converter) {
+        old->status = FSE_OK;
+        return FSE_OK;
+    }
+    FSSession* made = nullptr;
+    FSStatus st = FSCreate(params, &made);
+    if (st != FSE_OK) return st;
+    const uint8_t both = old->classCount < made->classCount ? old->classCount : made->classCount;
+    for (uint8_t c = FS_RESERVED_CLASSES; c < both; ++c)
+        made->classDir[c].nextRid = old->classDir[c].nextRid;
+    st = params->converter(old, made);
+    if (st != FSE_OK) {
+        FSFileClose(made, 0);
+        return st;
+    }
+    FSFileClose(old, Temporary(old->fileSpec) ? 0 : 1);
+    made->status = FSE_OK;
+    *sp = made;
+    return FSE_OK;
+}
+
+extern "C" {
+
+FSStatus FSCreate(const FSFileParams* params, FSSession** out) {
+    if (out) *out = nullptr;
+    // A session nobody can reach could never be closed: both arguments are required.
+    if (!params || !out) return FSE_BADARG;
+    FSSession* s = nullptr;
+    FSStatus st = FSCreateSession(params, &s);
+    if (st != FSE_OK) return st;
+    uint16_t slot;
+    st = FSNewPage(s, &s->currentRoot, FS_CLASS_MASTER, 0, &slot);
+    if (st != FSE_OK) {
+        FSCloseSession(s, 0, true);
+        return st;
+    }
+    s->rootTable = FS_NO_TID;
+    *out = s;
+    return FSE_OK;
+}
+
+FSStatus FSFileOpen(const VMFileSpec* spec, uint32_t mode, uint32_t useCopy,
+                    const FSFileParams* params, FSSession** out, uint16_t* rootTable) {
+    if (!out || !spec || !params) return FSE_BADARG;
+    *out = nullptr;
+    if (rootTable) *rootTable = FS_NO_TID;
+    FSSession* s = nullptr;
+    FSStatus st = FSOpenSession(spec, mode, useCopy, params, &s);
+    if (st != FSE_OK) return st;
+    if (FSAppMismatch(s->appVersion, params))
+        st = FSOpenConverted(&s, params);
+    else if (params->classCount != 0)
+        st = FSSyncClasses(s, params);
+    if (st != FSE_OK) {
+        FSFileClose(s, 1);
+        return st;
+    }
+    *out = s;
+    if (rootTable) *rootTable = s->rootTable;
+    FSIgnoreStatus(VM()->Flush(s->fileSpec));
+    return FSE_OK;
+}
+
+void FSFileClose(FSSession* s, uint32_t keep) {
+    if (!FSLiveSession(s)) return;
+    if (!(s->flags & FSS_FATAL)) FSCheckInAll(s);
+    FSCloseSession(s, static_cast<uint16_t>(keep == 1 ? 1 : 0), true);
+}
+
+}  // extern "C"

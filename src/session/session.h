@@ -1,0 +1,28 @@
+// session.h - creating, opening and closing document files.
+//
+// The exported FSCreate, FSFileOpen and FSFileClose are declared in vediz32.h.
+#ifndef VEDIZ32_SESSION_SESSION_H
+#define VEDIZ32_SESSION_SESSION_H
+
+#include "base/records.h"
+
+// Builds the working file named by the params' workSpec (a folder and a name prefix) with its
+// header and class directory, and its session, without the master table.
+[[nodiscard]] FSStatus FSCreateSession(const FSFileParams* params, FSSession** out);
+// Everything of an open up to its header write: probe, working copy, class directory, free map,
+// the chosen state made the working state.
+[[nodiscard]] FSStatus FSOpenSession(const VMFileSpec* spec, uint32_t mode, uint32_t useCopy,
+                                     const FSFileParams* params, FSSession** out);
+// Reads the stored free map into memory; a map that cannot be read or does not fit the file is
+// left empty (its free space is forgotten, nothing in use is lost).
+void FSLoadFreeMap(FSSession* s);
+// Checks in every lock still checked out on any table of the session.
+void FSCheckInAll(FSSession* s);
+// Closes the file as keep says (1: keep the states; else revert to the last save) and frees
+// the session's memory; with release also the class directory and the record itself.
+void FSCloseSession(FSSession* s, uint16_t keep, bool release);
+// Replaces *s by a new session made through the caller's converter from a file of an older
+// application version.
+[[nodiscard]] FSStatus FSOpenConverted(FSSession** s, const FSFileParams* params);
+
+#endif  // VEDIZ32_SESSION_SESSION_H

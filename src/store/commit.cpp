@@ -1,0 +1,87 @@
+// commit.cpp - commit and save: making the working state a stored state.
+//
+// The order is what makes a commit or save safe: every changed page goes to a new extent that no
+// stored state uses, then the class directory and the free map are written, then everything is
+// made durable, and only then the single 154-byte header write switches the file to the new
+// state. Until that write the header on disk names the previous states, whose extents were not
+// touched.
+//
+// Invariants:
+//  1. No header is written before a flush has made the pages, the class directory and the free
+//     map it names durable; a failed flush ends the operation before the header write.
+//  2. A full disk (99) reported by a flush sets FSS_DISKFULL; a successful commit or save clears
+//     it with its header write.
+//  3. After a commit or save the master table's root is detached, so currentRoot (and the stored
+//     root copied from it) carries the root's extent and count.
+#include <cstring>
+
+#include "base/block_memory.h"
+#include "base/imports.h"
+#include "base/status.h"
+#include "store/free_map.h"
+#include "store/page_cache.h"
+
+namespace {
+
+FSStatus Flush(FSSession* s) {
+    const FSStatus st = FSVM()->Flush(s->fileSpec);
+    if (st == VME_DISKFULL) s->flags |= FSS_DISKFULL;
+    return st;
+}
+
+// Writes every queued page and detaches the master table's root into currentRoot.
+FSStatus WritePages(FSSession* s) {
+    if (FSLockPageTable(s) != FSE_OK) return FSE_PAGETABLE;
+    FSStatus st = FSPurgePages(s, 0xFFFFFFFF);
+    if (st == FSE_OK && (s->currentRoot.refFlags & REF_RESIDENT)) {
+        FSPageDesc* root = FSPageDescAt(s, s->currentRoot.slot);
+        if (root->lockCount != 0 || FSPinCount(root) != 0) {
+            st = FSE_BUSY;
+        } else {
+            FSLruRemove(s, s->currentRoot.slot);
+            FSBlockFree(s, root);
+            FSPageRef ref;
+            FSDetachPage(root, &ref);
+            s->currentRoot = ref;
+        }
+    }
+    FSUnlockPageTable(s);
+    return st;
+}
+
+}  // namespace
+
+extern "C" FSStatus FSISaveCommit(FSSession* s, uint32_t save, uint32_t) {
+    if (!FSLiveSession(s)) return FSE_BADSESSION;
+    const VMTable* vm = FSVM();
+
+    FSStatus st = Flush(s);
+    if (st == FSE_OK) st = WritePages(s);
+    if (st == FSE_OK)
+        st = vm->Write(s->fileSpec, s->classDirOffset,
+                       uint32_t{s->classCount} * sizeof(FSClassEntry), s->classDir);
+    if (st != FSE_OK) return FSStoreStatus(s, st);
+
+    if (save) {
+        FSWriteFreeMap(s, FS_CHANGE_SAVE);
+        s->savedEnd = s->fileEnd;
+        s->committedEnd = 0;
+        s->savedRoot = s->currentRoot;
+        s->flags &= static_cast<uint16_t>(~FSS_DIRTIED);
+        uint32_t stamp = 0;
+        s->fileTime = vm->GetFileTime(s->fileSpec, &stamp) == FSE_OK ? stamp : 0;
+    } else {
+        FSWriteFreeMap(s, FS_CHANGE_COMMIT);
+        s->committedEnd = s->fileEnd;
+        s->committedRoot = s->currentRoot;
+    }
+
+    // Everything the new header names must be durable before the header is written.
+    st = Flush(s);
+    if (st != FSE_OK) return FSStoreStatus(s, st);
+    s->flags &= static_cast<uint16_t>(~FSS_DISKFULL);
+    st = vm->Write(s->fileSpec, 0, FS_HEADER_BYTES, s);
+    if (st != FSE_OK) return FSStoreStatus(s, st);
+    FSIgnoreStatus(vm->Flush(s->fileSpec));
+    return FSStoreStatus(s, FSE_OK);
+}

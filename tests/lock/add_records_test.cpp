@@ -1,0 +1,310 @@
+// add_records_test.cpp - adding records, stamping RIDs, and copying records in and out.
+#include "lock/add_records.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "base/imports.h"
+#include "support/session_fixture.h"
+
+namespace {
+
+// Classes of 8-byte records: a tag at 0, a RID (or nothing) at 4. Small pages, so that a few
+// dozen records already make an index root.
+constexpr uint8_t kPlain = 4;
+constexpr uint8_t kRids = 5;
+constexpr uint8_t kTiny = 6;  // 2-byte records
+
+using Tags = std::vector<uint32_t>;
+
+struct Rec {
+    uint32_t tag;
+    uint32_t rid;
+};
+static_assert(sizeof(Rec) == 8);
+
+std::vector<Rec> Recs(const Tags& tags) {
+    std::vector<Rec> out;
+    for (uint32_t t : tags) out.push_back({t, 0});
+    return out;
+}
+
+Tags Range(uint32_t from, uint32_t n) {
+    Tags out;
+    for (uint32_t i = 0; i < n; ++i) out.push_back(from + i);
+    return out;
+}
+
+// While it lives, the nth block allocation or re-size and the one after it fail (so that the
+// retry after a purge fails too); every other one goes through.
+class BlockFaults {
+public:
+    explicit BlockFaults(uint32_t nth) {
+        real_ = FSVM();
+        table_ = *real_;
+        table_.GlobalAlloc = Alloc;
+        table_.ReAlloc = ReAlloc;
+        first_ = nth;
+        calls_ = 0;
+        previous_ = FSBindImports(&table_);
+    }
+    ~BlockFaults() { FSBindImports(previous_); }
+    BlockFaults(const BlockFaults&) = delete;
+    BlockFaults& operator=(const BlockFaults&) = delete;
+    bool Fired() const { return calls_ >= first_; }
+
+private:
+    static bool Fail() {
+        ++calls_;
+        return calls_ >= first_ && calls_ < first_ + 2;
+    }
+    static HGLOBAL Alloc(uint32_t flags, uint32_t bytes) {
+        return Fail() ? 0 : real_->GlobalAlloc(flags, bytes);
+    }
+    static uint16_t ReAlloc(HGLOBAL* h, uint32_t size) {
+        return Fail() ? VME_NOMEM : real_->ReAlloc(h, size);
+    }
+    static inline const VMTable* real_ = nullptr;
+    static inline VMTable table_{};
+    static inline uint32_t first_ = 0;
+    static inline uint32_t calls_ = 0;
+    const VMTable* previous_ = nullptr;
+};
+
+class AddRecords : public testing::Test {
+protected:
+    AddRecords() : ts_({vt::Class(8, 16), vt::Class(8, 4, 0, FSC_RIDS), vt::Class(2, 16)}) {}
+    ~AddRecords() override {
+        for (FSLock* l : locks_) FSCheckIn(l);
+    }
+    FSSession* s() { return ts_.s; }
+
+    // A new table of cls checked out in mode, with the records of tags.
+    FSLock* Table(uint8_t cls, const Tags& tags = {}, int mode = 1) {
+        uint16_t tid = 0;
+        EXPECT_EQ(FSMakeTable(s(), cls, &tid), FSE_OK);
+        FSLock* l = Lock(tid, 1);
+        if (!tags.empty()) {
+            const auto recs = Recs(tags);
+            EXPECT_EQ(FSIAddPtr(l, FS_END_POS, static_cast<uint32_t>(tags.size()), 0, recs.data()),
+                      FSE_OK);
+        }
+        return mode == 1 ? l : Lock(tid, mode);
+    }
+    FSLock* Lock(uint16_t tid, int mode) {
+        FSLock* l = nullptr;
+        EXPECT_EQ(FSCheckOut(s(), tid, mode, &l), FSE_OK);
+        locks_.push_back(l);
+        return l;
+    }
+
+    static std::vector<Rec> Records(FSLock* l) {
+        std::vector<Rec> out(FSTableSize(l));
+        if (!out.empty()) {
+            EXPECT_EQ(FSFillPtr(l, 0, static_cast<uint32_t>(out.size()), out.data()), FSE_OK);
+        }
+        return out;
+    }
+    static Tags TagsOf(FSLock* l) {
+        Tags out;
+        for (const Rec& r : Records(l)) out.push_back(r.tag);
+        return out;
+    }
+
+    vt::TestSession ts_;
+    std::vector<FSLock*> locks_;
+};
+
+TEST_F(AddRecords, AddLockAtTheEndGivesTheNewRecord) {
+    FSLock* l = Table(kPlain, Range(0, 20));
+    void* p = nullptr;
+    ASSERT_EQ(FSIAddLock(l, FS_END_POS, 1, 0, &p), FSE_OK);
+    ASSERT_NE(p, nullptr);
+    EXPECT_TRUE(l->flags & FSL_HELD);
+    Rec r;
+    std::memcpy(&r, p, sizeof r);
+    EXPECT_EQ(r.tag, 0u);
+    r.tag = 99;
+    std::memcpy(p, &r, sizeof r);
+    FSUnlock(l);
+    Tags want = Range(0, 20);
+    want.push_back(99);
+    EXPECT_EQ(TagsOf(l), want);
+}
+
+TEST_F(AddRecords, RefusalsChangeNothing) {
+    FSLock* w = Table(kPlain, Range(0, 5));
+    FSLock* r = Lock(w->tid, 0);
+    FSLock* other = Lock(w->tid, 1);
+    void* p = reinterpret_cast<void*>(1);
+    EXPECT_EQ(FSIAddLock(w, 6, 1, 0, &p), FSE_RANGE);
+    EXPECT_EQ(p, nullptr);
+    EXPECT_EQ(FSError(w), FSE_RANGE);
+    EXPECT_EQ(FSIAddLock(w, -3, 1, 0, nullptr), FSE_RANGE);
+    EXPECT_EQ(FSIAddLock(r, 0, 1, 0, nullptr), FSE_READONLY);
+    EXPECT_EQ(FSIAddLock(nullptr, 0, 1, 0, nullptr), FSE_BADLOCK);
+    // A held chunk, of this lock or of another one of the table.
+    ASSERT_NE(FSIxLockQuiet(w, 2), nullptr);
+    EXPECT_EQ(FSIAddLock(w, 0, 1, 0, nullptr), FSE_BUSY);
+    FSUnlock(w);
+    ASSERT_NE(FSIxLockQuiet(other, 2), nullptr);
+    EXPECT_EQ(FSIAddLock(w, 0, 1, 0, nullptr), FSE_BUSY);
+    EXPECT_EQ(FSIAddPtr(w, 0, 1, 0, Recs({7}).data()), FSE_BUSY);
+    FSUnlock(other);
+    EXPECT_EQ(TagsOf(w), Range(0, 5));
+}
+
+TEST_F(AddRecords, CountZero) {
+    FSLock* l = Table(kPlain, Range(0, 5));
+    EXPECT_EQ(FSIAddLock(l, 2, 0, 0, nullptr), FSE_OK);
+    EXPECT_FALSE(l->flags & FSL_HELD);
+    // With an output: the existing record at the position, none at the end.
+    void* p = nullptr;
+    ASSERT_EQ(FSIAddLock(l, 2, 0, 0, &p), FSE_OK);
+    Rec r;
+    std::memcpy(&r, p, sizeof r);
+    EXPECT_EQ(r.tag, 2u);
+    FSUnlock(l);
+    EXPECT_EQ(FSIAddLock(l, FS_END_POS, 0, 0, &p), FSE_RANGE);
+    EXPECT_EQ(p, nullptr);
+    // FSIAddPtr with nothing to add holds no chunk afterwards.
+    EXPECT_EQ(FSIAddPtr(l, 1, 0, 0, Recs({1}).data()), FSE_OK);
+    EXPECT_FALSE(l->flags & FSL_HELD);
+    EXPECT_EQ(TagsOf(l), Range(0, 5));
+}
+
+TEST_F(AddRecords, StampsRidsInRixOrder) {
+    FSLock* l = Table(kRids);
+    s()->classDir[kRids].nextRid = 7;
+    ASSERT_EQ(FSIAddLock(l, FS_END_POS, 3, 0, nullptr), FSE_OK);
+    EXPECT_EQ(uint32_t{s()->classDir[kRids].nextRid}, 10u);
+    std::vector<Rec> recs = Records(l);
+    ASSERT_EQ(recs.size(), 3u);
+    for (uint32_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(recs[i].tag, 0u);
+        EXPECT_EQ(recs[i].rid, 7 + i);
+    }
+    // Ten more in front of the last one, across several pages of four.
+    ASSERT_EQ(FSIAddLock(l, 2, 10, 0, nullptr), FSE_OK);
+    EXPECT_FALSE(l->flags & FSL_HELD);
+    EXPECT_FALSE(l->flags & FSL_FLAT);
+    recs = Records(l);
+    ASSERT_EQ(recs.size(), 13u);
+    std::vector<uint32_t> rids;
+    for (const Rec& r : recs) rids.push_back(r.rid);
+    EXPECT_EQ(rids, (Tags{7, 8, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 9}));
+    EXPECT_EQ(uint32_t{s()->classDir[kRids].nextRid}, 20u);
+}
+
+TEST_F(AddRecords, RecordsShorterThanARidAreRefused) {
+    // Check-out refuses such a class; a lock that claims RIDs anyway gets nothing stamped.
+    FSLock* l = Table(kTiny);
+    l->flags |= FSL_RIDS;
+    EXPECT_EQ(FSIAddLock(l, 0, 2, 0, nullptr), FSE_BADCLASS);
+    EXPECT_EQ(FSTableSize(l), 0u);
+}
+
+TEST_F(AddRecords, AddPtrRefusals) {
+    FSLock* rids = Table(kRids);
+    FSLock* plain = Table(kPlain, Range(0, 7));
+    const auto src = Recs({50, 51, 52});
+    EXPECT_EQ(FSIAddPtr(rids, 0, 3, 0, src.data()), FSE_FAIL);
+    EXPECT_EQ(FSIAddPtr(plain, 0, 3, 0, nullptr), FSE_NOSOURCE);
+    EXPECT_EQ(FSIAddPtr(nullptr, 0, 3, 0, src.data()), FSE_BADLOCK);
+    // Replacing everything anywhere but at 0 is refused before anything is deleted.
+    EXPECT_EQ(FSIAddPtr(plain, 2, 3, 1, src.data()), FSE_RANGE);
+    EXPECT_EQ(FSIAddPtr(plain, FS_END_POS, 3, 1, src.data()), FSE_RANGE);
+    EXPECT_EQ(FSError(plain), FSE_RANGE);
+    EXPECT_EQ(FSTableSize(rids), 0u);
+    EXPECT_EQ(TagsOf(plain), Range(0, 7));
+}
+
+TEST_F(AddRecords, AddPtrInsertsAndReplaces) {
+    FSLock* l = Table(kPlain, Range(0, 20));
+    // Forty records into the middle of a table of two pages: they span several chunks.
+    const auto many = Recs(Range(100, 40));
+    ASSERT_EQ(FSIAddPtr(l, 3, 40, 0, many.data()), FSE_OK);
+    EXPECT_FALSE(l->flags & FSL_HELD);
+    Tags want = Range(0, 3);
+    for (uint32_t t : Range(100, 40)) want.push_back(t);
+    for (uint32_t t : Range(3, 17)) want.push_back(t);
+    EXPECT_EQ(TagsOf(l), want);
+
+    const auto three = Recs({7, 8, 9});
+    ASSERT_EQ(FSIAddPtr(l, 0, 3, 1, three.data()), FSE_OK);
+    EXPECT_EQ(TagsOf(l), (Tags{7, 8, 9}));
+}
+
+TEST_F(AddRecords, FillPtrRanges) {
+    FSLock* l = Table(kPlain, Range(0, 40));
+    std::vector<Rec> out(40);
+    EXPECT_EQ(FSFillPtr(l, 0, 0, out.data()), FSE_RANGE);
+    EXPECT_EQ(FSFillPtr(l, 39, 2, out.data()), FSE_RANGE);
+    EXPECT_EQ(FSFillPtr(l, 41, 0, out.data()), FSE_RANGE);
+    EXPECT_EQ(FSFillPtr(l, 0, 1, nullptr), FSE_BADARG);
+    // A run ending exactly at the end, across page boundaries.
+    ASSERT_EQ(FSFillPtr(l, 10, 30, out.data()), FSE_OK);
+    EXPECT_FALSE(l->flags & FSL_HELD);
+    for (uint32_t i = 0; i < 30; ++i) EXPECT_EQ(out[i].tag, 10 + i);
+    // Read locks may copy out.
+    FSLock* r = Lock(l->tid, 0);
+    ASSERT_EQ(FSFillPtr(r, 39, 1, out.data()), FSE_OK);
+    EXPECT_EQ(out[0].tag, 39u);
+}
+
+TEST_F(AddRecords, HandleRoundTrip) {
+    FSLock* a = Table(kPlain, Range(0, 30));
+    FSLock* b = Table(kPlain, {900});
+    HGLOBAL h = 1;
+    EXPECT_EQ(FSBuildHandle(a, 25, 6, &h), FSE_RANGE);
+    EXPECT_EQ(h, 0u);
+    EXPECT_EQ(FSBuildHandle(a, 0, 0, &h), FSE_RANGE);
+    EXPECT_EQ(FSBuildHandle(a, 0, 1, nullptr), FSE_NOOUT);
+    EXPECT_EQ(FSIAddHandle(b, 0, 1, 0, 0), FSE_NOSOURCE);
+    EXPECT_EQ(FSError(b), FSE_NOSOURCE);
+
+    ASSERT_EQ(FSBuildHandle(a, 5, 20, &h), FSE_OK);
+    ASSERT_NE(h, 0u);
+    EXPECT_EQ(FSVM()->GlobalSize(h), 20u * 8);
+    EXPECT_FALSE(a->flags & FSL_HELD);
+    ASSERT_EQ(FSIAddHandle(b, 0, 20, 0, h), FSE_OK);
+    EXPECT_EQ(FSError(b), FSE_OK);
+    Tags want = Range(5, 20);
+    want.push_back(900);
+    EXPECT_EQ(TagsOf(b), want);
+    // The block is the caller's, unlocked again.
+    EXPECT_EQ(FSVM()->GlobalFlags(h) & GMEM_LOCKCOUNT, 0u);
+    FSVM()->GlobalFree(h);
+}
+
+TEST_F(AddRecords, FailedAddsLeaveTheTableAsItWas) {
+    // A failure at each block allocation in turn: an add either completes or leaves no trace.
+    const Tags before = Range(0, 30);
+    const auto src = Recs(Range(500, 60));
+    for (uint32_t nth = 1;; ++nth) {
+        FSLock* l = Table(kPlain, before);
+        FSStatus st;
+        bool fired;
+        {
+            BlockFaults faults(nth);
+            st = FSIAddPtr(l, 7, 60, 0, src.data());
+            fired = faults.Fired();
+        }
+        EXPECT_FALSE(l->flags & FSL_HELD);
+        if (st == FSE_OK) {
+            Tags want = Range(0, 7);
+            for (uint32_t t : Range(500, 60)) want.push_back(t);
+            for (uint32_t t : Range(7, 23)) want.push_back(t);
+            EXPECT_EQ(TagsOf(l), want);
+        } else {
+            EXPECT_TRUE(st == FSE_NOMEM || st == VME_NOMEM) << st;
+            EXPECT_EQ(TagsOf(l), before) << "fault at allocation " << nth;
+        }
+        if (!fired) break;
+        ASSERT_LT(nth, 500u);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,288 @@
+// random_ops_test.cpp - thousands of mixed record operations on two tables, with commits,
+// saves, closes and opens, checked step by step against a plain in-memory model, under a memory
+// budget small enough that pages are written out and read back all the time.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "base/imports.h"
+#include "store/page_cache.h"
+#include "support/session_fixture.h"
+#include "support/test_files.h"
+#include "winmem/winmem.h"
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+constexpr uint8_t kCls = 4;  // 8-byte records (a tag at 0), 16 a page, merged below 5
+constexpr uint32_t kCopy = 2;
+constexpr uint32_t kMove = 3;
+constexpr uint32_t kDelete = 1;
+
+using Model = std::vector<uint32_t>;
+
+struct Rec {
+    uint32_t tag;
+    uint32_t pad;
+};
+
+class RandomOps {
+public:
+    explicit RandomOps(uint32_t seed) : rng_(seed) {
+        params_ = vt::Params(0x4242, 0x0100);
+        params_.classCount = 1;
+        params_.classes = &cls_;
+        params_.memBudget = 4096;
+        params_.workSpec = vt::Spec(dir_.File("work"));
+        EXPECT_EQ(FSCreate(&params_, &s_), FSE_OK);
+        for (int t = 0; t < 2; ++t) EXPECT_EQ(FSMakeTable(s_, kCls, &tid_[t]), FSE_OK);
+        CheckOut();
+    }
+    ~RandomOps() {
+        if (!s_) return;
+        const VMFileSpec spec = FileOf();
+        FSFileClose(s_, 1);
+        std::remove(spec.path);
+    }
+    FSSession* s() { return s_; }
+
+    // One random operation; false (with a failure recorded) when the library disagreed.
+    void Step() {
+        const uint32_t kind = Below(100);
+        const int t = static_cast<int>(Below(2));
+        Model& m = model_[t];
+        // Keep the tables around a few hundred records.
+        const bool big = m.size() > 600;
+        if (kind < 25 && !big)
+            AddPtr(t);
+        else if (kind < 35 && !big)
+            AddLock(t);
+        else if (kind < 55)
+            Delete(t);
+        else if (kind < 80)
+            CopyOrMove(t, big);
+        else if (kind < 96)
+            ChangeInPlace(t);
+        else if (kind < 98)
+            WMDiscardAll();  // clean pages must be read again
+        else
+            Store();
+    }
+
+    // Both tables hold exactly the model's records; no lock holds a chunk.
+    void Check(bool full) {
+        for (int t = 0; t < 2; ++t) {
+            ASSERT_EQ(FSTableSize(lock_[t]), model_[t].size()) << "table " << t;
+            ASSERT_EQ(FSTableSize(other_[t]), model_[t].size()) << "table " << t;
+            ASSERT_FALSE(lock_[t]->flags & FSL_HELD);
+            if (!full || model_[t].empty()) continue;
+            std::vector<Rec> recs(model_[t].size());
+            ASSERT_EQ(FSFillPtr(lock_[t], 0, static_cast<uint32_t>(recs.size()), recs.data()),
+                      FSE_OK);
+            for (size_t i = 0; i < recs.size(); ++i)
+                ASSERT_EQ(recs[i].tag, model_[t][i]) << "table " << t << " rix " << i;
+        }
+    }
+
+    // Pages went out to the file: the budget was small enough to matter.
+    void ExpectPagesWritten() { EXPECT_GT(FSVM()->FileLength(s()->fileSpec), 4096u); }
+    void ExpectReopened() { EXPECT_GT(reopened_, 0u); }
+
+private:
+    void CheckOut() {
+        for (int t = 0; t < 2; ++t) {
+            EXPECT_EQ(FSCheckOut(s_, tid_[t], 1, &lock_[t]), FSE_OK);
+            EXPECT_EQ(FSCheckOut(s_, tid_[t], 1, &other_[t]), FSE_OK);
+        }
+    }
+
+    void CheckIn() {
+        for (int t = 0; t < 2; ++t) {
+            FSCheckIn(lock_[t]);
+            FSCheckIn(other_[t]);
+        }
+    }
+
+    VMFileSpec FileOf() {
+        VMFileSpec spec = *FSFileSpec(s_);
+        spec.fileId = 0;
+        spec.flags = 0;
+        return spec;
+    }
+
+    // A commit or a save, and now and then a close and an open of the stored state.
+    void Store() {
+        const uint32_t what = Below(4);
+        if (what < 2) {
+            // A checked-out table pins its descriptor's page, which a commit must write.
+            CheckIn();
+            ASSERT_EQ(FSISaveCommit(s_, what, 0), FSE_OK);
+            CheckOut();
+            stored_[what][0] = model_[0];
+            stored_[what][1] = model_[1];
+            has_[what] = true;
+            if (what == 1) has_[0] = false;  // the save supersedes the commit
+            return;
+        }
+        const uint32_t mode = has_[0] && (what == 2 || !has_[1]) ? FS_OPEN_COMMITTED
+                              : has_[1]                          ? FS_OPEN_SAVED
+                                                                 : 0;
+        if (mode == 0) return;
+        const VMFileSpec spec = FileOf();
+        FSFileClose(s_, 1);  // checks the locks in
+        uint16_t root = 0;
+        s_ = nullptr;
+        ASSERT_EQ(FSFileOpen(&spec, mode, 0, &params_, &s_, &root), FSE_OK);
+        ASSERT_EQ(root, tid_[0]);
+        const int state = mode == FS_OPEN_COMMITTED ? 0 : 1;
+        model_[0] = stored_[state][0];
+        model_[1] = stored_[state][1];
+        has_[0] = false;  // an open leaves the saved state, not necessarily the commit
+        ++reopened_;
+        CheckOut();
+    }
+
+    uint32_t Below(uint32_t n) { return n == 0 ? 0 : static_cast<uint32_t>(rng_() % n); }
+    uint32_t Size(int t) const { return static_cast<uint32_t>(model_[t].size()); }
+
+    void AddPtr(int t) {
+        const uint32_t n = 1 + Below(40);
+        const bool replace = Below(50) == 0;
+        const bool end = !replace && Below(8) == 0;
+        const uint32_t pos = replace ? 0 : end ? Size(t) : Below(Size(t) + 1);
+        std::vector<Rec> recs;
+        Model tags;
+        for (uint32_t i = 0; i < n; ++i) {
+            tags.push_back(next_++);
+            recs.push_back({tags.back(), 0});
+        }
+        ASSERT_EQ(FSIAddPtr(lock_[t], end ? FS_END_POS : static_cast<int32_t>(pos), n,
+                            replace ? 1 : 0, recs.data()),
+                  FSE_OK);
+        Model& m = model_[t];
+        if (replace) m.clear();
+        m.insert(m.begin() + pos, tags.begin(), tags.end());
+    }
+
+    // Zero records, the first one tagged through the pointer handed back.
+    void AddLock(int t) {
+        const uint32_t n = 1 + Below(24);
+        const uint32_t fit = n <= 16 ? Below(2) : 0;
+        const uint32_t pos = Below(Size(t) + 1);
+        const bool tag = Below(2) == 0;
+        void* first = nullptr;
+        FSLock* l = lock_[t];
+        ASSERT_EQ(FSIAddLock(l, static_cast<int32_t>(pos), n, fit, tag ? &first : nullptr), FSE_OK);
+        Model& m = model_[t];
+        m.insert(m.begin() + pos, n, 0);
+        if (!tag) return;
+        ASSERT_NE(first, nullptr);
+        m[pos] = next_++;
+        std::memcpy(first, &m[pos], sizeof m[pos]);
+        FSDirtyRec(l);
+        FSUnlock(l);
+        ASSERT_EQ(FSError(l), FSE_OK);
+    }
+
+    void Delete(int t) {
+        const uint32_t rix = Below(Size(t) + 1);
+        const uint32_t n = Below(Size(t) - rix + 1) % 60;
+        ASSERT_EQ(FSIRecOps(lock_[t], kDelete, rix, n, nullptr, 0), FSE_OK);
+        Model& m = model_[t];
+        m.erase(m.begin() + rix, m.begin() + rix + n);
+    }
+
+    // Between the tables or within one, through the same lock or another lock of the table.
+    void CopyOrMove(int t, bool big) {
+        const int d = Below(3) == 0 ? 1 - t : t;
+        const bool move = big || Below(2) == 0;
+        const uint32_t rix = Below(Size(t) + 1);
+        const uint32_t n = Below(Size(t) - rix + 1) % 50;
+        const bool end = Below(6) == 0;
+        const uint32_t dstPos = end ? Size(d) : Below(Size(d) + 1);
+        FSLock* dst = d != t ? lock_[d] : Below(2) ? lock_[t] : other_[t];
+        ASSERT_EQ(
+            FSIRecOps(lock_[t], move ? kMove : kCopy, rix, n, dst, end ? FS_LAST_RIX : dstPos),
+            FSE_OK);
+        // The copies are the records as they were before the call.
+        const Model copies(model_[t].begin() + rix, model_[t].begin() + rix + n);
+        Model& to = model_[d];
+        to.insert(to.begin() + dstPos, copies.begin(), copies.end());
+        if (!move) return;
+        Model& from = model_[t];
+        // The originals, where the insertion left them.
+        for (uint32_t i = rix + n; i-- > rix;) {
+            const uint32_t at = d == t && i >= dstPos ? i + n : i;
+            from.erase(from.begin() + at);
+        }
+    }
+
+    // A run of records changed through an index lock and the walk, then released.
+    void ChangeInPlace(int t) {
+        if (Size(t) == 0) return;
+        FSLock* l = Below(2) ? lock_[t] : other_[t];
+        uint32_t rix = Below(Size(t));
+        void* cur = nullptr;
+        ASSERT_EQ(FSIxLock(l, rix, &cur, nullptr), FSE_OK);
+        for (uint32_t k = Below(30); cur; --k) {
+            model_[t][rix] = next_++;
+            std::memcpy(cur, &model_[t][rix], sizeof(uint32_t));
+            FSDirtyRec(l);
+            if (k == 0) break;
+            cur = FSLockNext(l);
+            ++rix;
+        }
+        ASSERT_EQ(FSError(l), FSE_OK);
+        FSUnlock(l);
+        ASSERT_EQ(FSError(l), FSE_OK);
+    }
+
+    vt::TempDir dir_;
+    FSClassEntry cls_ = vt::Class(8, 16, 5);
+    FSFileParams params_{};
+    FSSession* s_ = nullptr;
+    uint16_t tid_[2] = {};
+    Model stored_[2][2];  // [commit, save][table]: the models the file holds
+    bool has_[2] = {};
+    uint32_t reopened_ = 0;
+    std::mt19937 rng_;
+    FSLock* lock_[2] = {};
+    FSLock* other_[2] = {};  // a second write lock on each table
+    Model model_[2];
+    uint32_t next_ = 1;
+};
+
+TEST(RandomOps, TablesFollowTheModel) {
+    const uint32_t steps = kSanitized ? 3000 : 6000;
+    const uint32_t checkEvery = kSanitized ? 5 : 1;
+    for (uint32_t seed : {1u, 2u}) {
+        SCOPED_TRACE(seed);
+        RandomOps r(seed);
+        for (uint32_t i = 0; i < steps; ++i) {
+            SCOPED_TRACE(i);
+            r.Step();
+            if (testing::Test::HasFatalFailure()) return;
+            r.Check(i % checkEvery == 0);
+            if (testing::Test::HasFatalFailure()) return;
+        }
+        r.Check(true);
+        r.ExpectPagesWritten();
+        r.ExpectReopened();
+    }
+}
+
+}  // namespace

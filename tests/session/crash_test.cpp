@@ -1,0 +1,231 @@
+// Power loss during commit, save, open and the reverting close: whatever part of the writes since
+// the last flush reached the disk, a reopened file holds the previous or the new states in full.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "base/imports.h"
+#include "base/records.h"
+#include "support/test_files.h"
+#include "zovir32/vm_fault.h"
+
+namespace {
+
+using Records = std::vector<uint64_t>;
+constexpr uint8_t kClass = 4;
+
+enum class Op { Commit, Save, OpenSaved, OpenCommitted, Revert };
+
+const char* Name(Op op) {
+    switch (op) {
+        case Op::Commit: return "commit";
+        case Op::Save: return "save";
+        case Op::OpenSaved: return "open saved";
+        case Op::OpenCommitted: return "open committed";
+        case Op::Revert: return "reverting close";
+    }
+    return "?";
+}
+
+// What a reopen in mode 1 and in mode 2 gives: the records, or the status.
+struct Outcome {
+    FSStatus status1;
+    Records saved;
+    FSStatus status2;
+    Records committed;
+    bool operator==(const Outcome&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Outcome& o) {
+    return os << "mode1 " << o.status1 << " (" << o.saved.size() << " records), mode2 "
+              << o.status2 << " (" << o.committed.size() << " records)";
+}
+
+class PowerLoss : public ::testing::Test {
+protected:
+    vt::TempDir dir;
+    FSClassEntry classes[1] = {{0, 5, 8, 8, 16, 4, 1}};
+    FSFileParams params = MakeParams();
+    Records saved, committed, working;
+    vt::Bytes base;  // a closed file with a saved and a later committed state
+    uint16_t tid = 0;
+
+    FSFileParams MakeParams() {
+        FSFileParams p = vt::Params(0x4142, 0x0200);
+        p.classCount = 1;
+        p.classes = classes;
+        p.memBudget = 4096;  // small, so that pages are purged while the session works
+        p.workSpec = vt::Spec(dir.File("w"));
+        return p;
+    }
+
+    static void Add(FSSession* s, uint16_t tid, Records* model, uint64_t from, uint32_t n) {
+        Records r;
+        for (uint32_t i = 0; i < n; ++i) r.push_back(from + i);
+        FSLock* l = nullptr;
+        ASSERT_EQ(FSCheckOut(s, tid, 1, &l), FSE_OK);
+        ASSERT_EQ(FSIAddPtr(l, FS_END_POS, n, 0, r.data()), FSE_OK);
+        FSCheckIn(l);
+        model->insert(model->end(), r.begin(), r.end());
+    }
+
+    static void Change(FSSession* s, uint16_t tid, Records* model, uint32_t rix, uint64_t v) {
+        FSLock* l = nullptr;
+        ASSERT_EQ(FSCheckOut(s, tid, 1, &l), FSE_OK);
+        void* rec = nullptr;
+        ASSERT_EQ(FSIxLock(l, rix, &rec, nullptr), FSE_OK);
+        std::memcpy(rec, &v, sizeof v);
+        FSDirtyRec(l);
+        FSUnlock(l);
+        FSCheckIn(l);
+        (*model)[rix] = v;
+    }
+
+    void SetUp() override {
+        FSSession* s = nullptr;
+        ASSERT_EQ(FSCreate(&params, &s), FSE_OK);
+        ASSERT_EQ(FSMakeTable(s, kClass, &tid), FSE_OK);
+        Add(s, tid, &saved, 0, 100);
+        ASSERT_EQ(FSISaveCommit(s, 1, 0), FSE_OK);
+        committed = saved;
+        Add(s, tid, &committed, 1000, 50);
+        Change(s, tid, &committed, 5, 555);
+        ASSERT_EQ(FSISaveCommit(s, 0, 0), FSE_OK);
+        const std::string path = FSFileSpec(s)->path;
+        FSFileClose(s, 1);
+        base = vt::ReadFile(path);
+        working = committed;
+    }
+
+    // The session's work before the operation: new pages and rewritten ones.
+    void Work(FSSession* s, Records* model) {
+        Add(s, tid, model, 2000, 40);
+        Change(s, tid, model, 10, 7777);
+        Change(s, tid, model, 120, 8888);
+    }
+
+    Records Read(FSSession* s) {
+        FSLock* l = nullptr;
+        EXPECT_EQ(FSCheckOut(s, tid, 0, &l), FSE_OK);
+        Records out(FSTableSize(l));
+        if (!out.empty()) {
+            EXPECT_EQ(FSFillPtr(l, 0, static_cast<uint32_t>(out.size()), out.data()), FSE_OK);
+        }
+        FSCheckIn(l);
+        return out;
+    }
+
+    // Reopens a copy of the file in mode (1 or 2) and reads the table.
+    FSStatus Reopen(const vt::Bytes& file, uint32_t mode, Records* out) {
+        const std::string copy = dir.File("check");
+        vt::WriteFile(copy, file);
+        const VMFileSpec spec = vt::Spec(copy);
+        FSSession* s = nullptr;
+        const FSStatus st = FSFileOpen(&spec, mode, 0, &params, &s, nullptr);
+        out->clear();
+        if (st == FSE_OK) {
+            *out = Read(s);
+            FSFileClose(s, 1);
+        }
+        return st;
+    }
+
+    Outcome Judge(const vt::Bytes& file) {
+        Outcome o;
+        o.status1 = Reopen(file, 1, &o.saved);
+        o.status2 = Reopen(file, 2, &o.committed);
+        return o;
+    }
+
+    static void Abandon(FSSession* s) {
+        if (!s) return;
+        reinterpret_cast<FSHandleHead*>(s)->flags |= FSS_FATAL;
+        FSFileClose(s, 1);
+    }
+
+    // Runs op on a fresh copy of the base file with the machine stopping after `cut` writes of
+    // the operation (0: never), loses power keeping `keep` of the unflushed writes, and gives
+    // the file as it is then. *finished: the operation ran to its end.
+    vt::Bytes Crash(Op op, uint32_t cut, VMLossKeep keep, bool* finished) {
+        const std::string path = dir.File("doc");
+        vt::WriteFile(path, base);
+        const VMFileSpec spec = vt::Spec(path);
+        const VMTable* previous = FSBindImports(VMFaultTable());
+        VMFaultReset();
+        VMFaultTrack(1);
+        FSSession* s = nullptr;
+        Records model = committed;
+        const bool opening = op == Op::OpenSaved || op == Op::OpenCommitted;
+        if (!opening) {
+            EXPECT_EQ(FSFileOpen(&spec, 2, 0, &params, &s, nullptr), FSE_OK);
+            Work(s, &model);
+        }
+        if (cut != 0) VMFaultCutWritesAfter(VMFaultCalls(VMF_WRITE) + cut);
+        FSStatus st = FSE_OK;
+        switch (op) {
+            case Op::Commit: st = FSISaveCommit(s, 0, 0); break;
+            case Op::Save: st = FSISaveCommit(s, 1, 0); break;
+            case Op::OpenSaved: st = FSFileOpen(&spec, 1, 0, &params, &s, nullptr); break;
+            case Op::OpenCommitted: st = FSFileOpen(&spec, 2, 0, &params, &s, nullptr); break;
+            case Op::Revert:
+                FSFileClose(s, 0);
+                s = nullptr;
+                break;
+        }
+        *finished = VMFaultFired(VMF_WRITE) == 0 && VMFaultFired(VMF_FLUSH) == 0 &&
+                    VMFaultFired(VMF_SETLENGTH) == 0;
+        if (*finished) {
+            EXPECT_EQ(st, FSE_OK) << Name(op);
+        }
+        if (st != FSE_OK && opening) s = nullptr;
+        Abandon(s);
+        const uint32_t pending = VMFaultPendingChanges();
+        EXPECT_EQ(VMFaultPowerLoss(keep, keep == VML_KEEP_PREFIX ? pending / 2 : cut), FSE_OK);
+        FSBindImports(previous);
+        VMFaultReset();
+        working = model;
+        return vt::ReadFile(path);
+    }
+};
+
+TEST_F(PowerLoss, EveryWriteOfEveryStateChange) {
+    const Op ops[] = {Op::Commit, Op::Save, Op::OpenSaved, Op::OpenCommitted, Op::Revert};
+    const VMLossKeep keeps[] = {VML_KEEP_NONE, VML_KEEP_ALL, VML_KEEP_PREFIX, VML_KEEP_RANDOM,
+                                VML_KEEP_TORN_LAST};
+    for (Op op : ops) {
+        SCOPED_TRACE(Name(op));
+        // The states before and after the operation, as a reopen sees them.
+        bool finished = false;
+        const Outcome before = Judge(base);
+        const Outcome after = Judge(Crash(op, 0, VML_KEEP_ALL, &finished));
+        ASSERT_TRUE(finished);
+        ASSERT_EQ(before.status1, FSE_OK);
+        EXPECT_EQ(before.saved, saved);
+        EXPECT_EQ(before.committed, committed);
+        if (op == Op::Commit) {
+            EXPECT_EQ(after.committed, working);
+        }
+        if (op == Op::Save) {
+            EXPECT_EQ(after.saved, working);
+        }
+
+        uint32_t cuts = 0;
+        for (uint32_t cut = 1; cut < 200; ++cut) {
+            bool done = false;
+            for (VMLossKeep keep : keeps) {
+                SCOPED_TRACE(::testing::Message() << "cut after write " << cut << ", keep " << keep);
+                const Outcome o = Judge(Crash(op, cut, keep, &done));
+                EXPECT_TRUE(o == before || o == after) << o << "\nbefore " << before << "\nafter "
+                                                       << after;
+            }
+            ++cuts;
+            if (done) break;
+        }
+        EXPECT_GT(cuts, 1u) << "the operation writes";
+    }
+}
+
+}  // namespace

@@ -1,0 +1,420 @@
+// Tests of the session lifecycle and of commit and save, through the public interface.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "base/imports.h"
+#include "base/records.h"
+#include "support/test_files.h"
+#include "zovir32/vm_fault.h"
+
+namespace {
+
+using vt::Bytes;
+
+constexpr uint16_t kType = 0x4142;
+constexpr uint16_t kApp = 0x0200;
+constexpr uint8_t kClass = 4;
+
+bool Exists(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+struct Sessions : ::testing::Test {
+    vt::TempDir dir;
+    FSClassEntry classes[1] = {{0, 5, 8, 8, 16, 0, 1}};
+    FSFileParams params = MakeParams();
+
+    FSFileParams MakeParams() {
+        FSFileParams p = vt::Params(kType, kApp);
+        p.classCount = 1;
+        p.classes = classes;
+        p.workSpec = vt::Spec(dir.File("work"));
+        return p;
+    }
+
+    FSSession* Create() {
+        FSSession* s = nullptr;
+        EXPECT_EQ(FSCreate(&params, &s), FSE_OK);
+        return s;
+    }
+
+    // Appends records holding the given values to table tid.
+    void Append(FSSession* s, uint16_t tid, const std::vector<uint64_t>& values) {
+        FSLock* l = nullptr;
+        ASSERT_EQ(FSCheckOut(s, tid, 1, &l), FSE_OK);
+        ASSERT_EQ(FSIAddPtr(l, FS_END_POS, static_cast<uint32_t>(values.size()), 0, values.data()),
+                  FSE_OK);
+        FSCheckIn(l);
+    }
+
+    std::vector<uint64_t> Records(FSSession* s, uint16_t tid) {
+        FSLock* l = nullptr;
+        EXPECT_EQ(FSCheckOut(s, tid, 0, &l), FSE_OK);
+        std::vector<uint64_t> out(FSTableSize(l));
+        if (!out.empty()) {
+            EXPECT_EQ(FSFillPtr(l, 0, static_cast<uint32_t>(out.size()), out.data()), FSE_OK);
+        }
+        FSCheckIn(l);
+        return out;
+    }
+
+    // The working file of s, as a closed spec.
+    VMFileSpec FileOf(FSSession* s) {
+        VMFileSpec spec = *FSFileSpec(s);
+        spec.fileId = 0;
+        spec.flags = 0;
+        return spec;
+    }
+
+    FSSession* Open(const VMFileSpec& spec, uint32_t mode, FSStatus want = FSE_OK) {
+        FSSession* s = reinterpret_cast<FSSession*>(1);
+        uint16_t root = 0;
+        EXPECT_EQ(FSFileOpen(&spec, mode, 0, &params, &s, &root), want);
+        if (want != FSE_OK) {
+            EXPECT_EQ(s, nullptr);
+            EXPECT_EQ(root, 0xFFFF);
+        }
+        return s;
+    }
+
+    // Ends a session as a process that dies would: nothing more is written.
+    static void Abandon(FSSession* s) {
+        reinterpret_cast<FSHandleHead*>(s)->flags |= 0x0040;
+        FSFileClose(s, 1);
+    }
+};
+
+TEST_F(Sessions, RoadOfOneRequest) {
+    // A saved document to start from.
+    FSSession* s = Create();
+    uint16_t tid = 0;
+    ASSERT_EQ(FSMakeTable(s, kClass, &tid), FSE_OK);
+    Append(s, tid, {1, 2});
+    ASSERT_EQ(FSISaveCommit(s, 1, 0), FSE_OK);
+    const VMFileSpec spec = FileOf(s);
+    FSFileClose(s, 1);
+
+    // Open the saved state, append one record in place, commit, close.
+    uint16_t root = 0;
+    ASSERT_EQ(FSFileOpen(&spec, 1, 0, &params, &s, &root), FSE_OK);
+    EXPECT_EQ(root, tid);
+    FSLock* l = nullptr;
+    ASSERT_EQ(FSCheckOut(s, root, 1, &l), FSE_OK);
+    void* rec = nullptr;
+    ASSERT_EQ(FSIAddLock(l, FS_END_POS, 1, 0, &rec), FSE_OK);
+    const uint64_t three = 3;
+    std::memcpy(rec, &three, sizeof three);
+    FSDirtyRec(l);
+    FSUnlock(l);
+    EXPECT_EQ(FSError(l), FSE_OK);
+    FSCheckIn(l);
+    ASSERT_EQ(FSISaveCommit(s, 0, 0), FSE_OK);
+    FSFileClose(s, 1);
+
+    // The file: closed properly, with the saved state and the new committed one.
+    const Bytes header = vt::ReadFile(spec.path);
+    ASSERT_GE(header.size(), 154u);
+    EXPECT_EQ(vt::Get16(header, 8) & FSS_CLOSED, FSS_CLOSED);
+    EXPECT_EQ(vt::Get16(header, 16), ST_WORKING | ST_COMMITTED | ST_SAVED);
+    // Opening the committed state keeps the saved one; opening the saved state drops the other.
+    s = Open(spec, 2);
+    EXPECT_EQ(Records(s, tid), (std::vector<uint64_t>{1, 2, 3})) << "the committed state";
+    FSFileClose(s, 1);
+    s = Open(spec, 1);
+    EXPECT_EQ(Records(s, tid), (std::vector<uint64_t>{1, 2})) << "the saved state";
+    FSFileClose(s, 1);
+    Open(spec, 2, FSE_NOCOMMITTED);
+}
+
+TEST_F(Sessions, CreateAndClose) {
+    FSSession* s = Create();
+    EXPECT_EQ(FSDirty(s), 0u);
+    EXPECT_EQ(FSSaved(s), 0);
+    EXPECT_EQ(FSCommitted(s), 0);
+    EXPECT_EQ(FSVersion(s), 0x0209);
+    EXPECT_EQ(FSRootTable(s), 0xFFFF);
+    EXPECT_EQ(FSMaxChunk(s), 0xF000);
+    const std::string path = FSFileSpec(s)->path;
+    EXPECT_EQ(path.rfind(dir.File("work"), 0), 0u) << "a new file in the working folder";
+    FSFileClose(s, 0);
+    EXPECT_FALSE(Exists(path)) << "a working file never saved goes with keep 0";
+
+    s = Create();
+    const VMFileSpec spec = FileOf(s);
+    FSFileClose(s, 1);
+    const Bytes header = vt::ReadFile(spec.path);
+    ASSERT_GE(header.size(), 154u);
+    EXPECT_EQ(vt::Get16(header, 8), FSS_CLOSED);
+    EXPECT_EQ(vt::Get16(header, 16), ST_WORKING);
+    EXPECT_EQ(header[42], 5);
+    Open(spec, 1, FSE_NOSAVED);
+
+    FSSession* none = nullptr;
+    EXPECT_EQ(FSCreate(&params, nullptr), FSE_BADARG);
+    EXPECT_EQ(FSCreate(nullptr, &none), FSE_BADARG);
+    FSFileParams tooMany = params;
+    tooMany.classCount = 252;
+    EXPECT_EQ(FSCreate(&tooMany, &none), FSE_BADARG);
+    EXPECT_EQ(none, nullptr);
+}
+
+TEST_F(Sessions, LostSessionOffersItsStoredStates) {
+    FSSession* s = Create();
+    const VMFileSpec spec = FileOf(s);
+    Abandon(s);
+    Open(spec, 0, FSE_UNCLOSED);
+
+    s = Create();
+    const VMFileSpec file = FileOf(s);
+    uint16_t tid = 0;
+    ASSERT_EQ(FSMakeTable(s, kClass, &tid), FSE_OK);
+    ASSERT_EQ(FSISaveCommit(s, 0, 0), FSE_OK);
+    Abandon(s);
+    Open(file, 0, FSE_UNCLOSED_COMMITTED);
+    Open(file, 1, FSE_NOSAVED);
+
+    s = Open(file, 2);
+    Append(s, tid, {1});
+    ASSERT_EQ(FSISaveCommit(s, 1, 0), FSE_OK);
+    Abandon(s);
+    Open(file, 0, FSE_UNCLOSED_SAVED);
+    Open(file, 2, FSE_NOCOMMITTED);
+
+    s = Open(file, 1);
+    EXPECT_EQ(FSDirtied(s), 0u);
+    Append(s, tid, {2});
+    ASSERT_EQ(FSISaveCommit(s, 0, 0), FSE_OK);
+    Abandon(s);
+    Open(file, 0, FSE_UNCLOSED_BOTH);
+    s = Open(file, 2);
+    EXPECT_EQ(Records(s, tid), (std::vector<uint64_t>{1, 2})) << "the committed state";
+    FSFileClose(s, 1);
+    s = Open(file, 1);
+    EXPECT_EQ(Records(s, tid), (std::vector<uint64_t>{1})) << "the saved state";
+    FSFileClose(s, 0);
+    s = Open(file, 0);
+    EXPECT_EQ(FSCommitted(s), 0) << "the reverting close dropped the committed state";
+    EXPECT_EQ(Records(s, tid), (std::vector<uint64_t>{1}));
+    FSFileClose(s, 1);
+}
+
+TEST_F(Sessions, WorkingCopies) {
+    FSSession* s = Create();
+    ASSERT_EQ(FSISaveCommit(s, 1, 0), FSE_OK);
+    const VMFileSpec spec = FileOf(s);
+    FSFileClose(s, 1);
+    const Bytes before = vt::ReadFile(spec.path);
+
+    {
+        vt::ReadOnlyFiles readOnly;
+        s = Open(spec, 1);
+        ASSERT_NE(s, nullptr);
+        EXPECT_STRNE(FSFileSpec(s)->path, spec.path) << "a file that cannot be written is copied";
+        EXPECT_TRUE(FSFileSpec(s)->flags & VM_SPEC_TEMPORARY);
+        const std::string copy = FSFileSpec(s)->path;
+        FSFileClose(s, 0);
+        EXPECT_FALSE(Exists(copy));
+    }
+    EXPECT_EQ(vt::ReadFile(spec.path), before) << "the caller's file is never written";
+
+    s = Open(spec, 1);
+    EXPECT_STREQ(FSFileSpec(s)->path, spec.path) << "a writable file is worked on in place";
+    EXPECT_FALSE(FSFileSpec(s)->flags & VM_SPEC_TEMPORARY);
+    FSFileClose(s, 1);
+    EXPECT_TRUE(Exists(spec.path));
+
+    // With useCopy and the copy hook.
+    static int hookCalls;
+    hookCalls = 0;
+    params.openFlags = FSO_COPYHOOK;
+    params.copyHook = [](const VMFileSpec*, const VMFileSpec*) -> FSStatus {
+        ++hookCalls;
+        return 0x7777;
+    };
+    FSSession* none = nullptr;
+    EXPECT_EQ(FSFileOpen(&spec, 1, 1, &params, &none, nullptr), 0x7777);
+    EXPECT_EQ(hookCalls, 1);
+    EXPECT_EQ(none, nullptr);
+}
+
+TEST_F(Sessions, OpenRefusals) {
+    FSSession* s = Create();
+    ASSERT_EQ(FSISaveCommit(s, 0, 0), FSE_OK);
+    const VMFileSpec spec = FileOf(s);
+    Abandon(s);
+
+    FSSession* none = nullptr;
+    EXPECT_EQ(FSFileOpen(&spec, 3, 0, &params, &none, nullptr), FSE_BADARG);
+    EXPECT_EQ(FSFileOpen(nullptr, 1, 0, &params, &none, nullptr), FSE_BADARG);
+    EXPECT_EQ(FSFileOpen(&spec, 1, 0, nullptr, &none, nullptr), FSE_BADARG);
+    EXPECT_EQ(FSFileOpen(&spec, 1, 0, &params, nullptr, nullptr), FSE_BADARG);
+    Open(spec, 1, FSE_NOSAVED);
+    FSFileParams twoClasses = params;
+    FSClassEntry two[2] = {classes[0], classes[0]};
+    twoClasses.classes = two;
+    twoClasses.classCount = 2;
+    EXPECT_EQ(FSFileOpen(&spec, 2, 0, &twoClasses, &none, nullptr), FSE_CLASSCOUNT);
+
+    // A committed file never saved becomes temporary when opened: keep 0 deletes it.
+    s = Open(spec, 2);
+    ASSERT_NE(s, nullptr);
+    EXPECT_TRUE(FSFileSpec(s)->flags & VM_SPEC_TEMPORARY);
+    FSFileClose(s, 0);
+    EXPECT_FALSE(Exists(spec.path));
+
+    // Files that would need converting are refused.
+    Bytes foreign = vt::NewHeaderImage(0x4241, 0x0002);
+    vt::Put16(foreign, 6, 0xFF99);
+    vt::Put16(foreign, 10, 0x0902);
+    foreign.resize(4096);
+    vt::WriteFile(dir.File("foreign"), foreign);
+    const VMFileSpec foreignSpec = vt::Spec(dir.File("foreign"));
+    Open(foreignSpec, 1, FSE_NOSWAPPER);
+}
+
+TEST_F(Sessions, DamagedHeaderIsRefused) {
+    FSSession* s = Create();
+    ASSERT_EQ(FSISaveCommit(s, 1, 0), FSE_OK);
+    const VMFileSpec spec = FileOf(s);
+    FSFileClose(s, 1);
+    const Bytes good = vt::ReadFile(spec.path);
+    const struct {
+        const char* what;
+        size_t at;
+        uint32_t value;
+        int width;
+        FSStatus want;
+    } cases[] = {
+        {"class count below the reserved classes", 42, 2, 1, FSE_NOTDOC},
+        {"class directory past the end", 86, 0x7FFFFFF0, 4, FSE_NOTDOC},
+        {"file end past the file", 22, 0x10000000, 4, FSE_NOTDOC},
+        {"free map of too many entries", 102, 6145, 2, FSE_MAPFULL},
+        {"granule shift out of range", 12, 40, 2, FSE_NOTDOC},
+    };
+    for (const auto& c : cases) {
+        Bytes bad = good;
+        if (c.width == 1) bad[c.at] = static_cast<uint8_t>(c.value);
+        if (c.width == 2) vt::Put16(bad, c.at, static_cast<uint16_t>(c.value));
+        if (c.width == 4) vt::Put32(bad, c.at, c.value);
+        vt::WriteFile(spec.path, bad);
+        SCOPED_TRACE(c.what);
+        Open(spec, 1, c.want);
+    }
+}
+
+TEST_F(Sessions, ApplicationConversion) {
+    FSSession* s = Create();
+    ASSERT_EQ(FSISaveCommit(s, 1, 0), FSE_OK);
+    const VMFileSpec spec = FileOf(s);
+    FSFileClose(s, 1);
+
+    // Without a converter a file of an older application version opens as it is.
+    FSFileParams newer = params;
+    newer.appVersion = 0x0300;
+    FSSession* t = nullptr;
+    ASSERT_EQ(FSFileOpen(&spec, 1, 0, &newer, &t, nullptr), FSE_OK);
+    EXPECT_EQ(FSAppVersion(t), kApp);
+    FSFileClose(t, 1);
+
+    // A failing converter: its status, the new file gone, the old one closed properly.
+    static std::string made;
+    newer.converter = [](FSSession*, FSSession* m) -> FSStatus {
+        made = FSFileSpec(m)->path;
+        return 0x6666;
+    };
+    t = nullptr;
+    EXPECT_EQ(FSFileOpen(&spec, 1, 0, &newer, &t, nullptr), 0x6666);
+    EXPECT_EQ(t, nullptr);
+    EXPECT_FALSE(made.empty());
+    EXPECT_FALSE(Exists(made));
+    EXPECT_EQ(vt::Get16(vt::ReadFile(spec.path), 8) & FSS_CLOSED, FSS_CLOSED);
+
+    // A converter that succeeds: the session is the new file's.
+    newer.converter = [](FSSession*, FSSession* m) -> FSStatus {
+        made = FSFileSpec(m)->path;
+        return 0;
+    };
+    ASSERT_EQ(FSFileOpen(&spec, 1, 0, &newer, &t, nullptr), FSE_OK);
+    EXPECT_STREQ(FSFileSpec(t)->path, made.c_str());
+    EXPECT_EQ(FSAppVersion(t), 0x0300);
+    FSFileClose(t, 0);
+}
+
+TEST_F(Sessions, CommitAndSave) {
+    FSSession* s = Create();
+    uint16_t tid = 0;
+    ASSERT_EQ(FSMakeTable(s, kClass, &tid), FSE_OK);
+    Append(s, tid, {5, 6, 7});
+    EXPECT_EQ(FSDirtied(s), 1u);
+    ASSERT_EQ(FSISaveCommit(s, 0, 0), FSE_OK);
+    EXPECT_EQ(FSCommitted(s), 2);
+    EXPECT_EQ(FSSaved(s), 0);
+    EXPECT_EQ(FSDirtied(s), 1u) << "only a save clears the dirty flag";
+    ASSERT_EQ(FSISaveCommit(s, 1, 0), FSE_OK);
+    EXPECT_EQ(FSCommitted(s), 0);
+    EXPECT_EQ(FSSaved(s), 4);
+    EXPECT_EQ(FSDirtied(s), 0u);
+    const uint32_t committedEnd = s->committedEnd;
+    EXPECT_EQ(committedEnd, 0u);
+
+    // A commit right after another writes no page: directory, map and header only.
+    ASSERT_EQ(FSISaveCommit(s, 0, 0), FSE_OK);
+    const VMTable* previous = FSBindImports(VMFaultTable());
+    VMFaultReset();
+    ASSERT_EQ(FSISaveCommit(s, 0, 0), FSE_OK);
+    EXPECT_LE(VMFaultCalls(VMF_WRITE), 3u);
+
+    // A chunk still held: the purge fails and no header is written.
+    FSLock* l = nullptr;
+    ASSERT_EQ(FSCheckOut(s, tid, 1, &l), FSE_OK);
+    void* rec = nullptr;
+    ASSERT_EQ(FSIxLock(l, 0, &rec, nullptr), FSE_OK);
+    FSDirtyRec(l);
+    VMFaultReset();
+    EXPECT_NE(FSISaveCommit(s, 0, 0), FSE_OK);
+    EXPECT_NE(FSError(s), FSE_OK);
+    FSCheckIn(l);
+
+    // Disk full at the first flush: 99, the flag set, nothing written; a later commit clears it.
+    VMFaultReset();
+    VMFaultArm(VMF_FLUSH, 1, VME_DISKFULL, 0);
+    EXPECT_EQ(FSISaveCommit(s, 0, 0), VME_DISKFULL);
+    EXPECT_EQ(FSDiskFull(s), 1u);
+    EXPECT_EQ(VMFaultCalls(VMF_WRITE), 0u);
+    ASSERT_EQ(FSISaveCommit(s, 0, 0), FSE_OK);
+    EXPECT_EQ(FSDiskFull(s), 0u);
+
+    // A flush that fails before the header write ends the commit with no header written.
+    VMFaultReset();
+    VMFaultArm(VMF_FLUSH, 2, VME_IO, 0);
+    Append(s, tid, {8});
+    const uint32_t writesBefore = VMFaultCalls(VMF_WRITE);
+    EXPECT_EQ(FSISaveCommit(s, 0, 0), VME_IO);
+    EXPECT_GT(VMFaultCalls(VMF_WRITE), writesBefore);
+    FSBindImports(previous);
+    VMFaultReset();
+
+    EXPECT_EQ(FSISaveCommit(nullptr, 0, 0), FSE_BADSESSION);
+    EXPECT_EQ(Records(s, tid), (std::vector<uint64_t>{5, 6, 7, 8}));
+    FSFileClose(s, 0);
+}
+
+TEST_F(Sessions, FatalSessionClosesWithoutWriting) {
+    FSSession* s = Create();
+    ASSERT_EQ(FSISaveCommit(s, 1, 0), FSE_OK);
+    const VMFileSpec spec = FileOf(s);
+    const Bytes before = vt::ReadFile(spec.path);
+    uint16_t tid = 0;
+    ASSERT_EQ(FSMakeTable(s, kClass, &tid), FSE_OK);
+    FSLock* l = nullptr;
+    ASSERT_EQ(FSCheckOut(s, tid, 1, &l), FSE_OK);
+    Abandon(s);
+    EXPECT_EQ(vt::ReadFile(spec.path), before);
+}
+
+}  // namespace

@@ -1,0 +1,66 @@
+// Sessions are independent: several threads each work on a session of their own at once, and
+// every one of them ends with exactly its own records.
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "support/test_files.h"
+
+namespace {
+
+TEST(Threads, SessionsOfTheirOwnAtOnce) {
+    vt::TempDir dir;
+    constexpr int kThreads = 4;
+    constexpr uint32_t kRecords = 3000;
+    std::vector<int> failures(kThreads, 0);
+    auto work = [&](int t) {
+        FSClassEntry cls = {0, 5, 8, 8, 64, 16, 1};
+        FSFileParams p = vt::Params(0x4142, 0x0100);
+        p.classCount = 1;
+        p.classes = &cls;
+        p.memBudget = 16384;  // small: pages are purged and read back all the time
+        p.workSpec = vt::Spec(dir.File("t" + std::to_string(t) + "-"));
+        FSSession* s = nullptr;
+        uint16_t tid = 0;
+        FSLock* l = nullptr;
+        if (FSCreate(&p, &s) != FSE_OK || FSMakeTable(s, 4, &tid) != FSE_OK ||
+            FSCheckOut(s, tid, 1, &l) != FSE_OK) {
+            ++failures[t];
+            return;
+        }
+        for (uint32_t i = 0; i < kRecords; ++i) {
+            const uint64_t v = (uint64_t{static_cast<uint32_t>(t)} << 32) | i;
+            // Half at the end, half at the front, so pages split and move.
+            if (FSIAddPtr(l, i % 2 ? FS_END_POS : 0, 1, 0, &v) != FSE_OK) ++failures[t];
+        }
+        FSCheckIn(l);
+        if (FSISaveCommit(s, 1, 0) != FSE_OK) ++failures[t];
+        VMFileSpec spec = *FSFileSpec(s);
+        spec.fileId = 0;
+        FSFileClose(s, 1);
+        if (FSFileOpen(&spec, 1, 0, &p, &s, nullptr) != FSE_OK ||
+            FSCheckOut(s, tid, 0, &l) != FSE_OK) {
+            ++failures[t];
+            return;
+        }
+        std::vector<uint64_t> got(FSTableSize(l));
+        if (got.size() != kRecords || FSFillPtr(l, 0, kRecords, got.data()) != FSE_OK) {
+            ++failures[t];
+        } else {
+            for (uint32_t i = 0; i < kRecords; ++i) {
+                // Odd i went to the end in order; even i to the front, newest first.
+                const uint32_t want = i < kRecords / 2 ? kRecords - 2 - 2 * i : 2 * (i - kRecords / 2) + 1;
+                if (got[i] != ((uint64_t{static_cast<uint32_t>(t)} << 32) | want)) ++failures[t];
+            }
+        }
+        FSCheckIn(l);
+        FSFileClose(s, 0);
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) threads.emplace_back(work, t);
+    for (auto& th : threads) th.join();
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], 0) << "thread " << t;
+}
+
+}  // namespace
