@@ -497,7 +497,8 @@ TEST_F(PageCacheTest, PageWithoutRecordsIsWrittenAsNoExtent) {
 TEST_F(PageCacheTest, FullTablePurgesOnceThenRefuses) {
     std::vector<uint16_t> kids;
     const uint16_t parent = IndexWithChildren({1}, &kids);
-    for (int i = 2; i < FS_MAX_PAGES; ++i) ASSERT_NE(NewPage(kData, 1), FS_NO_SLOT);
+    // The master table's root holds a slot of its own.
+    for (int i = 3; i < FS_MAX_PAGES; ++i) ASSERT_NE(NewPage(kData, 1), FS_NO_SLOT);
     ASSERT_EQ(s->pageCount, FS_MAX_PAGES);
 
     // The purge writes the index page and detaches its child: that slot is taken.
@@ -515,7 +516,8 @@ TEST_F(PageCacheTest, FullTablePurgesOnceThenRefuses) {
 }
 
 TEST_F(PageCacheTest, TableLockNestsAndALockedTableIsNotMoved) {
-    for (int i = 0; i < FS_PAGE_TABLE_STEP; ++i) NewPage(kData, 1);
+    // The master table's root holds slot 0: these fill the rest of the first 16.
+    for (int i = 1; i < FS_PAGE_TABLE_STEP; ++i) NewPage(kData, 1);
     ASSERT_EQ(FSLockPageTable(s), FSE_OK);
     FSPageDesc* table = s->pageTableLocked;
     ASSERT_EQ(FSLockPageTable(s), FSE_OK);

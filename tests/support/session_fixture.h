@@ -1,8 +1,6 @@
-// session_fixture.h - a session made in code, for tests of the storage engine and the tables.
-//
-// It lays out a new document file as creation does (header at 0, class directory behind it, an
-// empty master table whose root has no extent yet), with the page cache's purge bound, and
-// tears everything down again: page blocks, page table, free map, class directory, the file.
+// session_fixture.h - a new document with the given classes and budget, for tests of the storage
+// engine and the tables. It is made by FSCreate in a scratch folder and closed without keeping,
+// which deletes the working file.
 #ifndef VEDIZ32_TESTS_SUPPORT_SESSION_FIXTURE_H
 #define VEDIZ32_TESTS_SUPPORT_SESSION_FIXTURE_H
 

@@ -169,11 +169,14 @@ struct Table {
     }
 
     // Slots in use: the root, its data pages, nothing else.
+    // Slots in use by this table's pages (the master table's root has one of its own).
     uint32_t UsedSlots() {
         uint32_t used = 0;
         EXPECT_EQ(FSLockPageTable(s()), FSE_OK);
         for (uint16_t i = 0; i < s()->pageCount; ++i)
-            if (FSPageDescAt(s(), i)->state & PD_INUSE) ++used;
+            if ((FSPageDescAt(s(), i)->state & PD_INUSE) &&
+                !((s()->currentRoot.refFlags & REF_RESIDENT) && s()->currentRoot.slot == i))
+                ++used;
         FSUnlockPageTable(s());
         return used;
     }
