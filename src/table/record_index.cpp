@@ -239,19 +239,26 @@ FSStatus FSPageResize(FSSession* s, FSPageDesc* d, uint16_t add, uint16_t remove
     return st;
 }
 
+namespace {
+
+// What opening and closing a gap both need: a page in a live slot, of a known class, holding at
+// least end records, with room for one more pin. REQUIRES: the page table is locked.
+FSStatus CheckGap(FSSession* s, uint16_t slot, uint32_t end, const FSClassEntry** c) {
+    if (!LiveSlot(s, slot)) return FSE_BADARG;
+    *c = ClassOf(s, FSPageDescAt(s, slot)->pageClass);
+    if (!*c) return FSE_BADCLASS;
+    if (end > FSPageDescAt(s, slot)->count) return FSE_BADARG;
+    if (FSPinCount(FSPageDescAt(s, slot)) == FS_MAX_PINS) return FSE_LIMIT;
+    return FSE_OK;
+}
+
+}  // namespace
+
 FSStatus FSPageOpenGap(FSSession* s, uint16_t slot, uint16_t pos, uint16_t n, void** gap) {
     if (gap) *gap = nullptr;
     if (FSLockPageTable(s) != FSE_OK) return FSE_NOLOCK;
-    FSStatus st = FSE_OK;
     const FSClassEntry* c = nullptr;
-    if (!LiveSlot(s, slot))
-        st = FSE_BADARG;
-    else if (!(c = ClassOf(s, FSPageDescAt(s, slot)->pageClass)))
-        st = FSE_BADCLASS;
-    else if (pos > FSPageDescAt(s, slot)->count)
-        st = FSE_BADARG;
-    else if (FSPinCount(FSPageDescAt(s, slot)) == FS_MAX_PINS)
-        st = FSE_LIMIT;
+    FSStatus st = CheckGap(s, slot, pos, &c);
     if (st != FSE_OK) {
         FSUnlockPageTable(s);
         return st;
@@ -298,16 +305,8 @@ FSStatus FSPageOpenGap(FSSession* s, uint16_t slot, uint16_t pos, uint16_t n, vo
 FSStatus FSPageCloseGap(FSSession* s, uint16_t slot, uint16_t pos, uint16_t n) {
     if (n == 0) return FSE_OK;
     if (FSLockPageTable(s) != FSE_OK) return FSE_NOLOCK;
-    FSStatus st = FSE_OK;
     const FSClassEntry* c = nullptr;
-    if (!LiveSlot(s, slot))
-        st = FSE_BADARG;
-    else if (!(c = ClassOf(s, FSPageDescAt(s, slot)->pageClass)))
-        st = FSE_BADCLASS;
-    else if (uint32_t{pos} + n > FSPageDescAt(s, slot)->count)
-        st = FSE_BADARG;
-    else if (FSPinCount(FSPageDescAt(s, slot)) == FS_MAX_PINS)
-        st = FSE_LIMIT;
+    FSStatus st = CheckGap(s, slot, uint32_t{pos} + n, &c);
     if (st != FSE_OK) {
         FSUnlockPageTable(s);
         return st;
