@@ -261,6 +261,9 @@ FS_API FSStatus FSMoveList(FSLock* src, FSSelectFn select, FSLock* dst, uint32_t
 /* ---- Store -------------------------------------------------------------------------------- */
 
 FS_API FSStatus BKFlush(FSSession* session, uint32_t bytes);
+/* Commit (save 0) or save (non-zero) the working state. Every table must be checked in first: a
+ * checked-out table keeps its directory page pinned, and the commit then fails with
+ * FSE_PINNED (FSE_BUSY while a chunk is held) without writing a header. */
 FS_API FSStatus FSISaveCommit(FSSession* session, uint32_t save, uint32_t unused);
 FS_API FSStatus FSSaveAs(FSSession* session, const VMFileSpec* spec);
 FS_API FSStatus FSSaveAsExt(FSSaveAsFn callback, uintptr_t context, FSSession* session,

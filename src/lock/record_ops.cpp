@@ -115,7 +115,18 @@ FSStatus FSDeleteRecords(FSLock* lock, uint32_t rix, uint32_t n) {
         st = FSLockPage(s, root, &records);
         if (st == FSE_OK) {
             auto* refs = static_cast<FSPageRef*>(records);
-            for (uint16_t i = 0; n != 0; ++i) {
+            // The pages before the first record are passed over by their references' counts,
+            // without attaching them.
+            uint16_t start = 0;
+            if (FSLockPageTable(s) == FSE_OK) {
+                for (; start < pages; ++start) {
+                    const uint32_t count = FSRefCount(s, refs + start);
+                    if (count > rix) break;
+                    rix -= count;
+                }
+                FSUnlockPageTable(s);
+            }
+            for (uint16_t i = start; n != 0; ++i) {
                 if (i == pages) {
                     st = FSE_SHORTINDEX;  // the index holds fewer records than asked for
                     break;

@@ -72,6 +72,20 @@ void FSMergePages(FSLock* lock) {
     uint32_t removed = 0;
     bool failed = false;
     for (uint32_t i = 0; i + 1 < n;) {
+        // The next pair to merge is found from the references' counts alone, so the pages that
+        // stay as they are are neither attached nor read.
+        if (FSLockPageTable(s) != FSE_OK) {
+            failed = true;
+            break;
+        }
+        for (; i + 1 < n; ++i) {
+            const uint32_t a = FSRefCount(s, refs + i);
+            const uint32_t b = FSRefCount(s, refs + i + 1);
+            if ((a < threshold || b < threshold) && a + b <= capacity) break;
+        }
+        FSUnlockPageTable(s);
+        if (i + 1 >= n) break;
+
         uint16_t aSlot = 0;
         uint16_t bSlot = 0;
         if (FSAttachPage(s, refs + i, &aSlot) != FSE_OK ||

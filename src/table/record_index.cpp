@@ -175,6 +175,11 @@ FSStatus FSIndexLocate(FSSession* s, uint16_t root, uint32_t rix, uint16_t* page
     return FSE_OK;
 }
 
+uint16_t FSRefCount(const FSSession* s, const FSPageRef* ref) {
+    bool ok = true;
+    return RefCount(s, ref, &ok);
+}
+
 uint32_t FSIndexCount(FSSession* s, uint16_t root) {
     if (FSLockPageTable(s) != FSE_OK) return 0;
     uint32_t total = 0;

@@ -31,6 +31,10 @@ uint32_t FSClassCapacity(const FSSession* s, uint8_t cls);
 // FSE_RANGE when rix lies beyond the end.
 [[nodiscard]] FSStatus FSIndexLocate(FSSession* s, uint16_t root, uint32_t rix, uint16_t* page,
                                      uint32_t* firstRix, uint16_t* count, uint16_t* refPos);
+// The records a reference of an index page stands for: the live count of an attached page, else
+// its disk count; 0 for a resident reference to a slot not in use. Attaches nothing.
+// REQUIRES: the page table is locked.
+uint16_t FSRefCount(const FSSession* s, const FSPageRef* ref);
 // The table's record count, read from the index page alone; 0 when the table cannot be locked.
 uint32_t FSIndexCount(FSSession* s, uint16_t root);
 // Opens room for n zero records at rix; *rootIsIndex tells whether the root is an index page
