@@ -195,6 +195,13 @@ FSStatus OpenProbed(FSSession* s, VMFileSpec* w, const VMFileSpec* callerSpec, u
     if (!s->classDir) return FSE_NOMEM;
     st = VM()->Read(w, s->classDirOffset, dirBytes, s->classDir);
     if (st != FSE_OK) return st;
+    // The library's own classes are fixed: a file that defines them otherwise is damaged (the
+    // master table would be read with the wrong record size).
+    FSClassEntry reserved[FS_RESERVED_CLASSES];
+    FSInitClassDir(reserved);
+    for (uint8_t c = 0; c < FS_RESERVED_CLASSES; ++c)
+        if (std::memcmp(&reserved[c], &s->classDir[c], offsetof(FSClassEntry, nextRid)) != 0)
+            return FSE_NOTDOC;
 
     s->memInUse = 0;
     s->memBudget = params->memBudget;
@@ -325,13 +332,23 @@ void FSCheckInAll(FSSession* s) {
     if (FSLockPageTable(s) != FSE_OK) return;
     const FSPageDesc* rd = FSPageDescAt(s, root);
     const bool isIndex = rd->pageClass == FS_CLASS_INDEX;
+    const bool isData = rd->pageClass == FS_CLASS_MASTER;
     const uint16_t rootCount = rd->count;
     FSUnlockPageTable(s);
+    if (!isIndex && !isData) return;  // a damaged file: nothing there holds descriptors
+
+    // Only pages of descriptors are read as descriptors.
+    auto descriptors = [&](uint16_t slot) {
+        if (FSLockPageTable(s) != FSE_OK) return false;
+        const bool ok = FSPageDescAt(s, slot)->pageClass == FS_CLASS_MASTER;
+        FSUnlockPageTable(s);
+        return ok;
+    };
 
     auto visit = [&](FSPageRef* ref) {
         uint16_t slot;
         void* records = nullptr;
-        if (FSAttachPage(s, ref, &slot) != FSE_OK) return;
+        if (FSAttachPage(s, ref, &slot) != FSE_OK || !descriptors(slot)) return;
         if (FSLockPage(s, slot, &records) != FSE_OK) return;
         auto* descs = static_cast<FSTableDesc*>(records);
         const uint16_t n = FSPageRecCount(s, slot);

@@ -31,16 +31,27 @@ constexpr uint32_t kUsableTids = FS_NO_TID;  // TIDs 0 to 0xFFFE
 
 uint8_t DescClass(const FSTableDesc* d) { return static_cast<uint8_t>(d->descFlags >> 8); }
 
-// The master root's slot and whether it is an index page, with its record count.
+// The master root's slot and whether it is an index page, with its record count. A root of any
+// other class than the two the master table uses came from a damaged file.
 FSStatus MasterRoot(FSSession* s, uint16_t* root, bool* isIndex, uint16_t* count) {
     FSStatus st = FSAttachPage(s, &s->currentRoot, root);
     if (st != FSE_OK) return st;
     if (FSLockPageTable(s) != FSE_OK) return FSE_PAGETABLE;
     const FSPageDesc* d = FSPageDescAt(s, *root);
-    *isIndex = d->pageClass == FS_CLASS_INDEX;
+    const uint8_t cls = d->pageClass;
+    *isIndex = cls == FS_CLASS_INDEX;
     *count = d->count;
     FSUnlockPageTable(s);
-    return FSE_OK;
+    return cls == FS_CLASS_MASTER || cls == FS_CLASS_INDEX ? FSE_OK : FSE_NOTDOC;
+}
+
+// FSE_OK when the page in slot holds table descriptors; a page of another class under the
+// master table came from a damaged file, and its records must not be read as descriptors.
+FSStatus DescriptorPage(FSSession* s, uint16_t slot) {
+    if (FSLockPageTable(s) != FSE_OK) return FSE_PAGETABLE;
+    const uint8_t cls = FSPageDescAt(s, slot)->pageClass;
+    FSUnlockPageTable(s);
+    return cls == FS_CLASS_MASTER ? FSE_OK : FSE_NOTDOC;
 }
 
 // Looks through the data page of ref for a free descriptor. On a find the page stays locked and
@@ -49,6 +60,7 @@ FSStatus ScanPage(FSSession* s, FSPageRef* ref, uint32_t* tid, bool* found, FSTa
                   uint16_t* page) {
     uint16_t slot;
     FSStatus st = FSAttachPage(s, ref, &slot);
+    if (st == FSE_OK) st = DescriptorPage(s, slot);
     if (st != FSE_OK) return st;
     const uint16_t n = FSPageRecCount(s, slot);
     if (n == 0) return FSE_OK;  // an emptied page holds no descriptors to look at
@@ -80,13 +92,16 @@ FSStatus StoreTid(FSSession* s, uint16_t* out, FSStatus st) {
 FSStatus FSFindTableDesc(FSSession* s, uint16_t tid, FSTableDesc** desc, uint16_t* page) {
     if (!desc || !page) return FSE_NOOUT;
     uint16_t root;
-    FSStatus st = FSAttachPage(s, &s->currentRoot, &root);
+    bool isIndex;
+    uint16_t rootCount;
+    FSStatus st = MasterRoot(s, &root, &isIndex, &rootCount);
     if (st != FSE_OK) return st;
     if (tid >= FSIndexCount(s, root)) return FSE_NOTABLE;
     uint16_t dataPage;
     uint32_t first;
     st = FSIndexLocate(s, root, tid, &dataPage, &first, nullptr, nullptr);
     if (st == FSE_RANGE) return FSE_NOTABLE;
+    if (st == FSE_OK) st = DescriptorPage(s, dataPage);
     if (st != FSE_OK) return st;
     void* records = nullptr;
     st = FSLockPage(s, dataPage, &records);
