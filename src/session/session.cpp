@@ -184,6 +184,9 @@ FSStatus OpenProbed(FSSession* s, VMFileSpec* w, const VMFileSpec* callerSpec, u
     if ((s->version >> 8) == 0) return FSE_NEWER;
     FSStatus st = CheckStoredHeader(s);
     if (st != FSE_OK) return st;
+    // The run-time flags of the stored header belong to the session that wrote it; the closed
+    // mark stays until the state is chosen.
+    s->flags &= static_cast<uint16_t>(~(FSS_FATAL | FSS_DISKFULL | FSS_DIRTIED | FSS_APPDIRTY));
 
     if ((s->flags & FSS_CLOSED) || s->fileTime == 0) {
         uint32_t stamp = 0;
@@ -292,7 +295,9 @@ FSStatus FSOpenSession(const VMFileSpec* spec, uint32_t mode, uint32_t useCopy,
         FreeBlock(&s->freeMap);
         FreePageTable(s);
         VM()->Free(s->classDir);
-        if (copy)
+        // Only a copy this open made is deleted: a spec that never came to be created may name
+        // somebody else's file.
+        if (copy && w->fileId != 0)
             VM()->CloseDelete(w);
         else
             VM()->Close(w);

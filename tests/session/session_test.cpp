@@ -228,6 +228,19 @@ TEST_F(Sessions, WorkingCopies) {
     FSFileClose(s, 1);
     EXPECT_TRUE(Exists(spec.path));
 
+    // A working copy that cannot be made: the open fails and deletes nothing, not even a file
+    // that happens to bear the working spec's own name.
+    vt::WriteFile(dir.File("work"), vt::Bytes(10, 1));
+    const VMTable* previous = FSBindImports(VMFaultTable());
+    VMFaultReset();
+    VMFaultArm(VMF_CREATE, 1, VME_ACCESS, 0);
+    FSSession* failed = nullptr;
+    EXPECT_EQ(FSFileOpen(&spec, 1, 1, &params, &failed, nullptr), VME_ACCESS);
+    FSBindImports(previous);
+    VMFaultReset();
+    EXPECT_TRUE(Exists(dir.File("work")));
+    EXPECT_TRUE(Exists(spec.path));
+
     // With useCopy and the copy hook.
     static int hookCalls;
     hookCalls = 0;
