@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/imports.h"
+#include "support/block_faults.h"
 #include "support/session_fixture.h"
 
 namespace {
@@ -37,41 +38,6 @@ Tags Range(uint32_t from, uint32_t n) {
     return out;
 }
 
-// While it lives, the nth block allocation or re-size and the one after it fail (so that the
-// retry after a purge fails too); every other one goes through.
-class BlockFaults {
-public:
-    explicit BlockFaults(uint32_t nth) {
-        real_ = FSVM();
-        table_ = *real_;
-        table_.GlobalAlloc = Alloc;
-        table_.ReAlloc = ReAlloc;
-        first_ = nth;
-        calls_ = 0;
-        previous_ = FSBindImports(&table_);
-    }
-    ~BlockFaults() { FSBindImports(previous_); }
-    BlockFaults(const BlockFaults&) = delete;
-    BlockFaults& operator=(const BlockFaults&) = delete;
-    bool Fired() const { return calls_ >= first_; }
-
-private:
-    static bool Fail() {
-        ++calls_;
-        return calls_ >= first_ && calls_ < first_ + 2;
-    }
-    static HGLOBAL Alloc(uint32_t flags, uint32_t bytes) {
-        return Fail() ? 0 : real_->GlobalAlloc(flags, bytes);
-    }
-    static uint16_t ReAlloc(HGLOBAL* h, uint32_t size) {
-        return Fail() ? VME_NOMEM : real_->ReAlloc(h, size);
-    }
-    static inline const VMTable* real_ = nullptr;
-    static inline VMTable table_{};
-    static inline uint32_t first_ = 0;
-    static inline uint32_t calls_ = 0;
-    const VMTable* previous_ = nullptr;
-};
 
 class AddRecords : public testing::Test {
 protected:
@@ -288,7 +254,7 @@ TEST_F(AddRecords, FailedAddsLeaveTheTableAsItWas) {
         FSStatus st;
         bool fired;
         {
-            BlockFaults faults(nth);
+            vt::BlockFaults faults(nth);
             st = FSIAddPtr(l, 7, 60, 0, src.data());
             fired = faults.Fired();
         }

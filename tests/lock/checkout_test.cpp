@@ -54,13 +54,7 @@ struct CheckOut : ::testing::Test {
         WithDesc(tid, [&](FSTableDesc* d, uint16_t) { head = d->lockChain; });
         return head;
     }
-    FSPageDesc Page(uint16_t slot) {
-        FSPageDesc copy{};
-        EXPECT_EQ(FSLockPageTable(s), FSE_OK);
-        copy = *FSPageDescAt(s, slot);
-        FSUnlockPageTable(s);
-        return copy;
-    }
+    FSPageDesc Page(uint16_t slot) { return vt::PageDesc(s, slot); }
     uint16_t MasterPage(uint16_t tid) {
         uint16_t slot = 0;
         WithDesc(tid, [&](FSTableDesc*, uint16_t page) { slot = page; });

@@ -60,13 +60,7 @@ struct Chunks : ::testing::Test {
         for (FSLock* l : locks) FSCheckIn(l);
     }
 
-    FSPageDesc Page(uint16_t slot) {
-        FSPageDesc copy{};
-        EXPECT_EQ(FSLockPageTable(s), FSE_OK);
-        copy = *FSPageDescAt(s, slot);
-        FSUnlockPageTable(s);
-        return copy;
-    }
+    FSPageDesc Page(uint16_t slot) { return vt::PageDesc(s, slot); }
     uint8_t Locks(uint16_t slot) { return Page(slot).lockCount; }
 
     static uint32_t Tag(const void* record) {

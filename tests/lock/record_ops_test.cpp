@@ -8,6 +8,7 @@
 
 #include "base/imports.h"
 #include "base/record_pool.h"
+#include "support/block_faults.h"
 #include "support/session_fixture.h"
 #include "store/page_cache.h"
 #include "table/master_table.h"
@@ -265,41 +266,6 @@ TEST_F(RecordOps, CopiesKeepTheirSourcesRids) {
     EXPECT_EQ(uint32_t{s()->classDir[kRids].nextRid}, 7u);
 }
 
-// While it lives, the nth block allocation or re-size and the one after it fail (so that the
-// retry after a purge fails too); every other one goes through.
-class BlockFaults {
-public:
-    explicit BlockFaults(uint32_t nth) {
-        real_ = FSVM();
-        table_ = *real_;
-        table_.GlobalAlloc = Alloc;
-        table_.ReAlloc = ReAlloc;
-        first_ = nth;
-        calls_ = 0;
-        previous_ = FSBindImports(&table_);
-    }
-    ~BlockFaults() { FSBindImports(previous_); }
-    BlockFaults(const BlockFaults&) = delete;
-    BlockFaults& operator=(const BlockFaults&) = delete;
-    bool Fired() const { return calls_ >= first_; }
-
-private:
-    static bool Fail() {
-        ++calls_;
-        return calls_ >= first_ && calls_ < first_ + 2;
-    }
-    static HGLOBAL Alloc(uint32_t flags, uint32_t bytes) {
-        return Fail() ? 0 : real_->GlobalAlloc(flags, bytes);
-    }
-    static uint16_t ReAlloc(HGLOBAL* h, uint32_t size) {
-        return Fail() ? VME_NOMEM : real_->ReAlloc(h, size);
-    }
-    static inline const VMTable* real_ = nullptr;
-    static inline VMTable table_{};
-    static inline uint32_t first_ = 0;
-    static inline uint32_t calls_ = 0;
-    const VMTable* previous_ = nullptr;
-};
 
 TEST_F(RecordOps, FailedMovesLeaveBothTablesAsTheyWere) {
     struct Move {
@@ -325,7 +291,7 @@ TEST_F(RecordOps, FailedMovesLeaveBothTablesAsTheyWere) {
             FSStatus st;
             bool fired;
             {
-                BlockFaults faults(nth);
+                vt::BlockFaults faults(nth);
                 st = FSIRecOps(a, kMove, m.rix, m.n, m.sameTable ? a : b, m.dstPos);
                 fired = faults.Fired();
             }

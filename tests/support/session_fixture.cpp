@@ -4,12 +4,21 @@
 #include <gtest/gtest.h>
 
 #include "base/imports.h"
+#include "store/page_cache.h"
 
 namespace vt {
 
 FSClassEntry Class(uint16_t recordSize, uint16_t capacity, uint16_t mergeThreshold,
                    uint16_t flags) {
     return FSClassEntry{flags, 5, 8, recordSize, capacity, mergeThreshold, 1};
+}
+
+FSPageDesc PageDesc(FSSession* s, uint16_t slot) {
+    FSPageDesc copy{};
+    EXPECT_EQ(FSLockPageTable(s), FSE_OK);
+    copy = *FSPageDescAt(s, slot);
+    FSUnlockPageTable(s);
+    return copy;
 }
 
 TestSession::TestSession(const std::vector<FSClassEntry>& classes, uint32_t memBudget) {

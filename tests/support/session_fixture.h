@@ -16,6 +16,9 @@ namespace vt {
 FSClassEntry Class(uint16_t recordSize, uint16_t capacity, uint16_t mergeThreshold = 0,
                    uint16_t flags = 0);
 
+// A copy of the descriptor of a page-table slot.
+FSPageDesc PageDesc(FSSession* s, uint16_t slot);
+
 class TestSession {
 public:
     explicit TestSession(const std::vector<FSClassEntry>& classes = {}, uint32_t memBudget = 0);
