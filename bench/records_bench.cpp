@@ -438,7 +438,9 @@ BENCHMARK(BM_RandomRead)
 
 // ---- 4: inserting and deleting at random positions -----------------------------------------
 
-void BM_RandomInsert(benchmark::State& state) {
+// One record at a time at random positions of a copy of the reference table: inserted (write,
+// FSDirtyRec, FSUnlock) when insert, else deleted; then a save, outside the timing.
+void RandomOneRecord(benchmark::State& state, bool insert) {
     const std::string file = CopyOfReference(state);
     if (file.empty()) return;
     CacheCap cap(state.range(0));
@@ -453,17 +455,24 @@ void BM_RandomInsert(benchmark::State& state) {
         std::mt19937_64 rng(kSeed);
         for (uint32_t i = 0; i < kRandomOps; ++i) {
             const uint32_t count = FSTableSize(o.lock);
-            const auto pos = std::uniform_int_distribution<uint32_t>(0, count)(rng);
-            void* p = nullptr;
-            if (!Ok(state, FSIAddLock(o.lock, static_cast<int32_t>(pos), 1, 0, &p), "insert"))
-                break;
-            *static_cast<Record*>(p) = MakeRecord(kRecords + i);
-            FSDirtyRec(o.lock);
-            FSUnlock(o.lock);
+            if (insert) {
+                const auto pos = std::uniform_int_distribution<uint32_t>(0, count)(rng);
+                void* p = nullptr;
+                if (!Ok(state, FSIAddLock(o.lock, static_cast<int32_t>(pos), 1, 0, &p), "insert"))
+                    break;
+                *static_cast<Record*>(p) = MakeRecord(kRecords + i);
+                FSDirtyRec(o.lock);
+                FSUnlock(o.lock);
+            } else {
+                const auto rix = std::uniform_int_distribution<uint32_t>(0, count - 1)(rng);
+                if (!Ok(state, FSIRecOps(o.lock, FS_OP_DELETE, rix, 1, nullptr, 0), "delete"))
+                    break;
+            }
         }
     }
+    const int64_t changed = int64_t{kRandomOps} * state.iterations();
     const uint32_t count = FSTableSize(o.lock);
-    if (count != kRecords + kRandomOps * state.iterations())
+    if (count != kRecords + (insert ? changed : -changed))
         state.SkipWithError(("the table holds " + std::to_string(count)).c_str());
     const auto t = std::chrono::steady_clock::now();
     Ok(state, o.Save(), "save");
@@ -472,8 +481,10 @@ void BM_RandomInsert(benchmark::State& state) {
     o.Close(1);
     ReportFile(state, file);
     fs::remove(file);
-    state.SetItemsProcessed(int64_t{state.iterations()} * kRandomOps);
+    state.SetItemsProcessed(changed);
 }
+
+void BM_RandomInsert(benchmark::State& state) { RandomOneRecord(state, true); }
 BENCHMARK(BM_RandomInsert)
     ->ArgName("cap_MiB")
     ->Arg(0)
@@ -481,37 +492,7 @@ BENCHMARK(BM_RandomInsert)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
-void BM_RandomDelete(benchmark::State& state) {
-    const std::string file = CopyOfReference(state);
-    if (file.empty()) return;
-    CacheCap cap(state.range(0));
-    PeakRss rss;
-    rss.Start();
-    Open o;
-    if (!Ok(state, OpenFile(file, 1, &o), "open")) {
-        o.Close(1);
-        return;
-    }
-    for (auto _ : state) {
-        std::mt19937_64 rng(kSeed);
-        for (uint32_t i = 0; i < kRandomOps; ++i) {
-            const uint32_t count = FSTableSize(o.lock);
-            const auto rix = std::uniform_int_distribution<uint32_t>(0, count - 1)(rng);
-            if (!Ok(state, FSIRecOps(o.lock, FS_OP_DELETE, rix, 1, nullptr, 0), "delete")) break;
-        }
-    }
-    const uint32_t count = FSTableSize(o.lock);
-    if (count != kRecords - kRandomOps * state.iterations())
-        state.SkipWithError(("the table holds " + std::to_string(count)).c_str());
-    const auto t = std::chrono::steady_clock::now();
-    Ok(state, o.Save(), "save");
-    state.counters["save_s"] = Seconds(t);
-    rss.Report(state);
-    o.Close(1);
-    ReportFile(state, file);
-    fs::remove(file);
-    state.SetItemsProcessed(int64_t{state.iterations()} * kRandomOps);
-}
+void BM_RandomDelete(benchmark::State& state) { RandomOneRecord(state, false); }
 BENCHMARK(BM_RandomDelete)
     ->ArgName("cap_MiB")
     ->Arg(0)
