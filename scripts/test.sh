@@ -1,6 +1,7 @@
 #!/bin/sh
 # Builds everything and runs every test twice: a normal build, then one under
-# AddressSanitizer + UndefinedBehaviorSanitizer.
+# AddressSanitizer + UndefinedBehaviorSanitizer; last, the test of sessions on several threads
+# at once runs under ThreadSanitizer.
 set -e
 cd "$(dirname "$0")/.."
 sh scripts/deps.sh
@@ -12,3 +13,6 @@ cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DVEDIZ_SANITIZE=ON -DVEDIZ_BE
 cmake --build build-asan -j"$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure -j"$jobs"
+cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DVEDIZ_SANITIZE_THREAD=ON -DVEDIZ_BENCH=OFF
+cmake --build build-tsan -j"$jobs" --target test_session
+TSAN_OPTIONS=halt_on_error=1 ./build-tsan/bin/test_session --gtest_filter='Threads.*'
