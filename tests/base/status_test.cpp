@@ -153,6 +153,43 @@ TEST(ErrorStr, WritesNothingWithoutARoom) {
 
 // ---- texts of the real layer and the shipped text library -----------------------------------
 
+// The status values are part of the interface: callers compare with them and files of other
+// builds carry them nowhere, but a changed value breaks every caller built before.
+TEST(StatusTable, EveryNameHasItsFixedValue) {
+#define ROW(name, value) {#name, name, value}
+    const struct {
+        const char* name;
+        unsigned code;
+        unsigned value;
+    } table[] = {
+        ROW(FSE_OK, 0x0000),          ROW(FSE_NOHEAP, 0x4000),
+        ROW(FSE_NOMEM, 0x4001),       ROW(FSE_NOLOCK, 0x4002),
+        ROW(FSE_BADMODE, 0x4015),     ROW(FSE_LIMIT, 0x5000),
+        ROW(FSE_NOTDOC, 0x5001),      ROW(FSE_NOSAVED, 0x5003),
+        ROW(FSE_NOCOMMITTED, 0x5004), ROW(FSE_CLASSCOUNT, 0x5005),
+        ROW(FSE_NEWER, 0x5007),       ROW(FSE_NOSWAPPER, 0x5008),
+        ROW(FSE_FOREIGNOLD, 0x5009),  ROW(FSE_UNCLOSED, 0x501C),
+        ROW(FSE_UNCLOSED_SAVED, 0x501D), ROW(FSE_UNCLOSED_COMMITTED, 0x501E),
+        ROW(FSE_UNCLOSED_BOTH, 0x501F),  ROW(FSE_BADSESSION, 0x5020),
+        ROW(FSE_BADLOCK, 0x5021),     ROW(FSE_NOTABLE, 0x5022),
+        ROW(FSE_RANGE, 0x5023),       ROW(FSE_NORID, 0x5024),
+        ROW(FSE_BADCLASS, 0x5025),    ROW(FSE_BADARG, 0x5027),
+        ROW(FSE_ROOTTABLE, 0x5029),   ROW(FSE_CHECKEDOUT, 0x502A),
+        ROW(FSE_READONLY, 0x502D),    ROW(FSE_NOSOURCE, 0x5030),
+        ROW(FSE_TOOBIG, 0x5032),      ROW(FSE_BADPAGE, 0x5038),
+        ROW(FSE_NOOUT, 0x5039),       ROW(FSE_BUSY, 0x503A),
+        ROW(FSE_NOCHUNK, 0x503B),     ROW(FSE_EMPTYPAGE, 0x503C),
+        ROW(FSE_PAGETABLE, 0x503D),   ROW(FSE_HEADERPOS, 0x5042),
+        ROW(FSE_NODEST, 0x5043),      ROW(FSE_SHORTINDEX, 0x5046),
+        ROW(FSE_READFAIL, 0x5047),    ROW(FSE_PINNED, 0x5048),
+        ROW(FSE_TABLESLOST, 0x5049),  ROW(FSE_MAPFULL, 0x504A),
+        ROW(FSE_FAIL, 0xFFFF),
+    };
+#undef ROW
+    for (const auto& row : table) EXPECT_EQ(row.code, row.value) << row.name;
+    EXPECT_EQ(sizeof(FSStatus), 2u);
+}
+
 TEST(ErrorStr, EveryLibraryStatusHasAText) {
     const FSStatus codes[] = {
         FSE_NOHEAP,        FSE_NOMEM,          FSE_NOLOCK,
