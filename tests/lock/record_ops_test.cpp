@@ -72,13 +72,7 @@ protected:
         return l;
     }
 
-    static std::vector<Rec> Records(FSLock* l) {
-        std::vector<Rec> out(FSTableSize(l));
-        if (!out.empty()) {
-            EXPECT_EQ(FSFillPtr(l, 0, static_cast<uint32_t>(out.size()), out.data()), FSE_OK);
-        }
-        return out;
-    }
+    static std::vector<Rec> Records(FSLock* l) { return vt::ReadTable<Rec>(l); }
     static Tags TagsOf(FSLock* l) {
         Tags out;
         for (const Rec& r : Records(l)) out.push_back(r.tag);

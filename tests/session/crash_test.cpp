@@ -9,6 +9,7 @@
 
 #include "base/imports.h"
 #include "base/records.h"
+#include "support/session_fixture.h"
 #include "support/test_files.h"
 #include "zovir32/vm_fault.h"
 
@@ -110,10 +111,7 @@ protected:
     Records Read(FSSession* s) {
         FSLock* l = nullptr;
         EXPECT_EQ(FSCheckOut(s, tid, 0, &l), FSE_OK);
-        Records out(FSTableSize(l));
-        if (!out.empty()) {
-            EXPECT_EQ(FSFillPtr(l, 0, static_cast<uint32_t>(out.size()), out.data()), FSE_OK);
-        }
+        const std::vector<uint64_t> out = vt::ReadTable<uint64_t>(l);
         FSCheckIn(l);
         return out;
     }

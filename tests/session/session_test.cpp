@@ -8,6 +8,7 @@
 
 #include "base/imports.h"
 #include "base/records.h"
+#include "support/session_fixture.h"
 #include "support/test_files.h"
 #include "zovir32/vm_fault.h"
 
@@ -55,10 +56,7 @@ struct Sessions : ::testing::Test {
     std::vector<uint64_t> Records(FSSession* s, uint16_t tid) {
         FSLock* l = nullptr;
         EXPECT_EQ(FSCheckOut(s, tid, 0, &l), FSE_OK);
-        std::vector<uint64_t> out(FSTableSize(l));
-        if (!out.empty()) {
-            EXPECT_EQ(FSFillPtr(l, 0, static_cast<uint32_t>(out.size()), out.data()), FSE_OK);
-        }
+        const std::vector<uint64_t> out = vt::ReadTable<uint64_t>(l);
         FSCheckIn(l);
         return out;
     }

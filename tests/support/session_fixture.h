@@ -4,6 +4,8 @@
 #ifndef VEDIZ32_TESTS_SUPPORT_SESSION_FIXTURE_H
 #define VEDIZ32_TESTS_SUPPORT_SESSION_FIXTURE_H
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
 
@@ -15,6 +17,16 @@ namespace vt {
 // A caller class: record size, page capacity, merge threshold, class flags.
 FSClassEntry Class(uint16_t recordSize, uint16_t capacity, uint16_t mergeThreshold = 0,
                    uint16_t flags = 0);
+
+// Every record of the lock's table, copied out with FSFillPtr as records of type T.
+template <typename T>
+std::vector<T> ReadTable(FSLock* l) {
+    std::vector<T> out(FSTableSize(l));
+    if (!out.empty()) {
+        EXPECT_EQ(FSFillPtr(l, 0, static_cast<uint32_t>(out.size()), out.data()), FSE_OK);
+    }
+    return out;
+}
 
 // A copy of the descriptor of a page-table slot.
 FSPageDesc PageDesc(FSSession* s, uint16_t slot);
