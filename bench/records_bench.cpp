@@ -272,9 +272,11 @@ class CacheCap {
 
 // ---- 1: appending and saving ---------------------------------------------------------------
 
-void BM_Append(benchmark::State& state) {
-    const auto batch = static_cast<uint32_t>(state.range(0));
-    CacheCap cap(state.range(1));
+// A new file filled with kRecords records by fill (timed with the save after it), then closed,
+// measured and removed outside the timing.
+template <typename Fill>
+void AppendAndSave(benchmark::State& state, int64_t capMiB, Fill fill) {
+    CacheCap cap(capMiB);
     PeakRss rss;
     std::string path;
     double save = 0;
@@ -282,11 +284,10 @@ void BM_Append(benchmark::State& state) {
         state.PauseTiming();
         rss.Start();
         Open o;
-        std::vector<Record> buffer;
         const FSStatus made = CreateFile(&o);
         state.ResumeTiming();
         if (!Ok(state, made, "create")) break;
-        if (!Ok(state, AppendBatches(o.lock, 0, kRecords, batch, &buffer), "append")) break;
+        if (!fill(o)) break;
         const auto t = std::chrono::steady_clock::now();
         if (!Ok(state, o.Save(), "save")) break;
         save = Seconds(t);
@@ -302,6 +303,14 @@ void BM_Append(benchmark::State& state) {
     state.SetItemsProcessed(int64_t{state.iterations()} * kRecords);
     state.SetBytesProcessed(int64_t{state.iterations()} * kRecords * kRecordSize);
 }
+
+void BM_Append(benchmark::State& state) {
+    const auto batch = static_cast<uint32_t>(state.range(0));
+    std::vector<Record> buffer;
+    AppendAndSave(state, state.range(1), [&](Open& o) {
+        return Ok(state, AppendBatches(o.lock, 0, kRecords, batch, &buffer), "append");
+    });
+}
 BENCHMARK(BM_Append)
     ->ArgNames({"batch", "cap_MiB"})
     ->Args({kPageRecords, 0})
@@ -311,41 +320,16 @@ BENCHMARK(BM_Append)
     ->Unit(benchmark::kMillisecond);
 
 void BM_AppendOne(benchmark::State& state) {
-    CacheCap cap(state.range(0));
-    PeakRss rss;
-    std::string path;
-    double save = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        rss.Start();
-        Open o;
-        const FSStatus made = CreateFile(&o);
-        state.ResumeTiming();
-        if (!Ok(state, made, "create")) break;
-        bool ok = true;
-        for (uint32_t i = 0; i < kRecords && ok; ++i) {
+    AppendAndSave(state, state.range(0), [&](Open& o) {
+        for (uint32_t i = 0; i < kRecords; ++i) {
             void* p = nullptr;
-            ok = Ok(state, FSIAddLock(o.lock, FS_END_POS, 1, 0, &p), "add");
-            if (!ok) break;
+            if (!Ok(state, FSIAddLock(o.lock, FS_END_POS, 1, 0, &p), "add")) return false;
             *static_cast<Record*>(p) = MakeRecord(i);
             FSDirtyRec(o.lock);
             FSUnlock(o.lock);
         }
-        if (!ok) break;
-        const auto t = std::chrono::steady_clock::now();
-        if (!Ok(state, o.Save(), "save")) break;
-        save = Seconds(t);
-        state.PauseTiming();
-        rss.Report(state);
-        path = SessionPath(o.session);
-        o.Close(1);
-        ReportFile(state, path);
-        fs::remove(path);
-        state.ResumeTiming();
-    }
-    state.counters["save_s"] = save;
-    state.SetItemsProcessed(int64_t{state.iterations()} * kRecords);
-    state.SetBytesProcessed(int64_t{state.iterations()} * kRecords * kRecordSize);
+        return true;
+    });
 }
 BENCHMARK(BM_AppendOne)
     ->ArgName("cap_MiB")

@@ -38,7 +38,6 @@ Tags Range(uint32_t from, uint32_t n) {
     return out;
 }
 
-
 class AddRecords : public testing::Test {
 protected:
     AddRecords() : ts_({vt::Class(8, 16), vt::Class(8, 4, 0, FSC_RIDS), vt::Class(2, 16)}) {}
