@@ -51,7 +51,7 @@ static void probe(const char* folder, const char* name, const FSFileParams* para
                "opens in place %u\n",
                name, app, foreign, outdated, writable, inPlace);
     } else {
-        FSErrorStr((int16_t)st, text, sizeof text);
+        FSErrorStr(st, text, sizeof text);
         printf("%-12s refused: 0x%04X %s\n", name, st, text);
     }
 }

@@ -15,7 +15,7 @@ typedef struct Customer {
 static int check(FSStatus st, const char* what) {
     char text[160];
     if (st == FSE_OK) return 0;
-    FSErrorStr((int16_t)st, text, sizeof text);
+    FSErrorStr(st, text, sizeof text);
     fprintf(stderr, "%s failed: 0x%04X %s\n", what, st, text);
     return 1;
 }

@@ -53,20 +53,20 @@ uint32_t FSDiskFull(const void* handle) {
     return FlagBit(handle, FSS_DISKFULL);
 }
 
-uint32_t FSErrorStr(int16_t status, char* buffer, uint16_t size) {
+uint32_t FSErrorStr(FSStatus status, char* buffer, uint16_t size) {
     if (!buffer || size == 0) return 0;
     buffer[0] = '\0';
     if (status == 0) return 0;
 
     const VMTable* vm = FSVM();
     // Platform statuses have their texts in the platform layer.
-    if (vm->ErrorText(static_cast<uint16_t>(status), buffer, size) != 0) return 1;
+    if (vm->ErrorText(status, buffer, size) != 0) return 1;
 
     buffer[0] = '\0';
     const VMModule texts = vm->ResModule(kTextLibrary);
     if (texts == 0) return 0;
 
-    const uint32_t id = static_cast<uint32_t>(static_cast<int32_t>(status));
+    const uint32_t id = static_cast<uint32_t>(int32_t{static_cast<int16_t>(status)});
     if (vm->LoadStringA(texts, id, buffer, size) > 0) return 1;
     buffer[0] = '\0';
     return 0;

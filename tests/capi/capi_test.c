@@ -28,7 +28,7 @@ int main(void) {
     uint16_t app = 0;
 
     CHECK(FSRevision() == 0x0209FFFFu);
-    CHECK(FSErrorStr((int16_t)FSE_NOTDOC, text, sizeof text) == 1 && text[0] != 0);
+    CHECK(FSErrorStr(FSE_NOTDOC, text, sizeof text) == 1 && text[0] != 0);
     CHECK(FSDirty(NULL) == 0);
     CHECK(sizeof(VMFileSpec) == 292 && sizeof(FSClassEntry) == 14);
 
