@@ -2,6 +2,7 @@
 // every one of them ends with exactly its own records.
 #include <gtest/gtest.h>
 
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -20,7 +21,10 @@ TEST(Threads, SessionsOfTheirOwnAtOnce) {
         p.classCount = 1;
         p.classes = &cls;
         p.memBudget = 16384;  // small: pages are purged and read back all the time
-        p.workSpec = vt::Spec(dir.File("t" + std::to_string(t) + "-"));
+        std::string prefix = "t";
+        prefix += std::to_string(t);
+        prefix += '-';
+        p.workSpec = vt::Spec(dir.File(prefix));
         FSSession* s = nullptr;
         uint16_t tid = 0;
         FSLock* l = nullptr;
