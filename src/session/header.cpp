@@ -130,27 +130,29 @@ FSStatus FSProbeHeader(void* buffer, VMFileSpec* spec, const FSFileParams* param
     return st;
 }
 
+bool FSCallerClassValid(const FSClassEntry& c) {
+    return (c.classFlags & FS_LIBRARY_CLASS_BITS) == 0;
+}
+
 FSStatus FSSyncClasses(FSSession* s, const FSFileParams* params) {
     if (params->classCount != static_cast<uint8_t>(s->classCount - FS_RESERVED_CLASSES))
         return FSE_CLASSCOUNT;
     if (params->classCount != 0 && !params->classes) return FSE_BADARG;
 
+    // Stored pages hold records of the stored size, with or without a RID at their end: a class
+    // that would read them otherwise is refused before anything changes.
+    constexpr uint16_t kLayoutBits = FSC_RIDS | FSC_PAGEREFS;
+    for (uint8_t i = 0; i < params->classCount; ++i) {
+        const FSClassEntry& stored = s->classDir[FS_RESERVED_CLASSES + i];
+        const FSClassEntry& wanted = params->classes[i];
+        if (!FSCallerClassValid(wanted) || wanted.recordSize != stored.recordSize ||
+            ((wanted.classFlags ^ stored.classFlags) & kLayoutBits) != 0)
+            return FSE_BADCLASS;
+    }
     // Everything but the RID counter comes from the caller; the counter is the file's own.
     constexpr size_t kDefinitionBytes = offsetof(FSClassEntry, nextRid);
-    bool changed = false;
-    for (uint8_t i = 0; i < params->classCount; ++i) {
-        FSClassEntry& stored = s->classDir[FS_RESERVED_CLASSES + i];
-        if (std::memcmp(&stored, &params->classes[i], kDefinitionBytes) != 0) {
-            std::memcpy(&stored, &params->classes[i], kDefinitionBytes);
-            changed = true;
-        }
-    }
-    if (changed) {
-        // Every commit and save writes the directory again, so a failure here loses nothing.
-        FSIgnoreStatus(FSVM()->Write(s->fileSpec, s->classDirOffset,
-                                     static_cast<uint32_t>(s->classCount) * sizeof(FSClassEntry),
-                                     s->classDir));
-    }
+    for (uint8_t i = 0; i < params->classCount; ++i)
+        std::memcpy(&s->classDir[FS_RESERVED_CLASSES + i], &params->classes[i], kDefinitionBytes);
     return FSE_OK;
 }
 

@@ -40,10 +40,21 @@ void FSInitClassDir(FSClassEntry* dir);
 // Whether the caller's application version asks for converting a file of fileAppVersion.
 uint32_t FSAppMismatch(uint16_t fileAppVersion, const FSFileParams* params);
 
-// Copies the caller's class definitions (all but the RID counter) over the stored ones where
-// they differ, and writes the class directory back when any changed. FSE_CLASSCOUNT when the
-// caller's number of classes differs from the file's.
-// REQUIRES: s->classDir and s->fileSpec are set.
+// Class bits that only the library's own classes carry; a caller class with either is refused.
+inline constexpr uint16_t FS_LIBRARY_CLASS_BITS = FSC_PAGEREFS | FSC_RESERVED;
+
+// True when a caller's class definition is acceptable for a new file: none of the library's
+// own class bits.
+bool FSCallerClassValid(const FSClassEntry& c);
+
+// Brings the stored caller classes in line with the caller's, in memory only: the fields that
+// steer page sizes (granules, capacity, merge threshold) and the class flags are taken from
+// the caller; the record size and the RID and page-reference bits must match the stored ones,
+// since stored pages are laid out by them. The directory reaches the file with the next commit
+// or save. FSE_CLASSCOUNT when the caller's number of classes differs from the file's;
+// FSE_BADCLASS for a caller class with a library bit or one that differs in layout. On failure
+// nothing changes.
+// REQUIRES: s->classDir holds s->classCount entries.
 [[nodiscard]] FSStatus FSSyncClasses(FSSession* s, const FSFileParams* params);
 
 #endif  // VEDIZ32_SESSION_HEADER_H

@@ -205,6 +205,16 @@ FSStatus OpenProbed(FSSession* s, VMFileSpec* w, const VMFileSpec* callerSpec, u
     for (uint8_t c = 0; c < FS_RESERVED_CLASSES; ++c)
         if (std::memcmp(&reserved[c], &s->classDir[c], offsetof(FSClassEntry, nextRid)) != 0)
             return FSE_NOTDOC;
+    // A caller class with a library bit would have its records read as page references.
+    for (uint8_t c = FS_RESERVED_CLASSES; c < s->classCount; ++c)
+        if (!FSCallerClassValid(s->classDir[c])) return FSE_NOTDOC;
+    // The caller's classes are judged before anything is written, so a refused open leaves the
+    // file as it was (and deletes the copy it made). A file due for conversion keeps its classes:
+    // the converter reads them as they are.
+    if (!FSAppMismatch(s->appVersion, params) && params->classCount != 0) {
+        st = FSSyncClasses(s, params);
+        if (st != FSE_OK) return st;
+    }
 
     s->memInUse = 0;
     s->memBudget = params->memBudget;
@@ -234,6 +244,8 @@ FSStatus FSCreateSession(const FSFileParams* params, FSSession** out) {
     *out = nullptr;
     if (params->classCount > kMaxCallerClasses || (params->classCount != 0 && !params->classes))
         return FSE_BADARG;
+    for (uint8_t i = 0; i < params->classCount; ++i)
+        if (!FSCallerClassValid(params->classes[i])) return FSE_BADCLASS;
     FSSession* s = nullptr;
     FSStatus st = FSNewHeader(&s);
     if (st != FSE_OK) return st;
@@ -482,10 +494,7 @@ FSStatus FSFileOpen(const VMFileSpec* spec, uint32_t mode, uint32_t useCopy,
     FSSession* s = nullptr;
     FSStatus st = FSOpenSession(spec, mode, useCopy, params, &s);
     if (st != FSE_OK) return st;
-    if (FSAppMismatch(s->appVersion, params))
-        st = FSOpenConverted(&s, params);
-    else if (params->classCount != 0)
-        st = FSSyncClasses(s, params);
+    if (FSAppMismatch(s->appVersion, params)) st = FSOpenConverted(&s, params);
     if (st != FSE_OK) {
         FSFileClose(s, 1);
         return st;

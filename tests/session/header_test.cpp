@@ -223,7 +223,7 @@ TEST(Revision, StampInLibraryData) {
     EXPECT_NE(at, lib.end()) << "the stamp is in the shared object";
 }
 
-TEST(SyncClasses, TakesDefinitionsKeepsRidCounters) {
+TEST(SyncClasses, TakesPageSizesKeepsLayoutAndRidCounters) {
     HeaderFixture f;
     FSSession* s = f.s;
     FSClassEntry dir[6];
@@ -233,28 +233,39 @@ TEST(SyncClasses, TakesDefinitionsKeepsRidCounters) {
     s->classDir = dir;
     s->classCount = 6;
     s->classDirOffset = 64;
+    // A marker where the directory lies in the file: syncing never writes there.
+    ASSERT_EQ(FSVM()->Write(&f.spec, 64, 14, Bytes(14, 0xEE).data()), FSE_OK);
 
-    FSClassEntry caller[2] = {dir[4], dir[5]};
-    caller[1].pageCapacity = 60;
-    caller[1].nextRid = 1;
     FSFileParams params = vt::Params(kType, 0x0200);
+    FSClassEntry caller[2] = {dir[4], dir[5]};
     params.classes = caller;
-
     params.classCount = 3;
     EXPECT_EQ(FSSyncClasses(s, &params), FSE_CLASSCOUNT);
     params.classCount = 2;
+
+    // A class whose stored pages would be read with another layout: refused, nothing taken,
+    // not even the acceptable change of the class before it.
+    const FSClassEntry before[2] = {dir[4], dir[5]};
+    caller[0].pageCapacity = 200;
+    for (const FSClassEntry& bad : {FSClassEntry{FSC_RIDS, 5, 8, 12, 50, 0, 1},
+                                    FSClassEntry{0, 5, 8, 8, 50, 0, 1},
+                                    FSClassEntry{FSC_RIDS | FSC_PAGEREFS, 5, 8, 8, 50, 0, 1},
+                                    FSClassEntry{FSC_RIDS | FSC_RESERVED, 5, 8, 8, 50, 0, 1}}) {
+        caller[1] = bad;
+        EXPECT_EQ(FSSyncClasses(s, &params), FSE_BADCLASS);
+        EXPECT_EQ(0, std::memcmp(dir + 4, before, sizeof before));
+    }
+
+    caller[1] = FSClassEntry{FSC_RIDS | FSC_SWAPWALK, 3, 10, 8, 60, 7, 1};
     ASSERT_EQ(FSSyncClasses(s, &params), FSE_OK);
+    EXPECT_EQ(dir[4].pageCapacity, 200);
+    EXPECT_EQ(dir[5].classFlags, FSC_RIDS | FSC_SWAPWALK);
+    EXPECT_EQ(dir[5].shrinkShift, 3);
+    EXPECT_EQ(dir[5].growShift, 10);
     EXPECT_EQ(dir[5].pageCapacity, 60);
+    EXPECT_EQ(dir[5].mergeThreshold, 7);
     EXPECT_EQ(dir[5].nextRid, 9u) << "the file's RID counter stays";
-
-    Bytes file = vt::ReadFile(f.path);
-    ASSERT_GE(file.size(), 64u + 6 * 14);
-    EXPECT_EQ(0, std::memcmp(file.data() + 64, dir, sizeof dir)) << "directory written back";
-
-    // Nothing changed: nothing is written.
-    ASSERT_EQ(FSVM()->Write(&f.spec, 64, 14, Bytes(14, 0xEE).data()), FSE_OK);
-    ASSERT_EQ(FSSyncClasses(s, &params), FSE_OK);
-    EXPECT_EQ(vt::ReadFile(f.path)[64], 0xEE);
+    EXPECT_EQ(vt::ReadFile(f.path)[64], 0xEE) << "the directory is written by commit and save";
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Tests of the session lifecycle and of commit and save, through the public interface.
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <cstring>
@@ -23,6 +24,17 @@ constexpr uint8_t kClass = 4;
 bool Exists(const std::string& path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0;
+}
+
+// The number of entries in a folder, "." and ".." aside.
+size_t Entries(const std::string& path) {
+    size_t n = 0;
+    DIR* d = opendir(path.c_str());
+    if (!d) return 0;
+    while (const dirent* e = readdir(d))
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) ++n;
+    closedir(d);
+    return n;
 }
 
 struct Sessions : ::testing::Test {
@@ -413,6 +425,109 @@ TEST_F(Sessions, CommitAndSave) {
     EXPECT_EQ(FSISaveCommit(nullptr, 0, 0), FSE_BADSESSION);
     EXPECT_EQ(Records(s, tid), (std::vector<uint64_t>{5, 6, 7, 8}));
     FSFileClose(s, 0);
+}
+
+// A saved file with one table of 40 records in pages of 16; the file is closed.
+struct StoredClasses : Sessions {
+    uint16_t tid = 0;
+    std::vector<uint64_t> values;
+    VMFileSpec spec{};
+
+    void SetUp() override {
+        for (uint64_t v = 1; v <= 40; ++v) values.push_back(v * 7);
+        FSSession* s = Create();
+        ASSERT_EQ(FSMakeTable(s, kClass, &tid), FSE_OK);
+        Append(s, tid, values);
+        ASSERT_EQ(FSISaveCommit(s, 1, 0), FSE_OK);
+        spec = FileOf(s);
+        FSFileClose(s, 1);
+    }
+
+    // The stored class directory entry of the caller's class.
+    FSClassEntry StoredClass() {
+        const Bytes file = vt::ReadFile(spec.path);
+        FSClassEntry c;
+        std::memcpy(&c, file.data() + vt::Get32(file, 86) + kClass * sizeof c, sizeof c);
+        return c;
+    }
+};
+
+TEST_F(StoredClasses, LayoutOfStoredRecordsCannotChange) {
+    const Bytes before = vt::ReadFile(spec.path);
+    const FSClassEntry stored = classes[0];
+    const struct {
+        const char* what;
+        FSClassEntry cls;
+    } cases[] = {
+        {"larger records", {0, 5, 8, 16, 16, 0, 1}},
+        {"smaller records", {0, 5, 8, 4, 16, 0, 1}},
+        {"records gain a RID", {FSC_RIDS, 5, 8, 8, 16, 0, 1}},
+        {"records of page references", {FSC_PAGEREFS, 5, 8, 8, 16, 0, 1}},
+        {"a reserved class", {FSC_RESERVED, 5, 8, 8, 16, 0, 1}},
+    };
+    for (const auto& c : cases) {
+        for (uint32_t useCopy : {0u, 1u}) {
+            SCOPED_TRACE(std::string(c.what) + (useCopy ? ", on a copy" : ", in place"));
+            classes[0] = c.cls;
+            FSSession* t = reinterpret_cast<FSSession*>(1);
+            EXPECT_EQ(FSFileOpen(&spec, 1, useCopy, &params, &t, nullptr), FSE_BADCLASS);
+            EXPECT_EQ(t, nullptr);
+            EXPECT_EQ(vt::ReadFile(spec.path), before) << "a refused open changes nothing";
+            EXPECT_EQ(Entries(dir.path()), 1u) << "and leaves no copy behind";
+        }
+    }
+
+    // A class count that does not match leaves no copy behind either.
+    FSClassEntry two[2] = {stored, stored};
+    params.classes = two;
+    params.classCount = 2;
+    FSSession* t = nullptr;
+    EXPECT_EQ(FSFileOpen(&spec, 1, 1, &params, &t, nullptr), FSE_CLASSCOUNT);
+    EXPECT_EQ(Entries(dir.path()), 1u);
+    EXPECT_EQ(vt::ReadFile(spec.path), before);
+
+    // The stored layout still opens and reads as it was saved.
+    params.classes = classes;
+    params.classCount = 1;
+    classes[0] = stored;
+    FSSession* s = Open(spec, 1);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(Records(s, tid), values);
+    FSFileClose(s, 0);
+}
+
+TEST_F(StoredClasses, PageSizesMayChangeAndReachTheFileWithTheNextCommit) {
+    classes[0] = {0, 4, 6, 8, 5, 2, 1};  // other granules, capacity and merge threshold
+    FSSession* s = Open(spec, 1);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(StoredClass().pageCapacity, 16u) << "open writes no class directory";
+    EXPECT_EQ(Records(s, tid), values);
+    Append(s, tid, {1000, 1001, 1002, 1003, 1004, 1005, 1006});
+    ASSERT_EQ(FSISaveCommit(s, 0, 0), FSE_OK);
+    const FSClassEntry c = StoredClass();
+    EXPECT_EQ(c.pageCapacity, 5u);
+    EXPECT_EQ(c.mergeThreshold, 2u);
+    EXPECT_EQ(c.shrinkShift, 4u);
+    EXPECT_EQ(c.growShift, 6u);
+    FSFileClose(s, 1);
+
+    s = Open(spec, 2);
+    ASSERT_NE(s, nullptr);
+    std::vector<uint64_t> want = values;
+    for (uint64_t v = 1000; v <= 1006; ++v) want.push_back(v);
+    EXPECT_EQ(Records(s, tid), want);
+    FSFileClose(s, 0);
+}
+
+TEST_F(Sessions, CallerClassesWithLibraryBitsAreRefused) {
+    for (int bits : {FSC_PAGEREFS, FSC_RESERVED, FSC_PAGEREFS | FSC_RIDS}) {
+        SCOPED_TRACE(bits);
+        classes[0].classFlags = static_cast<uint16_t>(bits);
+        FSSession* s = reinterpret_cast<FSSession*>(1);
+        EXPECT_EQ(FSCreate(&params, &s), FSE_BADCLASS);
+        EXPECT_EQ(s, nullptr);
+        EXPECT_EQ(Entries(dir.path()), 0u) << "a refused create leaves no file";
+    }
 }
 
 TEST_F(Sessions, FatalSessionClosesWithoutWriting) {
