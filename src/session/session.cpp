@@ -159,7 +159,7 @@ FSStatus ChooseState(FSSession* s, uint32_t mode, VMFileSpec* w) {
 
 // Everything of an open after the probe; on failure the caller frees what was made.
 FSStatus OpenProbed(FSSession* s, VMFileSpec* w, const VMFileSpec* callerSpec, uint32_t mode,
-                    bool copy, uint32_t outdated, uint32_t writable, const FSFileParams* params) {
+                    bool copy, const FSFileParams* params) {
     if (copy) {
         VM()->Close(w);
         *w = params->workSpec;
@@ -234,8 +234,7 @@ FSStatus OpenProbed(FSSession* s, VMFileSpec* w, const VMFileSpec* callerSpec, u
     // The new header names the map just stored: make it durable first.
     st = VM()->Flush(w);
     if (st == FSE_OK) st = FSWriteHeader(s);
-    if (st != FSE_OK && !(writable == 0 && outdated == 1)) return st;
-    return FSE_OK;
+    return st;
 }
 
 }  // namespace
@@ -301,8 +300,10 @@ FSStatus FSOpenSession(const VMFileSpec* spec, uint32_t mode, uint32_t useCopy,
         FSPoolFreeSession(s);
         return st;
     }
-    const bool copy = !outdated && (useCopy == 1 || !writable);
-    st = OpenProbed(s, w, spec, mode, copy, outdated, writable, params);
+    // A caller who asks for a copy, or a file that cannot be written, is always worked on in a
+    // copy; a file due for conversion is no exception (it may never be converted).
+    const bool copy = useCopy == 1 || !writable;
+    st = OpenProbed(s, w, spec, mode, copy, params);
     if (st != FSE_OK) {
         FreeBlock(&s->freeMap);
         FreePageTable(s);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -263,6 +264,50 @@ TEST_F(Sessions, WorkingCopies) {
     EXPECT_EQ(FSFileOpen(&spec, 1, 1, &params, &none, nullptr), 0x7777);
     EXPECT_EQ(hookCalls, 1);
     EXPECT_EQ(none, nullptr);
+}
+
+TEST_F(Sessions, OutdatedFilesGetWorkingCopiesToo) {
+    FSSession* s = Create();
+    uint16_t tid = 0;
+    ASSERT_EQ(FSMakeTable(s, kClass, &tid), FSE_OK);
+    Append(s, tid, {1, 2, 3});
+    ASSERT_EQ(FSISaveCommit(s, 1, 0), FSE_OK);
+    const VMFileSpec spec = FileOf(s);
+    FSFileClose(s, 1);
+    const Bytes current = vt::ReadFile(spec.path);
+    Bytes formatOne = current;
+    vt::Put16(formatOne, 10, 0x0100);
+
+    const struct {
+        const char* what;
+        const Bytes& file;
+        uint16_t callerApp;
+    } cases[] = {
+        {"an older application's file", current, 0x0300},
+        {"a file of format major 1", formatOne, kApp},
+    };
+    for (const auto& c : cases) {
+        for (bool readOnly : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (readOnly ? ", read-only" : ", useCopy 1"));
+            vt::WriteFile(spec.path, c.file);
+            params.appVersion = c.callerApp;
+            FSSession* t = nullptr;
+            {
+                std::optional<vt::ReadOnlyFiles> guard;
+                if (readOnly) guard.emplace();
+                ASSERT_EQ(FSFileOpen(&spec, 1, readOnly ? 0 : 1, &params, &t, nullptr), FSE_OK);
+            }
+            EXPECT_STRNE(FSFileSpec(t)->path, spec.path);
+            EXPECT_TRUE(FSFileSpec(t)->flags & VM_SPEC_TEMPORARY);
+            Append(t, tid, {4});
+            EXPECT_EQ(FSISaveCommit(t, 0, 0), FSE_OK);
+            EXPECT_EQ(FSISaveCommit(t, 1, 0), FSE_OK);
+            EXPECT_EQ(Records(t, tid), (std::vector<uint64_t>{1, 2, 3, 4}));
+            FSFileClose(t, 0);
+            EXPECT_EQ(vt::ReadFile(spec.path), c.file) << "the caller's file is never written";
+            EXPECT_EQ(Entries(dir.path()), 1u) << "the copy is gone";
+        }
+    }
 }
 
 TEST_F(Sessions, OpenRefusals) {
