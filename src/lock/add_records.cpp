@@ -10,7 +10,8 @@
 //     whether it succeeded or not, with the descriptor's TD_INDEXED matching the root and every
 //     lock of the table refreshed.
 //  2. New records are zero bytes, except the last 4 bytes of each record of a class with RIDs,
-//     which hold successive values of the class's RID counter in RIX order.
+//     which hold successive RIDs drawn from the class's counter in RIX order. An add for which
+//     the counter has too few RIDs left is refused (FSE_LIMIT) before anything changes.
 //  3. Copies run chunk by chunk: one copy per run of records that lies in one chunk, never one
 //     per record.
 //  4. An add that fails after its records were inserted deletes them again and returns the
@@ -25,6 +26,7 @@
 #include "table/lock_chain.h"
 #include "table/master_table.h"
 #include "table/record_index.h"
+#include "table/rids.h"
 
 namespace {
 
@@ -42,15 +44,14 @@ FSStatus Undo(FSLock* lock, uint32_t pos, uint32_t n, FSStatus failure) {
 // The lock holds no chunk afterwards.
 FSStatus StampRids(FSLock* lock, uint32_t pos, uint32_t n) {
     FSSession* s = lock->session;
-    FSClassEntry* c = &s->classDir[lock->tableClass];
+    uint32_t rid = 0;
+    const FSStatus drawn = FSDrawRids(s, lock->tableClass, n, &rid);
+    if (drawn != FSE_OK) return drawn;
     const uint32_t rs = lock->recordSize;
     auto* p = static_cast<uint8_t*>(FSIxOldLock(lock, pos, nullptr));
     while (n > 0 && p) {
-        for (; n > 0 && p < static_cast<uint8_t*>(lock->chunkEnd); p += rs, --n) {
-            const uint32_t rid = c->nextRid;
+        for (; n > 0 && p < static_cast<uint8_t*>(lock->chunkEnd); p += rs, --n, ++rid)
             FSVM()->MemCopy(p + rs - kRidBytes, &rid, kRidBytes);
-            c->nextRid = rid + 1;
-        }
         lock->flags |= FSL_DIRTY;
         FSDirtyFile(s);
         lock->current = p;
@@ -154,6 +155,11 @@ FSStatus FSIAddLock(FSLock* lock, int32_t pos, uint32_t n, uint32_t fit, void** 
         // A record shorter than a RID cannot carry one.
         const bool rids = (lock->flags & FSL_RIDS) != 0;
         if (rids && lock->recordSize < kRidBytes) return FSStoreStatus(lock, FSE_BADCLASS);
+        // A counter without n RIDs left refuses the add before anything changes.
+        if (rids) {
+            const FSStatus room = FSCheckRids(s, lock->tableClass, n);
+            if (room != FSE_OK) return FSStoreStatus(lock, room);
+        }
         FSStatus st = FSInsertRecords(lock, at, n, fit);
         if (st != FSE_OK) return FSStoreStatus(lock, st);
         if (rids) {

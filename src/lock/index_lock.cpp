@@ -69,7 +69,7 @@ void* Report(FSLock* l, FSStatus st, void* p) {
 
 }  // namespace
 
-FSStatus FSLoadChunk(FSLock* lock, uint32_t rix) {
+FSStatus FSLockRecordPage(const FSLock* lock, uint32_t rix, FSRecordPage* out) {
     FSSession* s = lock->session;
     uint16_t page;
     uint32_t first;
@@ -80,29 +80,34 @@ FSStatus FSLoadChunk(FSLock* lock, uint32_t rix) {
         count = static_cast<uint16_t>(lock->recordCount);
     } else {
         const FSStatus st = FSIndexLocate(s, lock->rootPage, rix, &page, &first, &count, nullptr);
-        if (st != FSE_OK) {
-            lock->current = nullptr;
-            return st;
-        }
+        if (st != FSE_OK) return st;
     }
-    // A record count that outruns the page (a stale or foreign count) must not place current
-    // past the chunk.
-    if (rix < first || rix - first >= count) {
-        lock->current = nullptr;
-        return FSE_RANGE;
-    }
+    // A record count that outruns the page (a stale or foreign count) must not place a record
+    // past the page's records.
+    if (rix < first || rix - first >= count) return FSE_RANGE;
     void* at = nullptr;
     const FSStatus st = LockChunkPage(s, page, lock->tableClass, count, &at);
+    if (st != FSE_OK) return st;
+    out->page = page;
+    out->firstRix = first;
+    out->count = count;
+    out->records = at;
+    return FSE_OK;
+}
+
+FSStatus FSLoadChunk(FSLock* lock, uint32_t rix) {
+    FSRecordPage p{};
+    const FSStatus st = FSLockRecordPage(lock, rix, &p);
     if (st != FSE_OK) {
         lock->current = nullptr;
         return st;
     }
     const uint32_t rs = lock->recordSize;
-    lock->chunkPage = page;
-    lock->chunkFirstRix = first;
-    lock->chunkStart = at;
-    lock->current = Bytes(at) + (rix - first) * rs;
-    lock->chunkEnd = Bytes(at) + uint32_t{count} * rs;
+    lock->chunkPage = p.page;
+    lock->chunkFirstRix = p.firstRix;
+    lock->chunkStart = p.records;
+    lock->current = Bytes(p.records) + (rix - p.firstRix) * rs;
+    lock->chunkEnd = Bytes(p.records) + uint32_t{p.count} * rs;
     lock->flags |= FSL_HELD;
     return FSE_OK;
 }

@@ -8,6 +8,18 @@
 
 #include "base/records.h"
 
+// The data page holding one record of a lock's table, locked once for the caller.
+struct FSRecordPage {
+    uint16_t page;     // its slot
+    uint32_t firstRix; // the RIX of its first record
+    uint16_t count;    // its records
+    void* records;     // the address of its first record
+};
+
+// Locks the data page holding rix without touching the lock's chunk; the caller releases it
+// with FSUnlockPage. The page is checked as a chunk load checks it. REQUIRES:
+// rix < lock->recordCount.
+[[nodiscard]] FSStatus FSLockRecordPage(const FSLock* lock, uint32_t rix, FSRecordPage* out);
 // Loads the chunk holding rix into the lock. REQUIRES: the lock holds no chunk;
 // rix < lock->recordCount.
 [[nodiscard]] FSStatus FSLoadChunk(FSLock* lock, uint32_t rix);

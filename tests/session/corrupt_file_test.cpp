@@ -59,6 +59,10 @@ struct CorruptFiles : ::testing::Test {
             for (void* r = FSIxLockQuiet(l, FS_LAST_RIX); r && seen > 0; r = FSLockPrev(l))
                 --seen;
             FSUnlock(l);
+            // RIDs read and searched for, and the counter raised from them.
+            RIX2RID(l, FSTableSize(l) / 2);
+            RID2RIX(l, 7);
+            Ignore(FSBumpRIDCounter(l));
             FSCheckIn(l);
             // And changes: a record added, one deleted, records copied within the table.
             if (FSCheckOut(s, tid, 1, &l) != FSE_OK) continue;
