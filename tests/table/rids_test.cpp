@@ -32,7 +32,9 @@ protected:
         for (FSLock* l : locks_) FSCheckIn(l);
     }
     FSSession* s() { return ts_.s; }
-    uint32_t& Counter(uint8_t cls) { return s()->classDir[cls].nextRid; }
+    // The class's counter (a packed field: read and written by value).
+    uint32_t Counter(uint8_t cls) { return s()->classDir[cls].nextRid; }
+    void SetCounter(uint8_t cls, uint32_t v) { s()->classDir[cls].nextRid = v; }
 
     // A table of cls whose records carry the given values at offset 4 (over the stamped RIDs).
     FSLock* Table(uint8_t cls, const Values& fields) {
@@ -95,7 +97,7 @@ TEST_F(Rids, AllocRidHandsOutEachRidOnce) {
                           Case{0xFFFFFFFE, 0xFFFFFFFE, FSE_OK, 0xFFFFFFFF},
                           Case{0xFFFFFFFF, kNoRid, FSE_LIMIT, 0xFFFFFFFF}}) {
         SCOPED_TRACE(c.counter);
-        Counter(kRids) = c.counter;
+        SetCounter(kRids, c.counter);
         EXPECT_EQ(FSAllocRID(s(), kRids), c.rid);
         EXPECT_EQ(FSError(s()), c.status);
         EXPECT_EQ(Counter(kRids), c.after);
@@ -109,7 +111,7 @@ TEST_F(Rids, AllocRidHandsOutEachRidOnce) {
 
 TEST_F(Rids, AddingRecordsNeverStampsAnExhaustedCounter) {
     FSLock* l = Table(kRids, {});
-    Counter(kRids) = 0xFFFFFFFC;
+    SetCounter(kRids, 0xFFFFFFFC);
     EXPECT_EQ(FSIAddLock(l, FS_END_POS, 4, 0, nullptr), FSE_LIMIT);
     EXPECT_EQ(FSTableSize(l), 0u);
     EXPECT_EQ(Counter(kRids), 0xFFFFFFFCu);
@@ -118,7 +120,7 @@ TEST_F(Rids, AddingRecordsNeverStampsAnExhaustedCounter) {
     EXPECT_EQ(FSIAddLock(l, 0, 1, 0, nullptr), FSE_LIMIT);
     EXPECT_EQ(FSTableSize(l), 3u);
     // A counter of 0 skips 0.
-    Counter(kRids) = 0;
+    SetCounter(kRids, 0);
     ASSERT_EQ(FSIAddLock(l, 0, 1, 0, nullptr), FSE_OK);
     EXPECT_EQ(RIX2RID(l, 0), 1u);
 }
@@ -143,9 +145,9 @@ TEST_F(Rids, BumpRaisesTheCounterAboveEveryRidOfTheTable) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Counter(kRids) = 1;  // room for the stamps the table is made with
+        SetCounter(kRids, 1);  // room for the stamps the table is made with
         FSLock* l = Table(kRids, c.rids);
-        Counter(kRids) = c.counter;
+        SetCounter(kRids, c.counter);
         EXPECT_EQ(FSBumpRIDCounter(l), c.status);
         EXPECT_EQ(FSError(l), c.status);
         EXPECT_EQ(Counter(kRids), c.after);
@@ -156,13 +158,13 @@ TEST_F(Rids, BumpRaisesTheCounterAboveEveryRidOfTheTable) {
 TEST_F(Rids, BumpRefusals) {
     // A class without RIDs: nothing to do.
     FSLock* plain = Table(kPlain, {100, 200});
-    Counter(kPlain) = 5;
+    SetCounter(kPlain, 5);
     EXPECT_EQ(FSBumpRIDCounter(plain), FSE_OK);
     EXPECT_EQ(Counter(kPlain), 5u);
 
     // A held chunk is the caller's: the walk would release it.
     FSLock* l = Table(kRids, {1, 2, 30, 4, 5});
-    Counter(kRids) = 2;
+    SetCounter(kRids, 2);
     void* held = FSIxLockQuiet(l, 4);
     ASSERT_NE(held, nullptr);
     EXPECT_EQ(FSBumpRIDCounter(l), FSE_BUSY);
