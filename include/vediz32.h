@@ -9,11 +9,15 @@
  *
  * Conventions that hold for every function:
  *  - Handles. A session handle (FSSession*) stands for one open file, a lock handle (FSLock*)
- *    for one checked-out table. Both are opaque. A function that takes a handle checks it first:
- *    a null or dead handle gives FSE_BADSESSION / FSE_BADLOCK (or null, 0 or 0xFFFFFFFF where
- *    the function returns no status) and changes nothing. The one-line status and flag readers
- *    (FSError, FSDirty, ...) give 0 for a null handle and otherwise read the handle as it is:
- *    pass them a live handle.
+ *    for one checked-out table. Both are opaque pointer-sized values, never addresses to read
+ *    through. A function that takes a handle checks it against the library's own records
+ *    before it reads anything: a handle that is null, closed or checked in (even when its
+ *    record has since been reused), of the wrong kind, forged or a wild pointer gives
+ *    FSE_BADSESSION / FSE_BADLOCK (or null, 0, -1 or 0xFFFFFFFF where the function returns no
+ *    status) and changes nothing. The status and flag readers (FSError, FSDirty, ...) take
+ *    either kind; for a bad handle they give 0, except FSError, which gives FSE_BADSESSION or
+ *    FSE_BADLOCK for any bad handle but null. Closing a session ends every lock of it, checked
+ *    in or not.
  *  - Statuses. FSStatus is 16-bit; 0 (FSE_OK) is success. Statuses of the platform layer
  *    (zovir32.h, VME_...) and of the caller's callbacks are passed on unchanged; a non-zero
  *    callback result aborts the operation. Most operations also leave their status in the
@@ -211,7 +215,9 @@ typedef struct FSClassEntry {
 #define FS_OP_MOVE 3   /* copy, then delete the source records */
 
 /* Converts a file of an older application version: old is the file as opened, made a new
- * session built from the caller's parameters; copy what is wanted from old into made. */
+ * session built from the caller's parameters; copy what is wanted from old into made. Both are
+ * handles; the converter must close neither: an open whose converter closed one fails with
+ * FSE_BADSESSION, and the file made for it is deleted. */
 typedef FSStatus (*FSConverterFn)(FSSession* old, FSSession* made);
 /* Converts count records of class cls in one page from the other byte order. */
 typedef FSStatus (*FSRecordSwapperFn)(uint8_t cls, void* page, uint16_t count, uint8_t byteOrder);
@@ -431,10 +437,11 @@ FS_API uint32_t RIX2RID(FSLock* lock, uint32_t rix);
 /* Checks a table out: gives a lock through which its records are reached. Any number of locks
  * may be out on one table; each is checked in on its own.
  *   mode  FS_CHECKOUT_WRITE; any other value checks out for reading.
- *   lock  optional (null makes a lock only the close can end); receives the lock, or null.
- * Returns FSE_OK; FSE_BADSESSION; FSE_NOTABLE; FSE_BADCLASS (the table's class cannot hold
- * records); FSE_LIMIT (FS_LIMIT_CHECKED_OUT, or a page limit); FSE_NOMEM; FSE_READFAIL,
- * FSE_NOTDOC. The status is also left in the session. */
+ *   lock  required: receives the lock, or null. A null lock gives FSE_NOOUT and checks nothing
+ *         out (a lock nobody holds could never be checked in).
+ * Returns FSE_OK; FSE_BADSESSION; FSE_NOOUT; FSE_NOTABLE; FSE_BADCLASS (the table's class
+ * cannot hold records); FSE_LIMIT (FS_LIMIT_CHECKED_OUT, or a page limit); FSE_NOMEM;
+ * FSE_READFAIL, FSE_NOTDOC. The status is also left in the session. */
 FS_API FSStatus FSCheckOut(FSSession* session, uint16_t tid, int32_t mode, FSLock** lock);
 /* Releases the lock's chunk, if any, and ends the lock: the handle is dead after it. A dead
  * handle is ignored. */
@@ -502,7 +509,8 @@ FS_API FSStatus FSIAddLock(FSLock* lock, int32_t pos, uint32_t n, uint32_t fit, 
 FS_API FSStatus FSIAddPtr(FSLock* lock, int32_t pos, uint32_t n, uint32_t replaceAll,
                           const void* src);
 /* As FSIAddPtr from the bytes of a movable block (zovir32.h), which stays the caller's.
- * FSE_NOSOURCE for handle 0, FSE_NOLOCK when it cannot be locked. */
+ * FSE_NOSOURCE for handle 0, FSE_BADARG (nothing added) when the block is smaller than n
+ * records, FSE_NOLOCK when it cannot be locked. */
 FS_API FSStatus FSIAddHandle(FSLock* lock, int32_t pos, uint32_t n, uint32_t replaceAll,
                              HGLOBAL src);
 /* Copies the n records from rix (n at least 1, all inside the table) into dst, back to back.

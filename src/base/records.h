@@ -18,7 +18,8 @@
 // Invariants:
 //  1. FSSession and FSLock begin alike: a 32-bit word at 0, status at 4, signature at 6, flags
 //     at 8, so the status and flag readers accept either handle (FSHandleHead).
-//  2. A live session or lock has signature FS_SIGNATURE; a freed one is all zero.
+//  2. A live session or lock has signature FS_SIGNATURE; a freed one is all zero. The signature
+//     is no check of a handle: handles are checked against their pools (record_pool.h).
 //  3. FSPageDesc's first 8 bytes mirror an FSPageRef's and are copied to and from it.
 #ifndef VEDIZ32_BASE_RECORDS_H
 #define VEDIZ32_BASE_RECORDS_H
@@ -304,8 +305,7 @@ static_assert(offsetof(FSLock, flags) == offsetof(FSHandleHead, flags));
 
 // ---- small helpers --------------------------------------------------------------------------
 
-// True for a non-null handle whose signature is live.
-inline bool FSLiveSession(const FSSession* s) { return s && s->signature == FS_SIGNATURE; }
-inline bool FSLiveLock(const FSLock* l) { return l && l->signature == FS_SIGNATURE; }
+// Marks the session changed by its caller, as FSDirtyFile does.
+inline void FSMarkDirty(FSSession* s) { s->flags |= FSS_APPDIRTY | FSS_DIRTIED; }
 
 #endif  // VEDIZ32_BASE_RECORDS_H

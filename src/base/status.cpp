@@ -4,8 +4,9 @@
 // FSErrorStr asks the platform for a text, then the status-text library "DADUZA32.ZOZ".
 //
 // Invariants:
-//  1. FSError, FSFatalError and FSDiskFull read a non-null handle without any test; a null
-//     handle gives 0 instead of a crash.
+//  1. FSError, FSFatalError and FSDiskFull read only a handle that names a live session or lock
+//     (record_pool.h). A null handle gives 0; FSError gives FSE_BADLOCK for any other bad lock
+//     handle and FSE_BADSESSION for anything else.
 //  2. FSFatalError and FSDiskFull give 0 or 1, never the raw bit.
 //  3. FSErrorStr writes nothing when the buffer is null or its size is 0; otherwise it leaves a
 //     NUL-terminated string of at most size - 1 characters, empty when it returns 0.
@@ -16,22 +17,16 @@
 #include <cstring>
 
 #include "base/imports.h"
+#include "base/record_pool.h"
 #include "base/records.h"
 
 namespace {
 
 constexpr char kTextLibrary[] = "DADUZA32.ZOZ";
 
-// The head of a session or lock handle; the caller guarantees the handle is live.
-FSHandleHead ReadHead(const void* handle) {
-    FSHandleHead head;
-    std::memcpy(&head, handle, sizeof head);
-    return head;
-}
-
 uint32_t FlagBit(const void* handle, uint16_t bit) {
-    if (!handle) return 0;
-    return (ReadHead(handle).flags & bit) ? 1 : 0;
+    const FSHandleHead* head = FSHeadOf(handle);
+    return (head && (head->flags & bit)) ? 1 : 0;
 }
 
 }  // namespace
@@ -40,7 +35,9 @@ extern "C" {
 
 FSStatus FSError(const void* handle) {
     if (!handle) return FSE_OK;
-    return ReadHead(handle).status;
+    if (const FSHandleHead* head = FSHeadOf(handle)) return head->status;
+    // A handle that names nothing live reports itself as bad, never as a success.
+    return FSIsLockHandle(handle) ? FSE_BADLOCK : FSE_BADSESSION;
 }
 
 // Session: FSS_FATAL (a page could not be read back). Lock: FSL_CHANGED.

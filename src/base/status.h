@@ -8,7 +8,8 @@
 //     callbacks pass through unchanged.
 //  2. An internal function that returns an FSStatus is [[nodiscard]]. A status is dropped only
 //     through FSIgnoreStatus, so every place that drops one says so.
-//  3. The status of an operation is stored only in a handle that passed its signature test.
+//  3. The status of an operation is stored only in a live record, found from a handle that passed
+//     its check (record_pool.h).
 #ifndef VEDIZ32_BASE_STATUS_H
 #define VEDIZ32_BASE_STATUS_H
 
@@ -20,7 +21,7 @@
 inline void FSIgnoreStatus(FSStatus) {}
 
 // Stores status in the handle and gives it back, for `return FSStoreStatus(s, st);`.
-// REQUIRES: the handle passed its signature test.
+// REQUIRES: the record is live.
 [[nodiscard]] inline FSStatus FSStoreStatus(FSSession* s, FSStatus status) {
     s->status = status;
     return status;

@@ -20,8 +20,11 @@
 #include "lock/add_records.h"
 
 #include "base/imports.h"
+#include "base/record_pool.h"
 #include "base/status.h"
+#include "lock/checkout.h"
 #include "lock/index_lock.h"
+#include "lock/record_ops.h"
 #include "store/page_cache.h"
 #include "table/lock_chain.h"
 #include "table/master_table.h"
@@ -36,7 +39,7 @@ constexpr uint32_t kRidBytes = 4;
 // Deletes the n records at pos again after a failed add, and puts the failure back into the
 // lock (the deletion stores its own status there).
 FSStatus Undo(FSLock* lock, uint32_t pos, uint32_t n, FSStatus failure) {
-    if (n > 0) FSIgnoreStatus(FSIRecOps(lock, kOpDelete, pos, n, nullptr, 0));
+    if (n > 0) FSIgnoreStatus(FSRecordOps(lock, kOpDelete, pos, n, nullptr, 0));
     return FSStoreStatus(lock, failure);
 }
 
@@ -48,21 +51,21 @@ FSStatus StampRids(FSLock* lock, uint32_t pos, uint32_t n) {
     const FSStatus drawn = FSDrawRids(s, lock->tableClass, n, &rid);
     if (drawn != FSE_OK) return drawn;
     const uint32_t rs = lock->recordSize;
-    auto* p = static_cast<uint8_t*>(FSIxOldLock(lock, pos, nullptr));
+    auto* p = static_cast<uint8_t*>(FSSeekRecord(lock, pos, nullptr));
     while (n > 0 && p) {
         for (; n > 0 && p < static_cast<uint8_t*>(lock->chunkEnd); p += rs, --n, ++rid)
             FSVM()->MemCopy(p + rs - kRidBytes, &rid, kRidBytes);
         lock->flags |= FSL_DIRTY;
-        FSDirtyFile(s);
+        FSMarkDirty(s);
         lock->current = p;
-        if (n > 0) p = static_cast<uint8_t*>(FSINextChunk(lock));
+        if (n > 0) p = static_cast<uint8_t*>(FSNextChunk(lock));
     }
     FSStatus st = FSE_OK;
     if (n > 0) {
         // The walk ended early: a load failed, or the table is shorter than it should be.
         st = lock->status != FSE_OK ? lock->status : FSE_RANGE;
     }
-    if (lock->flags & FSL_HELD) FSUnlock(lock);
+    if (lock->flags & FSL_HELD) FSReleaseChunk(lock);
     return st;
 }
 
@@ -120,7 +123,7 @@ FSStatus FSWriteRecords(const void* src, uint32_t n, FSLock* lock, uint32_t rix)
     void* current = nullptr;
     while (bytes != 0) {
         void* end = nullptr;
-        st = FSIxLock(lock, rix, &current, &end);
+        st = FSLockRix(lock, rix, &current, &end);
         if (st != FSE_OK) break;
         uint32_t room = ChunkRoom(current, end);
         if (room == 0) {  // a chunk without the record asked for: the index is damaged
@@ -134,18 +137,15 @@ FSStatus FSWriteRecords(const void* src, uint32_t n, FSLock* lock, uint32_t rix)
         bytes -= room;
         FSVM()->MemCopy(current, from, room);
         lock->flags |= FSL_DIRTY;
-        FSDirtyFile(lock->session);
+        FSMarkDirty(lock->session);
         from += room;
     }
-    if (current) FSUnlock(lock);
+    if (current) FSReleaseChunk(lock);
     return st;
 }
 
-extern "C" {
-
-FSStatus FSIAddLock(FSLock* lock, int32_t pos, uint32_t n, uint32_t fit, void** first) {
+FSStatus FSAddLock(FSLock* lock, int32_t pos, uint32_t n, uint32_t fit, void** first) {
     if (first) *first = nullptr;
-    if (!FSLiveLock(lock)) return FSE_BADLOCK;
     if (!(lock->flags & FSL_WRITE)) return FSStoreStatus(lock, FSE_READONLY);
     uint32_t at = 0;
     if (!ResolvePos(lock, pos, &at)) return FSStoreStatus(lock, FSE_RANGE);
@@ -169,17 +169,16 @@ FSStatus FSIAddLock(FSLock* lock, int32_t pos, uint32_t n, uint32_t fit, void** 
         s->flags |= FSS_DIRTIED;
     }
     if (first) {
-        void* p = FSIxOldLock(lock, at, nullptr);
+        void* p = FSSeekRecord(lock, at, nullptr);
         if (!p) return Undo(lock, at, n, lock->status);
         lock->flags |= FSL_DIRTY;
-        FSDirtyFile(s);
+        FSMarkDirty(s);
         *first = p;
     }
     return FSStoreStatus(lock, FSE_OK);
 }
 
-FSStatus FSIAddPtr(FSLock* lock, int32_t pos, uint32_t n, uint32_t replaceAll, const void* src) {
-    if (!FSLiveLock(lock)) return FSE_BADLOCK;
+FSStatus FSAddPtr(FSLock* lock, int32_t pos, uint32_t n, uint32_t replaceAll, const void* src) {
     if (!src) return FSStoreStatus(lock, FSE_NOSOURCE);
     uint32_t at = 0;
     if (!ResolvePos(lock, pos, &at)) return FSStoreStatus(lock, FSE_RANGE);
@@ -189,38 +188,20 @@ FSStatus FSIAddPtr(FSLock* lock, int32_t pos, uint32_t n, uint32_t replaceAll, c
     if (replaceAll && at != 0) return FSStoreStatus(lock, FSE_RANGE);
 
     if (replaceAll) {
-        const FSStatus st = FSIRecOps(lock, kOpDelete, 0, lock->recordCount, nullptr, 0);
+        const FSStatus st = FSRecordOps(lock, kOpDelete, 0, lock->recordCount, nullptr, 0);
         if (st != FSE_OK) return FSStoreStatus(lock, st);
     }
     // Nothing to add: asking for the first record would leave a chunk held (or fail at the end).
     if (n == 0) return FSStoreStatus(lock, (lock->flags & FSL_WRITE) ? FSE_OK : FSE_READONLY);
     void* first = nullptr;
-    FSStatus st = FSIAddLock(lock, static_cast<int32_t>(at), n, 0, &first);
+    FSStatus st = FSAddLock(lock, static_cast<int32_t>(at), n, 0, &first);
     if (st != FSE_OK) return FSStoreStatus(lock, st);
     st = FSWriteRecords(src, n, lock, at);
     if (st != FSE_OK) return Undo(lock, at, n, st);
     return FSE_OK;
 }
 
-FSStatus FSIAddHandle(FSLock* lock, int32_t pos, uint32_t n, uint32_t replaceAll, HGLOBAL src) {
-    FSStatus st = FSE_OK;
-    if (!src) {
-        st = FSE_NOSOURCE;
-    } else {
-        const void* p = FSVM()->GlobalLock(src);
-        if (!p) {
-            st = FSE_NOLOCK;
-        } else {
-            st = FSIAddPtr(lock, pos, n, replaceAll, p);
-            FSVM()->GlobalUnlock(src);
-        }
-    }
-    if (FSLiveLock(lock)) lock->status = st;
-    return st;
-}
-
-FSStatus FSFillPtr(FSLock* lock, uint32_t rix, uint32_t n, void* dst) {
-    if (!FSLiveLock(lock)) return FSE_BADLOCK;
+FSStatus FSFillRecords(FSLock* lock, uint32_t rix, uint32_t n, void* dst) {
     if (!ValidRun(lock, rix, n)) return FSStoreStatus(lock, FSE_RANGE);
     if (!dst) return FSStoreStatus(lock, FSE_BADARG);
     const uint32_t rs = lock->recordSize;
@@ -229,11 +210,11 @@ FSStatus FSFillPtr(FSLock* lock, uint32_t rix, uint32_t n, void* dst) {
     while (bytes != 0) {
         void* current = nullptr;
         void* end = nullptr;
-        FSStatus st = FSIxLock(lock, rix, &current, &end);
+        FSStatus st = FSLockRix(lock, rix, &current, &end);
         uint32_t room = st == FSE_OK ? ChunkRoom(current, end) : 0;
         if (st == FSE_OK && room == 0) st = FSE_SHORTINDEX;  // a chunk without the record
         if (st != FSE_OK) {
-            if (lock->flags & FSL_HELD) FSUnlock(lock);
+            if (lock->flags & FSL_HELD) FSReleaseChunk(lock);
             return FSStoreStatus(lock, st);
         }
         if (room > bytes)
@@ -244,13 +225,51 @@ FSStatus FSFillPtr(FSLock* lock, uint32_t rix, uint32_t n, void* dst) {
         FSVM()->MemCopy(to, current, room);
         to += room;
     }
-    if (lock->flags & FSL_HELD) FSUnlock(lock);
+    if (lock->flags & FSL_HELD) FSReleaseChunk(lock);
     return FSE_OK;
 }
 
-FSStatus FSBuildHandle(FSLock* lock, uint32_t rix, uint32_t n, HGLOBAL* out) {
+extern "C" {
+
+FSStatus FSIAddLock(FSLock* handle, int32_t pos, uint32_t n, uint32_t fit, void** first) {
+    FSLock* lock = FSLockOf(handle);
+    if (!lock) {
+        if (first) *first = nullptr;
+        return FSE_BADLOCK;
+    }
+    return FSAddLock(lock, pos, n, fit, first);
+}
+
+FSStatus FSIAddPtr(FSLock* handle, int32_t pos, uint32_t n, uint32_t replaceAll,
+                   const void* src) {
+    FSLock* lock = FSLockOf(handle);
+    return lock ? FSAddPtr(lock, pos, n, replaceAll, src) : FSE_BADLOCK;
+}
+
+FSStatus FSIAddHandle(FSLock* handle, int32_t pos, uint32_t n, uint32_t replaceAll, HGLOBAL src) {
+    FSLock* lock = FSLockOf(handle);
+    if (!lock) return FSE_BADLOCK;
+    if (!src) return FSStoreStatus(lock, FSE_NOSOURCE);
+    const VMTable* vm = FSVM();
+    // The block must hold every record asked for: nothing is read past its end.
+    if (uint64_t{vm->GlobalSize(src)} < uint64_t{n} * lock->recordSize)
+        return FSStoreStatus(lock, FSE_BADARG);
+    const void* p = vm->GlobalLock(src);
+    if (!p) return FSStoreStatus(lock, FSE_NOLOCK);
+    const FSStatus st = FSAddPtr(lock, pos, n, replaceAll, p);
+    vm->GlobalUnlock(src);
+    return FSStoreStatus(lock, st);
+}
+
+FSStatus FSFillPtr(FSLock* handle, uint32_t rix, uint32_t n, void* dst) {
+    FSLock* lock = FSLockOf(handle);
+    return lock ? FSFillRecords(lock, rix, n, dst) : FSE_BADLOCK;
+}
+
+FSStatus FSBuildHandle(FSLock* handle, uint32_t rix, uint32_t n, HGLOBAL* out) {
     if (out) *out = 0;
-    if (!FSLiveLock(lock)) return FSE_BADLOCK;
+    FSLock* lock = FSLockOf(handle);
+    if (!lock) return FSE_BADLOCK;
     if (!out) return FSStoreStatus(lock, FSE_NOOUT);
     // The run is checked before the block is made, so that a bad count never sizes a block.
     if (!ValidRun(lock, rix, n)) return FSStoreStatus(lock, FSE_RANGE);
@@ -262,7 +281,7 @@ FSStatus FSBuildHandle(FSLock* lock, uint32_t rix, uint32_t n, HGLOBAL* out) {
         vm->GlobalFree(h);
         return FSStoreStatus(lock, FSE_NOLOCK);
     }
-    const FSStatus st = FSFillPtr(lock, rix, n, p);
+    const FSStatus st = FSFillRecords(lock, rix, n, p);
     vm->GlobalUnlock(h);
     if (st != FSE_OK) {
         vm->GlobalFree(h);

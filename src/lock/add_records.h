@@ -1,12 +1,19 @@
 // add_records.h - adding records to a table and copying them out.
 //
 // The exported FSIAddLock, FSIAddPtr, FSIAddHandle, FSFillPtr and FSBuildHandle are declared in
-// vediz32.h.
+// vediz32.h; each checks its handle and works on the record through the operations below.
+// REQUIRES (for all below): the lock is a live lock record.
 #ifndef VEDIZ32_LOCK_ADD_RECORDS_H
 #define VEDIZ32_LOCK_ADD_RECORDS_H
 
 #include "base/records.h"
 
+// What FSIAddLock, FSIAddPtr and FSFillPtr do, on a lock record.
+[[nodiscard]] FSStatus FSAddLock(FSLock* lock, int32_t pos, uint32_t n, uint32_t fit,
+                                 void** first);
+[[nodiscard]] FSStatus FSAddPtr(FSLock* lock, int32_t pos, uint32_t n, uint32_t replaceAll,
+                                const void* src);
+[[nodiscard]] FSStatus FSFillRecords(FSLock* lock, uint32_t rix, uint32_t n, void* dst);
 // Opens n zero records at pos of the lock's table and refreshes every lock of it.
 // FSE_BUSY when a lock of the table holds a chunk.
 [[nodiscard]] FSStatus FSInsertRecords(FSLock* lock, uint32_t pos, uint32_t n, uint32_t fit);

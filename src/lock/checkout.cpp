@@ -50,16 +50,9 @@ const FSClassEntry* UsableClass(const FSSession* s, uint8_t cls) {
     return c;
 }
 
-// The end of every failed check-out.
-FSStatus RefuseCheckOut(FSSession* s, FSLock** out, FSStatus st) {
-    if (out) *out = nullptr;
-    return FSStoreStatus(s, st);
-}
-
 }  // namespace
 
 FSStatus FSTableBusy(FSLock* lock) {
-    if (!FSLiveLock(lock) || !FSLiveSession(lock->session)) return FSE_BADLOCK;
     FSSession* s = lock->session;
     FSTableDesc* desc;
     uint16_t page;
@@ -70,24 +63,19 @@ FSStatus FSTableBusy(FSLock* lock) {
     return st;
 }
 
-extern "C" {
-
-FSStatus FSCheckOut(FSSession* s, uint16_t tid, int32_t mode, FSLock** out) {
-    if (!FSLiveSession(s)) {
-        if (out) *out = nullptr;
-        return FSE_BADSESSION;
-    }
+FSStatus FSCheckOutTable(FSSession* s, uint16_t tid, int32_t mode, FSLock** out) {
+    *out = nullptr;
     FSTableDesc* desc;
     uint16_t master;
     FSStatus st = FSFindTableDesc(s, tid, &desc, &master);
-    if (st != FSE_OK) return RefuseCheckOut(s, out, st);
+    if (st != FSE_OK) return FSStoreStatus(s, st);
 
     // From here on the master-table page is locked; every exit releases it unchanged.
     bool pinned = false;
     auto fail = [&](FSStatus status) {
         if (pinned) FSIgnoreStatus(FSPinPage(s, master, -1));
         FSIgnoreStatus(FSUnlockPage(s, master, false));
-        return RefuseCheckOut(s, out, status);
+        return FSStoreStatus(s, status);
     };
 
     if (!(desc->descFlags & TD_INUSE)) return fail(FSE_NOTABLE);
@@ -103,7 +91,7 @@ FSStatus FSCheckOut(FSSession* s, uint16_t tid, int32_t mode, FSLock** out) {
     uint16_t root;
     st = FSAttachPage(s, &desc->rootRef, &root);
     if (st != FSE_OK) return fail(st);
-    FSLock* lock = FSPoolNewLock(nullptr);
+    FSLock* lock = FSPoolNewLock(s, nullptr);
     if (!lock) return fail(FSE_NOMEM);
 
     // The record comes zero-filled: no chunk, next 0, chunkFirstRix 0.
@@ -125,13 +113,12 @@ FSStatus FSCheckOut(FSSession* s, uint16_t tid, int32_t mode, FSLock** out) {
     // The chain is run-time state: the master-table page is released unchanged. It was locked
     // by this call, so the release cannot fail.
     FSIgnoreStatus(FSUnlockPage(s, master, false));
-    if (out) *out = lock;
+    *out = lock;
     return FSStoreStatus(s, FSE_OK);
 }
 
-void FSCheckIn(FSLock* lock) {
-    if (!FSLiveLock(lock) || !FSLiveSession(lock->session)) return;
-    if (lock->flags & FSL_HELD) FSUnlock(lock);
+void FSCheckInLock(FSLock* lock) {
+    if (lock->flags & FSL_HELD) FSReleaseChunk(lock);
     FSSession* s = lock->session;
     FSTableDesc* desc;
     uint16_t master;
@@ -144,12 +131,7 @@ void FSCheckIn(FSLock* lock) {
     FSPoolFreeLock(lock);
 }
 
-uint32_t FSTableSize(FSLock* lock) {
-    return FSLiveLock(lock) ? lock->recordCount : 0;
-}
-
-void FSUnlock(FSLock* lock) {
-    if (!FSLiveLock(lock)) return;
+void FSReleaseChunk(FSLock* lock) {
     FSStatus remembered = FSE_OK;
     if (!(lock->flags & FSL_WRITE) && (lock->flags & FSL_DIRTY)) {
         // A change made through a read lock is not written back.
@@ -168,6 +150,33 @@ void FSUnlock(FSLock* lock) {
         lock->flags &= static_cast<uint16_t>(~(FSL_DIRTY | FSL_HELD));
     }
     lock->status = unlocked != FSE_OK ? unlocked : remembered;
+}
+
+extern "C" {
+
+FSStatus FSCheckOut(FSSession* handle, uint16_t tid, int32_t mode, FSLock** out) {
+    FSSession* s = FSSessionOf(handle);
+    if (out) *out = nullptr;
+    if (!s) return FSE_BADSESSION;
+    // A lock nobody holds could never be checked in, and would keep every commit from running.
+    if (!out) return FSStoreStatus(s, FSE_NOOUT);
+    FSLock* lock = nullptr;
+    const FSStatus st = FSCheckOutTable(s, tid, mode, &lock);
+    if (st == FSE_OK) *out = FSLockHandle(lock);
+    return st;
+}
+
+void FSCheckIn(FSLock* handle) {
+    if (FSLock* lock = FSLockOf(handle)) FSCheckInLock(lock);
+}
+
+uint32_t FSTableSize(FSLock* handle) {
+    const FSLock* lock = FSLockOf(handle);
+    return lock ? lock->recordCount : 0;
+}
+
+void FSUnlock(FSLock* handle) {
+    if (FSLock* lock = FSLockOf(handle)) FSReleaseChunk(lock);
 }
 
 }  // extern "C"

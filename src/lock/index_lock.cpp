@@ -24,7 +24,9 @@
 //                    a write lock, unchanged (FSE_READONLY) for a read lock
 #include "lock/index_lock.h"
 
+#include "base/record_pool.h"
 #include "base/status.h"
+#include "lock/checkout.h"
 #include "store/page_cache.h"
 #include "table/record_index.h"
 
@@ -112,13 +114,7 @@ FSStatus FSLoadChunk(FSLock* lock, uint32_t rix) {
     return FSE_OK;
 }
 
-extern "C" {
-
-void* FSIxOldLock(FSLock* lock, uint32_t rix, void** chunkEnd) {
-    if (!FSLiveLock(lock)) {
-        if (chunkEnd) *chunkEnd = nullptr;
-        return nullptr;
-    }
+void* FSSeekRecord(FSLock* lock, uint32_t rix, void** chunkEnd) {
     if (rix == FS_LAST_RIX && lock->recordCount != 0) rix = lock->recordCount - 1;
     if (rix >= lock->recordCount) {
         // The held chunk, if any, stays held and current stays where it was.
@@ -131,7 +127,7 @@ void* FSIxOldLock(FSLock* lock, uint32_t rix, void** chunkEnd) {
     if (inChunk) {
         lock->current = Bytes(lock->chunkStart) + (rix - lock->chunkFirstRix) * lock->recordSize;
     } else {
-        if (lock->flags & FSL_HELD) FSUnlock(lock);
+        if (lock->flags & FSL_HELD) FSReleaseChunk(lock);
         const FSStatus st = FSLoadChunk(lock, rix);
         if (st != FSE_OK) {
             lock->status = st;
@@ -144,25 +140,22 @@ void* FSIxOldLock(FSLock* lock, uint32_t rix, void** chunkEnd) {
     return lock->current;
 }
 
-FSStatus FSIxLock(FSLock* lock, uint32_t rix, void** current, void** chunkEnd) {
-    if (!FSLiveLock(lock)) return FSE_BADLOCK;
-    FSIxOldLock(lock, rix, chunkEnd);  // the outcome is in the lock's status
+FSStatus FSLockRix(FSLock* lock, uint32_t rix, void** current, void** chunkEnd) {
+    FSSeekRecord(lock, rix, chunkEnd);  // the outcome is in the lock's status
     if (current) *current = lock->current;
     return lock->status;
 }
 
-void* FSIxLockQuiet(FSLock* lock, uint32_t rix) {
-    if (!FSLiveLock(lock)) return nullptr;
+void* FSSeekQuiet(FSLock* lock, uint32_t rix) {
     if (lock->recordCount == 0) return Report(lock, FSE_OK, nullptr);
-    FSIxOldLock(lock, rix, nullptr);  // the outcome is in the lock's status
+    FSSeekRecord(lock, rix, nullptr);  // the outcome is in the lock's status
     return lock->current;
 }
 
-void* FSINextChunk(FSLock* lock) {
-    if (!FSLiveLock(lock)) return nullptr;
+void* FSNextChunk(FSLock* lock) {
     if (!(lock->flags & FSL_HELD)) return Report(lock, FSE_NOCHUNK, nullptr);
     const uint32_t rix = CurrentRix(lock);
-    FSUnlock(lock);
+    FSReleaseChunk(lock);
     if (rix < lock->recordCount) {
         const FSStatus st = FSLoadChunk(lock, rix);
         if (st != FSE_OK) return Report(lock, st, nullptr);
@@ -170,11 +163,10 @@ void* FSINextChunk(FSLock* lock) {
     return Report(lock, FSE_OK, lock->current);
 }
 
-void* FSIPrevChunk(FSLock* lock) {
-    if (!FSLiveLock(lock)) return nullptr;
+void* FSPrevChunk(FSLock* lock) {
     if (!(lock->flags & FSL_HELD)) return Report(lock, FSE_NOCHUNK, nullptr);
     const uint32_t first = lock->chunkFirstRix;
-    FSUnlock(lock);
+    FSReleaseChunk(lock);
     if (first != 0) {
         const FSStatus st = FSLoadChunk(lock, first - 1);
         if (st != FSE_OK) return Report(lock, st, nullptr);
@@ -182,8 +174,45 @@ void* FSIPrevChunk(FSLock* lock) {
     return Report(lock, FSE_OK, lock->current);
 }
 
-void* FSLockNext(FSLock* lock) {
-    if (!FSLiveLock(lock)) return nullptr;
+extern "C" {
+
+void* FSIxOldLock(FSLock* handle, uint32_t rix, void** chunkEnd) {
+    FSLock* lock = FSLockOf(handle);
+    if (!lock) {
+        if (chunkEnd) *chunkEnd = nullptr;
+        return nullptr;
+    }
+    return FSSeekRecord(lock, rix, chunkEnd);
+}
+
+FSStatus FSIxLock(FSLock* handle, uint32_t rix, void** current, void** chunkEnd) {
+    FSLock* lock = FSLockOf(handle);
+    if (!lock) {
+        if (current) *current = nullptr;
+        if (chunkEnd) *chunkEnd = nullptr;
+        return FSE_BADLOCK;
+    }
+    return FSLockRix(lock, rix, current, chunkEnd);
+}
+
+void* FSIxLockQuiet(FSLock* handle, uint32_t rix) {
+    FSLock* lock = FSLockOf(handle);
+    return lock ? FSSeekQuiet(lock, rix) : nullptr;
+}
+
+void* FSINextChunk(FSLock* handle) {
+    FSLock* lock = FSLockOf(handle);
+    return lock ? FSNextChunk(lock) : nullptr;
+}
+
+void* FSIPrevChunk(FSLock* handle) {
+    FSLock* lock = FSLockOf(handle);
+    return lock ? FSPrevChunk(lock) : nullptr;
+}
+
+void* FSLockNext(FSLock* handle) {
+    FSLock* lock = FSLockOf(handle);
+    if (!lock) return nullptr;
     if (lock->flags & FSL_HELD) {
         // Never step beyond chunkEnd: the next chunk starts at the RIX current designates.
         const uintptr_t room = static_cast<uintptr_t>(Bytes(lock->chunkEnd) - Bytes(lock->current));
@@ -193,20 +222,22 @@ void* FSLockNext(FSLock* lock) {
         }
         lock->current = lock->chunkEnd;
     }
-    return FSINextChunk(lock);
+    return FSNextChunk(lock);
 }
 
-void* FSLockPrev(FSLock* lock) {
-    if (!FSLiveLock(lock)) return nullptr;
+void* FSLockPrev(FSLock* handle) {
+    FSLock* lock = FSLockOf(handle);
+    if (!lock) return nullptr;
     if ((lock->flags & FSL_HELD) && lock->current > lock->chunkStart) {
         lock->current = Bytes(lock->current) - lock->recordSize;
         return lock->current;
     }
-    return FSIPrevChunk(lock);
+    return FSPrevChunk(lock);
 }
 
-int32_t FSxGetCurrent(FSLock* lock) {
-    if (!FSLiveLock(lock)) return -1;
+int32_t FSxGetCurrent(FSLock* handle) {
+    FSLock* lock = FSLockOf(handle);
+    if (!lock) return -1;
     if (!(lock->flags & FSL_HELD)) {
         lock->status = FSE_NOCHUNK;
         return -1;
@@ -215,10 +246,11 @@ int32_t FSxGetCurrent(FSLock* lock) {
     return static_cast<int32_t>(CurrentRix(lock));
 }
 
-void FSDirtyRec(FSLock* lock) {
-    if (!FSLiveLock(lock) || !FSLiveSession(lock->session)) return;
+void FSDirtyRec(FSLock* handle) {
+    FSLock* lock = FSLockOf(handle);
+    if (!lock) return;
     lock->flags |= FSL_DIRTY;
-    FSDirtyFile(lock->session);
+    FSMarkDirty(lock->session);
 }
 
 }  // extern "C"

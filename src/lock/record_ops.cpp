@@ -22,9 +22,11 @@
 //     (FSMergePages) once the whole deletion succeeded.
 #include "lock/record_ops.h"
 
+#include "base/record_pool.h"
 #include "base/status.h"
 #include "lock/add_records.h"
 #include "lock/checkout.h"
+#include "lock/index_lock.h"
 #include "store/page_cache.h"
 #include "table/lock_chain.h"
 #include "table/master_table.h"
@@ -72,7 +74,7 @@ FSStatus FSCopyRecords(FSLock* src, uint32_t rix, uint32_t n, FSLock* dst, uint3
     void* current = nullptr;
     while (n != 0) {
         void* end = nullptr;
-        st = FSIxLock(src, rix, &current, &end);
+        st = FSLockRix(src, rix, &current, &end);
         if (st != FSE_OK) break;
         const auto bytes =
             static_cast<uint32_t>(static_cast<uint8_t*>(end) - static_cast<uint8_t*>(current));
@@ -90,7 +92,7 @@ FSStatus FSCopyRecords(FSLock* src, uint32_t rix, uint32_t n, FSLock* dst, uint3
         dstPos += k;
         n -= k;
     }
-    if (current) FSUnlock(src);
+    if (current) FSReleaseChunk(src);
     return st;
 }
 
@@ -155,11 +157,8 @@ FSStatus FSDeleteRecords(FSLock* lock, uint32_t rix, uint32_t n) {
     return st != FSE_OK ? st : unlocked;
 }
 
-extern "C" {
-
-FSStatus FSIRecOps(FSLock* src, uint32_t op, uint32_t rix, uint32_t n, FSLock* dst,
-                   uint32_t dstPos) {
-    if (!FSLiveLock(src)) return FSE_BADLOCK;
+FSStatus FSRecordOps(FSLock* src, uint32_t op, uint32_t rix, uint32_t n, FSLock* dst,
+                     uint32_t dstPos) {
     const uint32_t code = op & 0xFFFF;
     const bool del = (code & kOpDelete) != 0;
     const bool copy = (code & kOpCopy) != 0;
@@ -171,7 +170,7 @@ FSStatus FSIRecOps(FSLock* src, uint32_t op, uint32_t rix, uint32_t n, FSLock* d
     FSStatus st = FSE_OK;
     // Every exit from here on checks the temporary lock in again.
     auto done = [&](FSStatus status) {
-        if (temp) FSCheckIn(temp);
+        if (temp) FSCheckInLock(temp);
         return FSStoreStatus(src, status);
     };
 
@@ -179,14 +178,14 @@ FSStatus FSIRecOps(FSLock* src, uint32_t op, uint32_t rix, uint32_t n, FSLock* d
         // A copy within the table goes through a second lock; a read lock may not use it to
         // change its own table.
         if (!(src->flags & FSL_WRITE)) return done(FSE_READONLY);
-        st = FSCheckOut(src->session, src->tid, 0, &temp);
+        st = FSCheckOutTable(src->session, src->tid, 0, &temp);
         if (st != FSE_OK) return done(st);
         temp->flags |= FSL_WRITE;
         dst = temp;
     }
     bool same = false;
     if (copy) {
-        if (!FSLiveLock(dst)) return done(FSE_BADLOCK);
+        if (!dst) return done(FSE_BADLOCK);
         if (!(dst->flags & FSL_WRITE)) return done(FSE_READONLY);
         if (dst->recordSize != src->recordSize || ((dst->flags ^ src->flags) & FSL_RIDS) != 0)
             return done(FSE_BADCLASS);
@@ -230,6 +229,17 @@ FSStatus FSIRecOps(FSLock* src, uint32_t op, uint32_t rix, uint32_t n, FSLock* d
         src->session->flags |= FSS_DIRTIED;
     }
     return done(FSE_OK);
+}
+
+extern "C" {
+
+FSStatus FSIRecOps(FSLock* srcHandle, uint32_t op, uint32_t rix, uint32_t n, FSLock* dstHandle,
+                   uint32_t dstPos) {
+    FSLock* src = FSLockOf(srcHandle);
+    if (!src) return FSE_BADLOCK;
+    // The destination is read only by a copy; the same handle twice is a copy within the table.
+    FSLock* dst = dstHandle == srcHandle ? src : FSLockOf(dstHandle);
+    return FSRecordOps(src, op, rix, n, dst, dstPos);
 }
 
 }  // extern "C"

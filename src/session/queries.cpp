@@ -2,7 +2,8 @@
 //
 // The flag readers take either kind of handle: sessions and locks share their first ten bytes
 // (FSHandleHead), and on a lock the same bits mean "chunk changed" (0x0002) and "table changed"
-// (0x0040). They read the handle as it is; a null handle reads as all flags clear.
+// (0x0040). A handle that names no live session or lock reads as all flags clear, and the
+// queries of a session give 0 (FSRootTable: no table, FSFileSpec: null) for it.
 //
 // Invariants:
 //  1. No query changes a session, and no probe changes a file: FSFileInfo even puts the file's
@@ -12,13 +13,15 @@
 #include <cstring>
 
 #include "base/imports.h"
+#include "base/record_pool.h"
 #include "base/records.h"
 #include "session/header.h"
 
 namespace {
 
 uint16_t HeadFlags(const void* handle) {
-    return handle ? static_cast<const FSHandleHead*>(handle)->flags : 0;
+    const FSHandleHead* head = FSHeadOf(handle);
+    return head ? head->flags : 0;
 }
 
 // A closed copy of the caller's spec: the probe opens it on its own.
@@ -44,36 +47,59 @@ uint32_t FSIsSessDirty(const void* handle) {
     return (HeadFlags(handle) & (FSS_FATAL | FSS_DIRTIED)) ? 1 : 0;
 }
 
-void FSDirtyFile(FSSession* s) {
-    if (FSLiveSession(s)) s->flags |= FSS_APPDIRTY | FSS_DIRTIED;
+void FSDirtyFile(FSSession* handle) {
+    if (FSSession* s = FSSessionOf(handle)) FSMarkDirty(s);
 }
 
-void FSClearDirty(FSSession* s) {
-    if (FSLiveSession(s)) s->flags &= static_cast<uint16_t>(~(FSS_APPDIRTY | FSS_DIRTIED));
+void FSClearDirty(FSSession* handle) {
+    if (FSSession* s = FSSessionOf(handle)) s->flags &= static_cast<uint16_t>(~(FSS_APPDIRTY | FSS_DIRTIED));
 }
 
 void FSClearPageDirty(void* handle) {
-    if (handle) static_cast<FSHandleHead*>(handle)->flags &= static_cast<uint16_t>(~FSS_APPDIRTY);
+    if (FSHandleHead* head = FSHeadOf(handle))
+        head->flags &= static_cast<uint16_t>(~FSS_APPDIRTY);
 }
 
-uint16_t FSSaved(const FSSession* s) { return s ? (s->states & ST_SAVED) : 0; }
+uint16_t FSSaved(const FSSession* handle) {
+    const FSSession* s = FSSessionOf(handle);
+    return s ? (s->states & ST_SAVED) : 0;
+}
 
-uint16_t FSCommitted(const FSSession* s) { return s ? (s->states & ST_COMMITTED) : 0; }
+uint16_t FSCommitted(const FSSession* handle) {
+    const FSSession* s = FSSessionOf(handle);
+    return s ? (s->states & ST_COMMITTED) : 0;
+}
 
-uint16_t FSVersion(const FSSession* s) { return s ? s->version : 0; }
+uint16_t FSVersion(const FSSession* handle) {
+    const FSSession* s = FSSessionOf(handle);
+    return s ? s->version : 0;
+}
 
-uint16_t FSAppVersion(const FSSession* s) { return s ? s->appVersion : 0; }
+uint16_t FSAppVersion(const FSSession* handle) {
+    const FSSession* s = FSSessionOf(handle);
+    return s ? s->appVersion : 0;
+}
 
-// A null handle has no tables: it reads as "none made yet", never as table 0.
-uint16_t FSRootTable(const FSSession* s) { return s ? s->rootTable : FS_NO_TID; }
+// A bad handle has no tables: it reads as "none made yet", never as table 0.
+uint16_t FSRootTable(const FSSession* handle) {
+    const FSSession* s = FSSessionOf(handle);
+    return s ? s->rootTable : FS_NO_TID;
+}
 
-uint16_t FSMaxChunk(const FSSession* s) { return s ? s->maxChunk : 0; }
+uint16_t FSMaxChunk(const FSSession* handle) {
+    const FSSession* s = FSSessionOf(handle);
+    return s ? s->maxChunk : 0;
+}
 
-uint32_t FSFileType(const FSSession* s) {
+uint32_t FSFileType(const FSSession* handle) {
+    const FSSession* s = FSSessionOf(handle);
     return (s && s->fileSpec) ? s->fileSpec->fileType : 0;
 }
 
-VMFileSpec* FSFileSpec(FSSession* s) { return s ? s->fileSpec : nullptr; }
+VMFileSpec* FSFileSpec(FSSession* handle) {
+    FSSession* s = FSSessionOf(handle);
+    return s ? s->fileSpec : nullptr;
+}
 
 uint32_t FSIsFileWriteable(const VMFileSpec* spec, const FSFileParams* params,
                            uint32_t* foreign) {

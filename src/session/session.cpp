@@ -34,6 +34,7 @@
 #include "base/imports.h"
 #include "base/record_pool.h"
 #include "base/status.h"
+#include "lock/checkout.h"
 #include "session/header.h"
 #include "store/free_map.h"
 #include "store/page_cache.h"
@@ -374,7 +375,8 @@ void FSCheckInAll(FSSession* s) {
             if (!(descs[i].descFlags & TD_INUSE)) continue;
             while (descs[i].lockChain != 0) {
                 const uint32_t head = descs[i].lockChain;
-                FSCheckIn(FSLockById(head));
+                FSLock* l = FSLockById(head);
+                if (l && l->session == s) FSCheckInLock(l);
                 if (descs[i].lockChain == head) {
                     // A lock that cannot be checked in is dropped from the chain.
                     descs[i].lockChain = 0;
@@ -444,35 +446,7 @@ void FSCloseSession(FSSession* s, uint16_t keep, bool release) {
     }
 }
 
-FSStatus FSOpenConverted(FSSession** sp, const FSFileParams* params) {
-    FSSession* old = *sp;
-    if (!params->converter) {
-        old->status = FSE_OK;
-        return FSE_OK;
-    }
-    FSSession* made = nullptr;
-    FSStatus st = FSCreate(params, &made);
-    if (st != FSE_OK) return st;
-    const uint8_t both = old->classCount < made->classCount ? old->classCount : made->classCount;
-    for (uint8_t c = FS_RESERVED_CLASSES; c < both; ++c)
-        made->classDir[c].nextRid = old->classDir[c].nextRid;
-    st = params->converter(old, made);
-    if (st != FSE_OK) {
-        FSFileClose(made, 0);
-        return st;
-    }
-    FSFileClose(old, Temporary(old->fileSpec) ? 0 : 1);
-    made->status = FSE_OK;
-    *sp = made;
-    return FSE_OK;
-}
-
-extern "C" {
-
-FSStatus FSCreate(const FSFileParams* params, FSSession** out) {
-    if (out) *out = nullptr;
-    // A session nobody can reach could never be closed: both arguments are required.
-    if (!params || !out) return FSE_BADARG;
+FSStatus FSCreateDocument(const FSFileParams* params, FSSession** out) {
     FSSession* s = nullptr;
     FSStatus st = FSCreateSession(params, &s);
     if (st != FSE_OK) return st;
@@ -487,6 +461,56 @@ FSStatus FSCreate(const FSFileParams* params, FSSession** out) {
     return FSE_OK;
 }
 
+FSStatus FSOpenConverted(FSSession** sp, const FSFileParams* params) {
+    FSSession* old = *sp;
+    if (!params->converter) {
+        old->status = FSE_OK;
+        return FSE_OK;
+    }
+    FSSession* made = nullptr;
+    FSStatus st = FSCreateDocument(params, &made);
+    if (st != FSE_OK) return st;
+    const uint8_t both = old->classCount < made->classCount ? old->classCount : made->classCount;
+    for (uint8_t c = FS_RESERVED_CLASSES; c < both; ++c)
+        made->classDir[c].nextRid = old->classDir[c].nextRid;
+    // The converter works through handles and may call anything with them, closing either
+    // session too: both are looked up again before the library reads them.
+    FSSession* oldHandle = FSSessionHandle(old);
+    FSSession* madeHandle = FSSessionHandle(made);
+    VMFileSpec madeFile = *made->fileSpec;  // the new working file, for when its session is gone
+    madeFile.fileId = 0;
+    st = params->converter(oldHandle, madeHandle);
+    const bool oldLive = FSSessionOf(oldHandle) == old;
+    const bool madeLive = FSSessionOf(madeHandle) == made;
+    if (!oldLive) *sp = nullptr;
+    if (st == FSE_OK && (!oldLive || !madeLive)) st = FSE_BADSESSION;
+    if (st != FSE_OK) {
+        // The new file is this open's own: it goes, however its session ended.
+        if (madeLive)
+            FSFileClose(madeHandle, 0);
+        else
+            VM()->CloseDelete(&madeFile);
+        return st;
+    }
+    FSFileClose(oldHandle, Temporary(old->fileSpec) ? 0 : 1);
+    made->status = FSE_OK;
+    *sp = made;
+    return FSE_OK;
+}
+
+extern "C" {
+
+FSStatus FSCreate(const FSFileParams* params, FSSession** out) {
+    if (out) *out = nullptr;
+    // A session nobody can reach could never be closed: both arguments are required.
+    if (!params || !out) return FSE_BADARG;
+    FSSession* s = nullptr;
+    const FSStatus st = FSCreateDocument(params, &s);
+    if (st != FSE_OK) return st;
+    *out = FSSessionHandle(s);
+    return FSE_OK;
+}
+
 FSStatus FSFileOpen(const VMFileSpec* spec, uint32_t mode, uint32_t useCopy,
                     const FSFileParams* params, FSSession** out, uint16_t* rootTable) {
     if (!out || !spec || !params) return FSE_BADARG;
@@ -497,18 +521,20 @@ FSStatus FSFileOpen(const VMFileSpec* spec, uint32_t mode, uint32_t useCopy,
     if (st != FSE_OK) return st;
     if (FSAppMismatch(s->appVersion, params)) st = FSOpenConverted(&s, params);
     if (st != FSE_OK) {
-        FSFileClose(s, 1);
+        if (s) FSFileClose(FSSessionHandle(s), 1);
         return st;
     }
-    *out = s;
+    *out = FSSessionHandle(s);
     if (rootTable) *rootTable = s->rootTable;
     FSIgnoreStatus(VM()->Flush(s->fileSpec));
     return FSE_OK;
 }
 
-void FSFileClose(FSSession* s, uint32_t keep) {
-    if (!FSLiveSession(s)) return;
+void FSFileClose(FSSession* handle, uint32_t keep) {
+    FSSession* s = FSSessionOf(handle);
+    if (!s) return;
     if (!(s->flags & FSS_FATAL)) FSCheckInAll(s);
+    // Freeing the record ends every lock the session still has, checked in or not.
     FSCloseSession(s, static_cast<uint16_t>(keep == 1 ? 1 : 0), true);
 }
 

@@ -21,8 +21,11 @@ void FSCheckInAll(FSSession* s);
 // Closes the file as keep says (1: keep the states; else revert to the last save) and frees
 // the session's memory; with release also the class directory and the record itself.
 void FSCloseSession(FSSession* s, uint16_t keep, bool release);
+// What FSCreate does: a new working file with an empty master table, and its session record.
+[[nodiscard]] FSStatus FSCreateDocument(const FSFileParams* params, FSSession** out);
 // Replaces *s by a new session made through the caller's converter from a file of an older
-// application version.
+// application version. A converter that closes either session fails the open with
+// FSE_BADSESSION; *s is then null when the old session is gone.
 [[nodiscard]] FSStatus FSOpenConverted(FSSession** s, const FSFileParams* params);
 
 #endif  // VEDIZ32_SESSION_SESSION_H

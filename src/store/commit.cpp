@@ -17,6 +17,7 @@
 
 #include "base/block_memory.h"
 #include "base/imports.h"
+#include "base/record_pool.h"
 #include "base/status.h"
 #include "store/free_map.h"
 #include "store/page_cache.h"
@@ -51,8 +52,9 @@ FSStatus WritePages(FSSession* s) {
 
 }  // namespace
 
-extern "C" FSStatus FSISaveCommit(FSSession* s, uint32_t save, uint32_t) {
-    if (!FSLiveSession(s)) return FSE_BADSESSION;
+extern "C" FSStatus FSISaveCommit(FSSession* handle, uint32_t save, uint32_t) {
+    FSSession* s = FSSessionOf(handle);
+    if (!s) return FSE_BADSESSION;
     const VMTable* vm = FSVM();
 
     FSStatus st = Flush(s);

@@ -41,6 +41,7 @@
 
 #include "base/block_memory.h"
 #include "base/imports.h"
+#include "base/record_pool.h"
 #include "base/status.h"
 #include "store/free_map.h"
 
@@ -548,7 +549,8 @@ FSStatus FSPurgePages(FSSession* s, uint32_t wanted) {
     return result;
 }
 
-extern "C" FS_API FSStatus BKFlush(FSSession* session, uint32_t bytes) {
-    if (!FSLiveSession(session)) return FSE_BADSESSION;
+extern "C" FS_API FSStatus BKFlush(FSSession* handle, uint32_t bytes) {
+    FSSession* session = FSSessionOf(handle);
+    if (!session) return FSE_BADSESSION;
     return Flush(session, bytes);
 }

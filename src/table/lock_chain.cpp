@@ -8,7 +8,7 @@
 //  1. lockChain is 0 when no lock is checked out on the table; otherwise it is the id of the
 //     newest lock, and each lock's `next` is the id of the lock checked out before it (0 at the
 //     end).
-//  2. Every lock in the chain is live (signature FS_SIGNATURE) and belongs to the table. A walk
+//  2. Every lock in the chain is live (record_pool.h) and belongs to the table. A walk
 //     stops at the first record that is not live; for FSLockChainBusy such a record counts as
 //     busy, so that nothing reshapes a table whose chain cannot be trusted.
 //  3. Changing the chain never marks the master-table page changed: it is run-time state.
@@ -25,10 +25,7 @@
 namespace {
 
 // The live lock of id, or null for 0, an unknown id or a record that is not live.
-FSLock* LiveById(uint32_t id) {
-    FSLock* l = FSLockById(id);
-    return FSLiveLock(l) ? l : nullptr;
-}
+FSLock* LiveById(uint32_t id) { return FSLockById(id); }
 
 }  // namespace
 

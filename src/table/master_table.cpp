@@ -20,6 +20,7 @@
 
 #include <cstring>
 
+#include "base/record_pool.h"
 #include "base/status.h"
 #include "store/page_cache.h"
 #include "table/record_index.h"
@@ -168,8 +169,9 @@ FSStatus FSAllocTableDesc(FSSession* s, uint16_t* outTid, FSTableDesc** outDesc,
 
 extern "C" {
 
-FSStatus FSMakeTable(FSSession* s, uint8_t cls, uint16_t* outTid) {
-    if (!FSLiveSession(s)) {
+FSStatus FSMakeTable(FSSession* handle, uint8_t cls, uint16_t* outTid) {
+    FSSession* s = FSSessionOf(handle);
+    if (!s) {
         if (outTid) *outTid = FS_NO_TID;
         return FSE_BADSESSION;
     }
@@ -200,8 +202,9 @@ FSStatus FSMakeTable(FSSession* s, uint8_t cls, uint16_t* outTid) {
     return FSStoreStatus(s, FSE_OK);
 }
 
-FSStatus FSDestroyTable(FSSession* s, uint16_t tid) {
-    if (!FSLiveSession(s)) return FSE_BADSESSION;
+FSStatus FSDestroyTable(FSSession* handle, uint16_t tid) {
+    FSSession* s = FSSessionOf(handle);
+    if (!s) return FSE_BADSESSION;
     if (tid == s->rootTable) return FSStoreStatus(s, FSE_ROOTTABLE);
 
     FSTableDesc* desc;
@@ -242,8 +245,9 @@ FSStatus FSDestroyTable(FSSession* s, uint16_t tid) {
     return FSStoreStatus(s, st);
 }
 
-FSStatus FSTableClass(FSSession* s, uint16_t tid, uint8_t* cls) {
-    if (!FSLiveSession(s)) return FSE_BADSESSION;
+FSStatus FSTableClass(FSSession* handle, uint16_t tid, uint8_t* cls) {
+    FSSession* s = FSSessionOf(handle);
+    if (!s) return FSE_BADSESSION;
     if (!cls) return FSE_NOOUT;
     FSTableDesc* desc;
     uint16_t page;
@@ -259,8 +263,9 @@ FSStatus FSTableClass(FSSession* s, uint16_t tid, uint8_t* cls) {
     return st;
 }
 
-uint16_t FSTableCount(FSSession* s) {
-    if (!FSLiveSession(s)) return 0;
+uint16_t FSTableCount(FSSession* handle) {
+    FSSession* s = FSSessionOf(handle);
+    if (!s) return 0;
     uint16_t root;
     if (FSAttachPage(s, &s->currentRoot, &root) != FSE_OK) return 0;
     return static_cast<uint16_t>(FSIndexCount(s, root));

@@ -19,7 +19,9 @@
 
 #include <cstring>
 
+#include "base/record_pool.h"
 #include "base/status.h"
+#include "lock/checkout.h"
 #include "lock/index_lock.h"
 #include "store/page_cache.h"
 
@@ -38,8 +40,6 @@ bool HasRids(const FSLock* l) {
 
 // The first RID a counter standing at next hands out.
 uint32_t FirstRid(uint32_t next) { return next == 0 ? 1 : next; }
-
-bool LiveLockAndSession(const FSLock* l) { return FSLiveLock(l) && FSLiveSession(l->session); }
 
 }  // namespace
 
@@ -64,8 +64,9 @@ FSStatus FSDrawRids(FSSession* s, uint8_t cls, uint32_t n, uint32_t* first) {
 
 extern "C" {
 
-uint32_t FSAllocRID(FSSession* s, uint8_t cls) {
-    if (!FSLiveSession(s)) return FS_NO_RID;
+uint32_t FSAllocRID(FSSession* handle, uint8_t cls) {
+    FSSession* s = FSSessionOf(handle);
+    if (!s) return FS_NO_RID;
     uint32_t rid = FS_NO_RID;
     // The counter reaches the file with the next commit; the session is not marked changed.
     const FSStatus st = FSDrawRids(s, cls, 1, &rid);
@@ -73,8 +74,9 @@ uint32_t FSAllocRID(FSSession* s, uint8_t cls) {
     return st == FSE_OK ? rid : FS_NO_RID;
 }
 
-FSStatus FSBumpRIDCounter(FSLock* lock) {
-    if (!LiveLockAndSession(lock)) return FSE_BADLOCK;
+FSStatus FSBumpRIDCounter(FSLock* handle) {
+    FSLock* lock = FSLockOf(handle);
+    if (!lock) return FSE_BADLOCK;
     // The walk goes through the caller's lock: a chunk it holds would be released under it.
     if (lock->flags & FSL_HELD) return FSStoreStatus(lock, FSE_BUSY);
     FSSession* s = lock->session;
@@ -84,8 +86,8 @@ FSStatus FSBumpRIDCounter(FSLock* lock) {
 
     const uint16_t rs = lock->recordSize;
     uint32_t highest = 0;
-    for (auto* p = static_cast<uint8_t*>(FSIxLockQuiet(lock, 0)); p;
-         p = static_cast<uint8_t*>(FSINextChunk(lock))) {
+    for (auto* p = static_cast<uint8_t*>(FSSeekQuiet(lock, 0)); p;
+         p = static_cast<uint8_t*>(FSNextChunk(lock))) {
         const auto* end = static_cast<const uint8_t*>(lock->chunkEnd);
         for (; p < end; p += rs) {
             const uint32_t rid = ReadRid(p, rs);
@@ -102,8 +104,9 @@ FSStatus FSBumpRIDCounter(FSLock* lock) {
     return FSStoreStatus(lock, FSE_OK);
 }
 
-uint32_t RIX2RID(FSLock* lock, uint32_t rix) {
-    if (!LiveLockAndSession(lock)) return FS_NO_RID;
+uint32_t RIX2RID(FSLock* handle, uint32_t rix) {
+    FSLock* lock = FSLockOf(handle);
+    if (!lock) return FS_NO_RID;
     if (!HasRids(lock)) {
         lock->status = FSE_BADCLASS;
         return FS_NO_RID;
@@ -126,22 +129,23 @@ uint32_t RIX2RID(FSLock* lock, uint32_t rix) {
     return rid;
 }
 
-uint32_t RID2RIX(FSLock* lock, uint32_t rid) {
-    if (!LiveLockAndSession(lock)) return FS_NO_RID;
+uint32_t RID2RIX(FSLock* handle, uint32_t rid) {
+    FSLock* lock = FSLockOf(handle);
+    if (!lock) return FS_NO_RID;
     if (!HasRids(lock)) {
         lock->status = FSE_BADCLASS;
         return FS_NO_RID;
     }
     FSLock* scan = nullptr;
-    FSStatus st = FSCheckOut(lock->session, lock->tid, 0, &scan);
+    FSStatus st = FSCheckOutTable(lock->session, lock->tid, 0, &scan);
     if (st != FSE_OK) {
         lock->status = st;
         return FS_NO_RID;
     }
     const uint16_t rs = scan->recordSize;
     uint32_t found = FS_NO_RID;
-    for (auto* p = static_cast<uint8_t*>(FSIxLockQuiet(scan, 0)); p && found == FS_NO_RID;
-         p = static_cast<uint8_t*>(FSINextChunk(scan))) {
+    for (auto* p = static_cast<uint8_t*>(FSSeekQuiet(scan, 0)); p && found == FS_NO_RID;
+         p = static_cast<uint8_t*>(FSNextChunk(scan))) {
         const auto* end = static_cast<const uint8_t*>(scan->chunkEnd);
         for (; p < end; p += rs) {
             if (ReadRid(p, rs) == rid) {
@@ -157,7 +161,7 @@ uint32_t RID2RIX(FSLock* lock, uint32_t rid) {
         st = FSE_OK;
     else
         st = scan->status != FSE_OK ? scan->status : FSE_NORID;
-    FSCheckIn(scan);
+    FSCheckInLock(scan);
     lock->status = st;
     return found;
 }

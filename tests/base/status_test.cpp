@@ -7,6 +7,7 @@
 
 #include "base/imports.h"
 #include "base/records.h"
+#include "base/record_pool.h"
 #include "base/status.h"
 #include "vediz32.h"
 #include "zovir32.h"
@@ -37,24 +38,34 @@ TEST(StatusReaders, ReadTheHeadOfSessionsAndLocks) {
         {"lock: write", true, 0, FSL_WRITE | FSL_HELD, 0, 1},
         {"lock: other bits only", true, FSE_FAIL, FSL_HELD | FSL_DIRTY | FSL_RIDS, 0, 0},
     };
+    FSSession* s = FSPoolNewSession();
+    ASSERT_NE(s, nullptr);
+    s->signature = FS_SIGNATURE;
+    FSLock* l = FSPoolNewLock(s, nullptr);
+    ASSERT_NE(l, nullptr);
+    l->signature = FS_SIGNATURE;
     for (const ReaderCase& c : cases) {
         SCOPED_TRACE(c.name);
-        FSSession s{};
-        FSLock l{};
-        const void* handle = c.lock ? static_cast<const void*>(&l) : &s;
-        if (c.lock) {
-            l.signature = FS_SIGNATURE;
-            l.status = c.status;
-            l.flags = c.flags;
-        } else {
-            s.signature = FS_SIGNATURE;
-            s.status = c.status;
-            s.flags = c.flags;
-        }
+        const void* handle = c.lock ? static_cast<const void*>(FSLockHandle(l))
+                                    : static_cast<const void*>(FSSessionHandle(s));
+        FSHandleHead* head = c.lock ? reinterpret_cast<FSHandleHead*>(l)
+                                    : reinterpret_cast<FSHandleHead*>(s);
+        head->status = c.status;
+        head->flags = c.flags;
         EXPECT_EQ(FSError(handle), c.status);
         EXPECT_EQ(FSFatalError(handle), c.fatal);
         EXPECT_EQ(FSDiskFull(handle), c.diskFull);
     }
+    // A record's own address is no handle, and a freed record's handle names nothing.
+    s->flags = FSS_FATAL;
+    EXPECT_EQ(FSError(s), FSE_BADSESSION);
+    EXPECT_EQ(FSFatalError(s), 0u);
+    const void* sessionHandle = FSSessionHandle(s);
+    const void* lockHandle = FSLockHandle(l);
+    FSPoolFreeSession(s);
+    EXPECT_EQ(FSError(sessionHandle), FSE_BADSESSION);
+    EXPECT_EQ(FSError(lockHandle), FSE_BADLOCK);
+    EXPECT_EQ(FSDiskFull(lockHandle), 0u);
     EXPECT_EQ(FSError(nullptr), 0);
     EXPECT_EQ(FSFatalError(nullptr), 0u);
     EXPECT_EQ(FSDiskFull(nullptr), 0u);

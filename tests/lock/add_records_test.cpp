@@ -42,15 +42,16 @@ class AddRecords : public testing::Test {
 protected:
     AddRecords() : ts_({vt::Class(8, 16), vt::Class(8, 4, 0, FSC_RIDS), vt::Class(2, 16)}) {}
     ~AddRecords() override {
-        for (FSLock* l : locks_) FSCheckIn(l);
+        for (vt::LockRef l : locks_) FSCheckIn(l);
     }
-    FSSession* s() { return ts_.s; }
+    FSSession* s() { return ts_.s; }  // the record
+    FSSession* h() { return ts_.h; }  // its handle
 
     // A new table of cls checked out in mode, with the records of tags.
-    FSLock* Table(uint8_t cls, const Tags& tags = {}, int mode = 1) {
+    vt::LockRef Table(uint8_t cls, const Tags& tags = {}, int mode = 1) {
         uint16_t tid = 0;
-        EXPECT_EQ(FSMakeTable(s(), cls, &tid), FSE_OK);
-        FSLock* l = Lock(tid, 1);
+        EXPECT_EQ(FSMakeTable(h(), cls, &tid), FSE_OK);
+        vt::LockRef l = Lock(tid, 1);
         if (!tags.empty()) {
             const auto recs = Recs(tags);
             EXPECT_EQ(FSIAddPtr(l, FS_END_POS, static_cast<uint32_t>(tags.size()), 0, recs.data()),
@@ -58,26 +59,26 @@ protected:
         }
         return mode == 1 ? l : Lock(tid, mode);
     }
-    FSLock* Lock(uint16_t tid, int mode) {
-        FSLock* l = nullptr;
-        EXPECT_EQ(FSCheckOut(s(), tid, mode, &l), FSE_OK);
+    vt::LockRef Lock(uint16_t tid, int mode) {
+        vt::LockRef l = nullptr;
+        EXPECT_EQ(FSCheckOut(h(), tid, mode, &l.handle), FSE_OK);
         locks_.push_back(l);
         return l;
     }
 
-    static std::vector<Rec> Records(FSLock* l) { return vt::ReadTable<Rec>(l); }
-    static Tags TagsOf(FSLock* l) {
+    static std::vector<Rec> Records(vt::LockRef l) { return vt::ReadTable<Rec>(l); }
+    static Tags TagsOf(vt::LockRef l) {
         Tags out;
         for (const Rec& r : Records(l)) out.push_back(r.tag);
         return out;
     }
 
     vt::TestSession ts_;
-    std::vector<FSLock*> locks_;
+    std::vector<vt::LockRef> locks_;
 };
 
 TEST_F(AddRecords, AddLockAtTheEndGivesTheNewRecord) {
-    FSLock* l = Table(kPlain, Range(0, 20));
+    vt::LockRef l = Table(kPlain, Range(0, 20));
     void* p = nullptr;
     ASSERT_EQ(FSIAddLock(l, FS_END_POS, 1, 0, &p), FSE_OK);
     ASSERT_NE(p, nullptr);
@@ -94,9 +95,9 @@ TEST_F(AddRecords, AddLockAtTheEndGivesTheNewRecord) {
 }
 
 TEST_F(AddRecords, RefusalsChangeNothing) {
-    FSLock* w = Table(kPlain, Range(0, 5));
-    FSLock* r = Lock(w->tid, 0);
-    FSLock* other = Lock(w->tid, 1);
+    vt::LockRef w = Table(kPlain, Range(0, 5));
+    vt::LockRef r = Lock(w->tid, 0);
+    vt::LockRef other = Lock(w->tid, 1);
     void* p = reinterpret_cast<void*>(1);
     EXPECT_EQ(FSIAddLock(w, 6, 1, 0, &p), FSE_RANGE);
     EXPECT_EQ(p, nullptr);
@@ -116,7 +117,7 @@ TEST_F(AddRecords, RefusalsChangeNothing) {
 }
 
 TEST_F(AddRecords, CountZero) {
-    FSLock* l = Table(kPlain, Range(0, 5));
+    vt::LockRef l = Table(kPlain, Range(0, 5));
     EXPECT_EQ(FSIAddLock(l, 2, 0, 0, nullptr), FSE_OK);
     EXPECT_FALSE(l->flags & FSL_HELD);
     // With an output: the existing record at the position, none at the end.
@@ -135,7 +136,7 @@ TEST_F(AddRecords, CountZero) {
 }
 
 TEST_F(AddRecords, StampsRidsInRixOrder) {
-    FSLock* l = Table(kRids);
+    vt::LockRef l = Table(kRids);
     s()->classDir[kRids].nextRid = 7;
     ASSERT_EQ(FSIAddLock(l, FS_END_POS, 3, 0, nullptr), FSE_OK);
     EXPECT_EQ(uint32_t{s()->classDir[kRids].nextRid}, 10u);
@@ -159,15 +160,15 @@ TEST_F(AddRecords, StampsRidsInRixOrder) {
 
 TEST_F(AddRecords, RecordsShorterThanARidAreRefused) {
     // Check-out refuses such a class; a lock that claims RIDs anyway gets nothing stamped.
-    FSLock* l = Table(kTiny);
+    vt::LockRef l = Table(kTiny);
     l->flags |= FSL_RIDS;
     EXPECT_EQ(FSIAddLock(l, 0, 2, 0, nullptr), FSE_BADCLASS);
     EXPECT_EQ(FSTableSize(l), 0u);
 }
 
 TEST_F(AddRecords, AddPtrRefusals) {
-    FSLock* rids = Table(kRids);
-    FSLock* plain = Table(kPlain, Range(0, 7));
+    vt::LockRef rids = Table(kRids);
+    vt::LockRef plain = Table(kPlain, Range(0, 7));
     const auto src = Recs({50, 51, 52});
     EXPECT_EQ(FSIAddPtr(rids, 0, 3, 0, src.data()), FSE_FAIL);
     EXPECT_EQ(FSIAddPtr(plain, 0, 3, 0, nullptr), FSE_NOSOURCE);
@@ -181,7 +182,7 @@ TEST_F(AddRecords, AddPtrRefusals) {
 }
 
 TEST_F(AddRecords, AddPtrInsertsAndReplaces) {
-    FSLock* l = Table(kPlain, Range(0, 20));
+    vt::LockRef l = Table(kPlain, Range(0, 20));
     // Forty records into the middle of a table of two pages: they span several chunks.
     const auto many = Recs(Range(100, 40));
     ASSERT_EQ(FSIAddPtr(l, 3, 40, 0, many.data()), FSE_OK);
@@ -197,7 +198,7 @@ TEST_F(AddRecords, AddPtrInsertsAndReplaces) {
 }
 
 TEST_F(AddRecords, FillPtrRanges) {
-    FSLock* l = Table(kPlain, Range(0, 40));
+    vt::LockRef l = Table(kPlain, Range(0, 40));
     std::vector<Rec> out(40);
     EXPECT_EQ(FSFillPtr(l, 0, 0, out.data()), FSE_RANGE);
     EXPECT_EQ(FSFillPtr(l, 39, 2, out.data()), FSE_RANGE);
@@ -208,14 +209,14 @@ TEST_F(AddRecords, FillPtrRanges) {
     EXPECT_FALSE(l->flags & FSL_HELD);
     for (uint32_t i = 0; i < 30; ++i) EXPECT_EQ(out[i].tag, 10 + i);
     // Read locks may copy out.
-    FSLock* r = Lock(l->tid, 0);
+    vt::LockRef r = Lock(l->tid, 0);
     ASSERT_EQ(FSFillPtr(r, 39, 1, out.data()), FSE_OK);
     EXPECT_EQ(out[0].tag, 39u);
 }
 
 TEST_F(AddRecords, HandleRoundTrip) {
-    FSLock* a = Table(kPlain, Range(0, 30));
-    FSLock* b = Table(kPlain, {900});
+    vt::LockRef a = Table(kPlain, Range(0, 30));
+    vt::LockRef b = Table(kPlain, {900});
     HGLOBAL h = 1;
     EXPECT_EQ(FSBuildHandle(a, 25, 6, &h), FSE_RANGE);
     EXPECT_EQ(h, 0u);
@@ -228,6 +229,13 @@ TEST_F(AddRecords, HandleRoundTrip) {
     ASSERT_NE(h, 0u);
     EXPECT_EQ(FSVM()->GlobalSize(h), 20u * 8);
     EXPECT_FALSE(a->flags & FSL_HELD);
+    // A block smaller than the records asked for is refused before anything is read or added,
+    // even with replaceAll.
+    for (uint32_t replaceAll : {0u, 1u}) {
+        EXPECT_EQ(FSIAddHandle(b, 0, 21, replaceAll, h), FSE_BADARG);
+        EXPECT_EQ(FSError(b), FSE_BADARG);
+        EXPECT_EQ(TagsOf(b), Tags{900});
+    }
     ASSERT_EQ(FSIAddHandle(b, 0, 20, 0, h), FSE_OK);
     EXPECT_EQ(FSError(b), FSE_OK);
     Tags want = Range(5, 20);
@@ -243,7 +251,7 @@ TEST_F(AddRecords, FailedAddsLeaveTheTableAsItWas) {
     const Tags before = Range(0, 30);
     const auto src = Recs(Range(500, 60));
     for (uint32_t nth = 1;; ++nth) {
-        FSLock* l = Table(kPlain, before);
+        vt::LockRef l = Table(kPlain, before);
         FSStatus st;
         bool fired;
         {

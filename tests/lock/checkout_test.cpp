@@ -26,16 +26,18 @@ constexpr uint8_t kEmpty = 7;     // records of no bytes
 struct CheckOut : ::testing::Test {
     vt::TestSession t{{vt::Class(8, 4), vt::Class(8, 4, 0, FSC_RIDS), vt::Class(3, 4, 0, FSC_RIDS),
                        vt::Class(0, 4)}};
-    FSSession* s = t.s;
+    FSSession* s = t.s;  // the record
+    FSSession* h = t.h;  // its handle
 
     uint16_t Make(uint8_t cls = kPlain) {
         uint16_t tid = FS_NO_TID;
-        EXPECT_EQ(FSMakeTable(s, cls, &tid), FSE_OK);
+        EXPECT_EQ(FSMakeTable(h, cls, &tid), FSE_OK);
         return tid;
     }
+    // A lock handle.
     FSLock* Out(uint16_t tid, int32_t mode = 1) {
         FSLock* l = nullptr;
-        EXPECT_EQ(FSCheckOut(s, tid, mode, &l), FSE_OK);
+        EXPECT_EQ(FSCheckOut(h, tid, mode, &l), FSE_OK);
         return l;
     }
 
@@ -96,7 +98,8 @@ TEST_F(CheckOut, ModeSetsWriteFlagAndCachesTheTable) {
     for (const auto& c : cases) {
         FSLock* l = Out(c.tid, c.mode);
         ASSERT_NE(l, nullptr) << c.mode;
-        const uint16_t flags = l->flags, mode = l->mode, tid = l->tid, size = l->recordSize;
+        const FSLock* r = vt::Rec(l);
+        const uint16_t flags = r->flags, mode = r->mode, tid = r->tid, size = r->recordSize;
         EXPECT_EQ((flags & FSL_WRITE) != 0, c.write) << c.mode;
         EXPECT_EQ((flags & FSL_RIDS) != 0, c.rids) << c.mode;
         EXPECT_TRUE(flags & FSL_FLAT) << c.mode;
@@ -104,10 +107,10 @@ TEST_F(CheckOut, ModeSetsWriteFlagAndCachesTheTable) {
         EXPECT_EQ(mode, static_cast<uint16_t>(c.mode)) << "the mode as given, low 16 bits";
         EXPECT_EQ(tid, c.tid);
         EXPECT_EQ(size, 8);
-        EXPECT_EQ(l->tableClass, c.tid == plain ? kPlain : kRids);
-        EXPECT_EQ(l->chunkStart, nullptr);
+        EXPECT_EQ(r->tableClass, c.tid == plain ? kPlain : kRids);
+        EXPECT_EQ(r->chunkStart, nullptr);
         EXPECT_EQ(FSError(l), FSE_OK);
-        EXPECT_EQ(FSError(s), FSE_OK);
+        EXPECT_EQ(FSError(h), FSE_OK);
         FSCheckIn(l);
     }
 }
@@ -120,8 +123,8 @@ TEST_F(CheckOut, OnePinPerTableUntilTheLastCheckIn) {
     FSLock* first = Out(a);
     FSLock* second = Out(a, 2);
     EXPECT_EQ(Pins(a), 1) << "two locks of one table share one pin";
-    EXPECT_EQ(Chain(a), FSLockId(second)) << "new locks go to the front";
-    EXPECT_EQ(second->next, FSLockId(first));
+    EXPECT_EQ(Chain(a), FSLockId(vt::Rec(second))) << "new locks go to the front";
+    EXPECT_EQ(vt::Rec(second)->next, FSLockId(vt::Rec(first)));
     EXPECT_EQ(MasterLocks(a), 0) << "check-out leaves the master-table page unlocked";
 
     FSLock* other = Out(b);
@@ -130,19 +133,19 @@ TEST_F(CheckOut, OnePinPerTableUntilTheLastCheckIn) {
 
     FSCheckIn(first);
     EXPECT_EQ(Pins(a), 1);
-    EXPECT_EQ(Chain(a), FSLockId(second));
-    EXPECT_EQ(second->next, 0u);
+    EXPECT_EQ(Chain(a), FSLockId(vt::Rec(second)));
+    EXPECT_EQ(vt::Rec(second)->next, 0u);
     FSCheckIn(second);
     EXPECT_EQ(Pins(a), 0);
     EXPECT_EQ(Chain(a), 0u);
     EXPECT_EQ(MasterLocks(a), 0);
 
-    // A null out-argument still makes and chains the lock.
-    EXPECT_EQ(FSCheckOut(s, a, 1, nullptr), FSE_OK);
-    EXPECT_NE(Chain(a), 0u);
-    EXPECT_EQ(Pins(a), 1);
-    FSCheckIn(FSLockById(Chain(a)));
+    // A null out-argument: a lock nobody could check in is never made, and commits still run.
+    EXPECT_EQ(FSCheckOut(h, a, 1, nullptr), FSE_NOOUT);
+    EXPECT_EQ(FSError(h), FSE_NOOUT);
+    EXPECT_EQ(Chain(a), 0u);
     EXPECT_EQ(Pins(a), 0);
+    EXPECT_EQ(FSISaveCommit(h, 0, 0), FSE_OK);
 }
 
 TEST_F(CheckOut, FailedCheckOutLeavesChainPinAndPageAsBefore) {
@@ -159,7 +162,7 @@ TEST_F(CheckOut, FailedCheckOutLeavesChainPinAndPageAsBefore) {
     for (int i = 0; i < 100000 && st == FSE_OK; ++i) {
         FSLock* l = nullptr;
         const uint32_t chainBefore = Chain(busy);
-        st = FSCheckOut(s, busy, 1, &l);
+        st = FSCheckOut(h, busy, 1, &l);
         if (st == FSE_OK) {
             taken.push_back(l);
             continue;
@@ -169,13 +172,13 @@ TEST_F(CheckOut, FailedCheckOutLeavesChainPinAndPageAsBefore) {
         EXPECT_EQ(Chain(busy), chainBefore);
     }
     ASSERT_EQ(st, FSE_NOMEM);
-    EXPECT_EQ(FSError(s), FSE_NOMEM);
+    EXPECT_EQ(FSError(h), FSE_NOMEM);
     EXPECT_EQ(Pins(busy), 1) << "a failed check-out of a checked-out table";
     EXPECT_EQ(MasterLocks(busy), 0);
 
     // A table that was not checked out: the pin taken for it is given back.
     FSLock* l = held;
-    EXPECT_EQ(FSCheckOut(s, idle, 1, &l), FSE_NOMEM);
+    EXPECT_EQ(FSCheckOut(h, idle, 1, &l), FSE_NOMEM);
     EXPECT_EQ(l, nullptr);
     EXPECT_EQ(Chain(idle), 0u);
     EXPECT_EQ(Pins(idle), 1) << "only the other table's pin is left";
@@ -195,9 +198,9 @@ TEST_F(CheckOut, PinOverflowIsACheckOutFailure) {
     ASSERT_EQ(MasterPage(last), MasterPage(0));
     EXPECT_EQ(Pins(last), FS_MAX_PINS);
     FSLock* l = locks[0];
-    EXPECT_EQ(FSCheckOut(s, last, 1, &l), FSE_LIMIT);
+    EXPECT_EQ(FSCheckOut(h, last, 1, &l), FSE_LIMIT);
     EXPECT_EQ(l, nullptr);
-    EXPECT_EQ(FSError(s), FSE_LIMIT);
+    EXPECT_EQ(FSError(h), FSE_LIMIT);
     EXPECT_EQ(Chain(last), 0u);
     EXPECT_EQ(Pins(last), FS_MAX_PINS) << "the count must not wrap to 0";
     for (FSLock* x : locks) FSCheckIn(x);
@@ -216,7 +219,7 @@ TEST_F(CheckOut, Refusals) {
     WithDesc(foreign, [](FSTableDesc* d, uint16_t) {
         d->descFlags = static_cast<uint16_t>((40 << 8) | TD_INUSE);
     });
-    const uint16_t slots = FSTableCount(s);
+    const uint16_t slots = FSTableCount(h);
     const struct {
         const char* what;
         uint16_t tid;
@@ -229,9 +232,9 @@ TEST_F(CheckOut, Refusals) {
     for (const auto& c : cases) {
         FSLock* l = reinterpret_cast<FSLock*>(1);
         s->status = 0x1234;
-        EXPECT_EQ(FSCheckOut(s, c.tid, 1, &l), c.status) << c.what;
+        EXPECT_EQ(FSCheckOut(h, c.tid, 1, &l), c.status) << c.what;
         EXPECT_EQ(l, nullptr) << c.what;
-        EXPECT_EQ(FSError(s), c.status) << c.what;
+        EXPECT_EQ(FSError(h), c.status) << c.what;
         EXPECT_EQ(Pins(root), 0) << c.what;
         EXPECT_EQ(MasterLocks(root), 0) << c.what;
     }
@@ -240,11 +243,11 @@ TEST_F(CheckOut, Refusals) {
     FSLock* l = reinterpret_cast<FSLock*>(1);
     EXPECT_EQ(FSCheckOut(nullptr, root, 1, &l), FSE_BADSESSION);
     EXPECT_EQ(l, nullptr);
-    const uint16_t signature = s->signature;
-    s->signature = 0;
+    EXPECT_EQ(FSCheckOut(s, root, 1, &l), FSE_BADSESSION) << "a record's address is no handle";
+    EXPECT_EQ(FSCheckOut(h, root, 1, nullptr), FSE_NOOUT);
+    s->status = 0x1234;
     EXPECT_EQ(FSCheckOut(s, root, 1, nullptr), FSE_BADSESSION);
-    s->signature = signature;
-    EXPECT_EQ(FSError(s), 0x1234) << "a bad session is not touched";
+    EXPECT_EQ(FSError(h), 0x1234) << "a bad session is not touched";
 }
 
 TEST_F(CheckOut, TableSizeFollowsTheTable) {
@@ -255,8 +258,8 @@ TEST_F(CheckOut, TableSizeFollowsTheTable) {
     FSLock* b = Out(tid, 2);
     EXPECT_EQ(FSTableSize(a), 10u) << "refreshed";
     EXPECT_EQ(FSTableSize(b), 10u);
-    EXPECT_FALSE(a->flags & FSL_FLAT) << "ten records of four a page need an index";
-    EXPECT_EQ(a->rootPage, b->rootPage);
+    EXPECT_FALSE(vt::Rec(a)->flags & FSL_FLAT) << "ten records of four a page need an index";
+    EXPECT_EQ(vt::Rec(a)->rootPage, vt::Rec(b)->rootPage);
     EXPECT_EQ(FSTableSize(nullptr), 0u);
     FSCheckIn(a);
     FSCheckIn(b);
@@ -266,13 +269,15 @@ TEST_F(CheckOut, StaleHandleIsRefused) {
     const uint16_t tid = Make();
     FSLock* keep = Out(tid);
     FSLock* stale = Out(tid);
+    FSLock* record = vt::Rec(stale);
     FSCheckIn(stale);
-    EXPECT_EQ(stale->signature, 0) << "the record is zero-filled when freed";
+    EXPECT_EQ(record->signature, 0) << "the record is zero-filled when freed";
+    EXPECT_EQ(vt::Rec(stale), nullptr);
     EXPECT_EQ(FSTableSize(stale), 0u);
     EXPECT_EQ(FSIxLock(stale, 0, nullptr, nullptr), FSE_BADLOCK);
     FSUnlock(stale);
     FSCheckIn(stale);
-    EXPECT_EQ(Chain(tid), FSLockId(keep));
+    EXPECT_EQ(Chain(tid), FSLockId(vt::Rec(keep)));
     EXPECT_EQ(Pins(tid), 1) << "a second check-in of a stale handle changes nothing";
     FSCheckIn(keep);
     EXPECT_EQ(Pins(tid), 0);
@@ -282,9 +287,9 @@ TEST_F(CheckOut, DestroyOfACheckedOutTable) {
     Make();
     const uint16_t tid = Make();
     FSLock* l = Out(tid);
-    EXPECT_EQ(FSDestroyTable(s, tid), FSE_CHECKEDOUT);
+    EXPECT_EQ(FSDestroyTable(h, tid), FSE_CHECKEDOUT);
     FSCheckIn(l);
-    EXPECT_EQ(FSDestroyTable(s, tid), FSE_OK);
+    EXPECT_EQ(FSDestroyTable(h, tid), FSE_OK);
 }
 
 TEST_F(CheckOut, CheckInReleasesTheChunk) {
@@ -295,10 +300,10 @@ TEST_F(CheckOut, CheckInReleasesTheChunk) {
         bool dirtyAfter;
     } cases[] = {{1, true}, {2, false}};
     for (const auto& c : cases) {
-        ASSERT_EQ(BKFlush(s, FS_PURGE_ALL), FSE_OK);  // every page clean
+        ASSERT_EQ(BKFlush(h, FS_PURGE_ALL), FSE_OK);  // every page clean
         FSLock* l = Out(tid, c.mode);
         ASSERT_EQ(FSIxLock(l, 1, nullptr, nullptr), FSE_OK);
-        const uint16_t page = l->chunkPage;
+        const uint16_t page = vt::Rec(l)->chunkPage;
         EXPECT_EQ(Page(page).lockCount, 1);
         FSDirtyRec(l);
         FSCheckIn(l);
@@ -314,11 +319,11 @@ TEST_F(CheckOut, TableBusyWhileALockHoldsAChunk) {
     Add(tid, 2);
     FSLock* a = Out(tid);
     FSLock* b = Out(tid);
-    EXPECT_EQ(FSTableBusy(a), FSE_OK);
+    EXPECT_EQ(FSTableBusy(vt::Rec(a)), FSE_OK);
     ASSERT_EQ(FSIxLock(b, 0, nullptr, nullptr), FSE_OK);
-    EXPECT_EQ(FSTableBusy(a), FSE_BUSY) << "another lock of the table holds a chunk";
+    EXPECT_EQ(FSTableBusy(vt::Rec(a)), FSE_BUSY) << "another lock of the table holds a chunk";
     FSUnlock(b);
-    EXPECT_EQ(FSTableBusy(a), FSE_OK);
+    EXPECT_EQ(FSTableBusy(vt::Rec(a)), FSE_OK);
     EXPECT_EQ(MasterLocks(tid), 0);
     FSCheckIn(a);
     FSCheckIn(b);
@@ -326,11 +331,13 @@ TEST_F(CheckOut, TableBusyWhileALockHoldsAChunk) {
 
 // The chain walks by lock id; a record that is no longer live ends every walk.
 TEST(LockChain, PushUnlinkAndDeadEntries) {
+    FSSession* owner = FSPoolNewSession();
+    ASSERT_NE(owner, nullptr);
     FSTableDesc desc{};
     uint32_t ids[3];
     FSLock* l[3];
     for (int i = 0; i < 3; ++i) {
-        l[i] = FSPoolNewLock(&ids[i]);
+        l[i] = FSPoolNewLock(owner, &ids[i]);
         ASSERT_NE(l[i], nullptr);
         l[i]->signature = FS_SIGNATURE;
         FSChainPush(&desc, l[i]);
@@ -349,34 +356,29 @@ TEST(LockChain, PushUnlinkAndDeadEntries) {
     FSChainUnlink(&desc, l[1]);  // not in the chain: nothing happens
     EXPECT_EQ(l[2]->next, ids[0]);
 
-    // A dead record in the chain: busy, and the walk stops there.
-    FSLock copy = *l[0];
-    l[0]->signature = 0;
-    EXPECT_TRUE(FSLockChainBusy(&desc));
-    *l[0] = copy;
-
     FSChainUnlink(&desc, l[2]);  // the head
     EXPECT_EQ(desc.lockChain, ids[0]);
     FSChainUnlink(&desc, l[0]);
     EXPECT_EQ(desc.lockChain, 0u);
     FSChainUnlink(&desc, l[0]);  // an empty chain
-    for (FSLock* x : l) FSPoolFreeLock(x);
+
+    // A freed record in the chain (its id stays in the pool): busy, and the walk stops there.
+    FSChainPush(&desc, l[0]);
+    FSChainPush(&desc, l[1]);
+    FSPoolFreeLock(l[1]);
+    EXPECT_EQ(FSLockById(ids[1]), nullptr);
+    EXPECT_TRUE(FSLockChainBusy(&desc));
+    FSPoolFreeSession(owner);
+    EXPECT_EQ(FSLockById(ids[0]), nullptr) << "freeing the session ends its locks";
 }
 
 TEST_F(CheckOut, RefreshStopsAtADeadEntry) {
     const uint16_t tid = Make();
     FSLock* older = Out(tid);
     FSLock* newer = Out(tid);
-    const uint16_t signature = newer->signature;
-    newer->signature = 0;  // the head of the chain is no longer live
+    FSPoolFreeLock(vt::Rec(newer));  // the head of the chain is no longer live
     Add(tid, 2);
-    newer->signature = signature;
-    EXPECT_EQ(FSTableSize(newer), 0u);
     EXPECT_EQ(FSTableSize(older), 0u) << "the walk ends at the dead head";
-    Add(tid, 1);
-    EXPECT_EQ(FSTableSize(newer), 3u);
-    EXPECT_EQ(FSTableSize(older), 3u);
-    FSCheckIn(newer);
     FSCheckIn(older);
 }
 

@@ -22,12 +22,13 @@ constexpr uint16_t kSize = 8;
 
 struct Chunks : ::testing::Test {
     vt::TestSession t{{vt::Class(kSize, 4), vt::Class(kSize, 64)}};
-    FSSession* s = t.s;
+    FSSession* s = t.s;  // the record
+    FSSession* h = t.h;  // its handle
 
     // A table of n records, each tagged with its RIX in its first four bytes.
     uint16_t Table(uint8_t cls, uint32_t n) {
         uint16_t tid = FS_NO_TID;
-        EXPECT_EQ(FSMakeTable(s, cls, &tid), FSE_OK);
+        EXPECT_EQ(FSMakeTable(h, cls, &tid), FSE_OK);
         if (n == 0) return tid;
         FSTableDesc* d = nullptr;
         uint16_t master = 0;
@@ -50,14 +51,14 @@ struct Chunks : ::testing::Test {
         }
         return tid;
     }
-    FSLock* Out(uint16_t tid, int32_t mode = 1) {
-        FSLock* l = nullptr;
-        EXPECT_EQ(FSCheckOut(s, tid, mode, &l), FSE_OK);
+    vt::LockRef Out(uint16_t tid, int32_t mode = 1) {
+        vt::LockRef l = nullptr;
+        EXPECT_EQ(FSCheckOut(h, tid, mode, &l.handle), FSE_OK);
         locks.push_back(l);
         return l;
     }
     void TearDown() override {
-        for (FSLock* l : locks) FSCheckIn(l);
+        for (vt::LockRef l : locks) FSCheckIn(l);
     }
 
     FSPageDesc Page(uint16_t slot) { return vt::PageDesc(s, slot); }
@@ -68,20 +69,20 @@ struct Chunks : ::testing::Test {
         if (record) std::memcpy(&v, record, sizeof v);
         return v;
     }
-    static uint32_t ChunkRecords(const FSLock* l) {
+    static uint32_t ChunkRecords(vt::LockRef l) {
         return static_cast<uint32_t>(static_cast<uint8_t*>(l->chunkEnd) -
                                      static_cast<uint8_t*>(l->chunkStart)) /
                kSize;
     }
-    static bool Idle(const FSLock* l) {
+    static bool Idle(vt::LockRef l) {
         return !(l->flags & FSL_HELD) && !l->chunkStart && !l->current && !l->chunkEnd;
     }
 
-    std::vector<FSLock*> locks;
+    std::vector<vt::LockRef> locks;
 };
 
 TEST_F(Chunks, LastRecordAndRangeErrors) {
-    FSLock* l = Out(Table(kPaged, 10));
+    vt::LockRef l = Out(Table(kPaged, 10));
     void* current = nullptr;
     void* end = nullptr;
     EXPECT_EQ(FSIxLock(l, FS_LAST_RIX, &current, &end), FSE_OK);
@@ -100,7 +101,7 @@ TEST_F(Chunks, LastRecordAndRangeErrors) {
     EXPECT_EQ(FSIxOldLock(l, 0xFFFFFFFF, &end), nullptr);
     EXPECT_EQ(FSError(l), FSE_RANGE);
 
-    FSLock* empty = Out(Table(kPaged, 0));
+    vt::LockRef empty = Out(Table(kPaged, 0));
     current = end = reinterpret_cast<void*>(1);
     EXPECT_EQ(FSIxLock(empty, FS_LAST_RIX, &current, &end), FSE_RANGE);
     EXPECT_EQ(current, nullptr);
@@ -112,7 +113,7 @@ TEST_F(Chunks, LastRecordAndRangeErrors) {
 }
 
 TEST_F(Chunks, RelockInsideTheChunkTouchesNoPage) {
-    FSLock* l = Out(Table(kPaged, 10));
+    vt::LockRef l = Out(Table(kPaged, 10));
     void* end = nullptr;
     auto* r0 = static_cast<uint8_t*>(FSIxOldLock(l, 0, &end));
     ASSERT_NE(r0, nullptr);
@@ -138,7 +139,7 @@ TEST_F(Chunks, RelockInsideTheChunkTouchesNoPage) {
 }
 
 TEST_F(Chunks, StepsAcrossChunksAndOffBothEnds) {
-    FSLock* l = Out(Table(kPaged, 10));
+    vt::LockRef l = Out(Table(kPaged, 10));
     ASSERT_NE(FSIxLockQuiet(l, 0), nullptr);
     const uint32_t firstChunk = ChunkRecords(l);
     ASSERT_LT(firstChunk, 10u);
@@ -174,7 +175,7 @@ TEST_F(Chunks, StepsAcrossChunksAndOffBothEnds) {
 }
 
 TEST_F(Chunks, FlatTableIsOneChunk) {
-    FSLock* l = Out(Table(kFlat, 10));
+    vt::LockRef l = Out(Table(kFlat, 10));
     ASSERT_TRUE(l->flags & FSL_FLAT);
     void* end = nullptr;
     ASSERT_NE(FSIxOldLock(l, 3, &end), nullptr);
@@ -191,16 +192,16 @@ TEST_F(Chunks, FlatTableIsOneChunk) {
 }
 
 TEST_F(Chunks, NavigationWithoutAChunk) {
-    FSLock* l = Out(Table(kPaged, 10));
+    vt::LockRef l = Out(Table(kPaged, 10));
     const struct {
         const char* what;
         std::function<bool(FSLock*)> call;  // true when the result is the failure value
     } cases[] = {
-        {"FSINextChunk", [](FSLock* x) { return FSINextChunk(x) == nullptr; }},
-        {"FSIPrevChunk", [](FSLock* x) { return FSIPrevChunk(x) == nullptr; }},
-        {"FSLockNext", [](FSLock* x) { return FSLockNext(x) == nullptr; }},
-        {"FSLockPrev", [](FSLock* x) { return FSLockPrev(x) == nullptr; }},
-        {"FSxGetCurrent", [](FSLock* x) { return FSxGetCurrent(x) == -1; }},
+        {"FSINextChunk", [](vt::LockRef x) { return FSINextChunk(x) == nullptr; }},
+        {"FSIPrevChunk", [](vt::LockRef x) { return FSIPrevChunk(x) == nullptr; }},
+        {"FSLockNext", [](vt::LockRef x) { return FSLockNext(x) == nullptr; }},
+        {"FSLockPrev", [](vt::LockRef x) { return FSLockPrev(x) == nullptr; }},
+        {"FSxGetCurrent", [](vt::LockRef x) { return FSxGetCurrent(x) == -1; }},
     };
     for (const auto& c : cases) {
         l->status = 0;
@@ -228,9 +229,9 @@ TEST_F(Chunks, NavigationWithoutAChunk) {
 
 TEST_F(Chunks, UnlockStatusAndChangedPages) {
     const uint16_t tid = Table(kPaged, 10);
-    ASSERT_EQ(BKFlush(s, FS_PURGE_ALL), FSE_OK);  // every page clean
-    FSLock* w = Out(tid, 1);
-    FSLock* r = Out(tid, 2);
+    ASSERT_EQ(BKFlush(h, FS_PURGE_ALL), FSE_OK);  // every page clean
+    vt::LockRef w = Out(tid, 1);
+    vt::LockRef r = Out(tid, 2);
 
     FSUnlock(r);
     EXPECT_EQ(FSError(r), FSE_OK) << "nothing held, nothing changed";
@@ -261,7 +262,7 @@ TEST_F(Chunks, UnlockStatusAndChangedPages) {
 
 TEST_F(Chunks, FullWalkVisitsEveryRecordInOrder) {
     constexpr uint32_t kCount = 50;
-    FSLock* l = Out(Table(kPaged, kCount));
+    vt::LockRef l = Out(Table(kPaged, kCount));
     ASSERT_FALSE(l->flags & FSL_FLAT);
 
     std::vector<uint32_t> forward;
@@ -291,7 +292,7 @@ TEST_F(Chunks, FullWalkVisitsEveryRecordInOrder) {
 // An internal walk steps current to chunkEnd before moving on; FSLockNext from there must go to
 // the next chunk's first record, not skip it.
 TEST_F(Chunks, LockNextFromChunkEndSkipsNoRecord) {
-    FSLock* l = Out(Table(kPaged, 10));
+    vt::LockRef l = Out(Table(kPaged, 10));
     ASSERT_NE(FSIxLockQuiet(l, 0), nullptr);
     const uint32_t firstChunk = ChunkRecords(l);
     l->current = l->chunkEnd;
@@ -307,17 +308,17 @@ TEST_F(Chunks, InconsistentTablesAreRefusedAtLoad) {
     ASSERT_EQ(FSFindTableDesc(s, indexed, &d, &master), FSE_OK);
     d->descFlags &= static_cast<uint16_t>(~TD_INDEXED);  // the root claims to hold the records
     ASSERT_EQ(FSUnlockPage(s, master, false), FSE_OK);
-    FSLock* wrongShape = Out(indexed);
+    vt::LockRef wrongShape = Out(indexed);
     ASSERT_TRUE(wrongShape->flags & FSL_FLAT);
 
-    FSLock* flatCount = Out(Table(kFlat, 4));
+    vt::LockRef flatCount = Out(Table(kFlat, 4));
     flatCount->recordCount = 6;  // more than the root holds
-    FSLock* indexedCount = Out(Table(kPaged, 10));
+    vt::LockRef indexedCount = Out(Table(kPaged, 10));
     indexedCount->recordCount = 11;  // more than the last page holds
 
     const struct {
         const char* what;
-        FSLock* lock;
+        vt::LockRef lock;
         uint32_t rix;
         FSStatus status;
     } cases[] = {{"an index root taken for records", wrongShape, 0, FSE_NOTDOC},

@@ -23,10 +23,11 @@ using Shape = std::vector<uint16_t>;
 class MergeTable {
 public:
     MergeTable(uint16_t threshold, uint16_t capacity) : ts_({vt::Class(8, capacity, threshold)}) {
-        EXPECT_EQ(FSMakeTable(s(), kCls, &tid_), FSE_OK);
-        EXPECT_EQ(FSCheckOut(s(), tid_, 1, &lock), FSE_OK);
+        EXPECT_EQ(FSMakeTable(ts_.h, kCls, &tid_), FSE_OK);
+        EXPECT_EQ(FSCheckOut(ts_.h, tid_, 1, &handle), FSE_OK);
+        lock = vt::Rec(handle);
     }
-    ~MergeTable() { FSCheckIn(lock); }
+    ~MergeTable() { FSCheckIn(handle); }
     FSSession* s() { return ts_.s; }
 
     // Makes the root hold pages of the given counts: an index root when index is set or there
@@ -102,13 +103,14 @@ public:
         ASSERT_EQ(lock->recordCount, count);
         if (count == 0) return;
         std::vector<uint32_t> recs(2 * count);
-        ASSERT_EQ(FSFillPtr(lock, 0, count, recs.data()), FSE_OK);
+        ASSERT_EQ(FSFillPtr(handle, 0, count, recs.data()), FSE_OK);
         for (uint32_t r = 0; r < count; ++r) ASSERT_EQ(recs[2 * r], 1000 + r) << "rix " << r;
     }
 
     void ExpectMemoryCounted() { EXPECT_EQ(ts_.CountedMemory(), s()->memInUse); }
 
-    FSLock* lock = nullptr;
+    FSLock* handle = nullptr;  // for the exported functions
+    FSLock* lock = nullptr;    // its record
 
 private:
     vt::TestSession ts_;
@@ -177,8 +179,8 @@ TEST(CollapseRoot, IndexWithoutReferencesBecomesAnEmptyDataPage) {
     EXPECT_EQ(t.DescFlags() & TD_INDEXED, 0);
     EXPECT_EQ(t.Pages(), Shape{0});
     // The new root is a data page of the table's class that takes records.
-    ASSERT_EQ(FSIAddLock(t.lock, FS_END_POS, 3, 0, nullptr), FSE_OK);
-    EXPECT_EQ(FSTableSize(t.lock), 3u);
+    ASSERT_EQ(FSIAddLock(t.handle, FS_END_POS, 3, 0, nullptr), FSE_OK);
+    EXPECT_EQ(FSTableSize(t.handle), 3u);
     t.ExpectMemoryCounted();
 }
 

@@ -88,7 +88,7 @@ public:
         for (int t = 0; t < 2; ++t) {
             ASSERT_EQ(FSTableSize(lock_[t]), model_[t].size()) << "table " << t;
             ASSERT_EQ(FSTableSize(other_[t]), model_[t].size()) << "table " << t;
-            ASSERT_FALSE(lock_[t]->flags & FSL_HELD);
+            ASSERT_FALSE(vt::Rec(lock_[t])->flags & FSL_HELD);
             if (!full || model_[t].empty()) continue;
             std::vector<Rec> recs(model_[t].size());
             ASSERT_EQ(FSFillPtr(lock_[t], 0, static_cast<uint32_t>(recs.size()), recs.data()),
@@ -99,7 +99,7 @@ public:
     }
 
     // Pages went out to the file: the budget was small enough to matter.
-    void ExpectPagesWritten() { EXPECT_GT(FSVM()->FileLength(s()->fileSpec), 4096u); }
+    void ExpectPagesWritten() { EXPECT_GT(FSVM()->FileLength(vt::Rec(s())->fileSpec), 4096u); }
     void ExpectReopened() { EXPECT_GT(reopened_, 0u); }
 
 private:

@@ -44,14 +44,15 @@ protected:
         : ts_({vt::Class(8, 4), vt::Class(12, 4), vt::Class(8, 4, 0, FSC_RIDS),
                vt::Class(8, 4, 2)}) {}
     ~RecordOps() override {
-        for (FSLock* l : locks_) FSCheckIn(l);
+        for (vt::LockRef l : locks_) FSCheckIn(l);
     }
-    FSSession* s() { return ts_.s; }
+    FSSession* s() { return ts_.s; }  // the record
+    FSSession* h() { return ts_.h; }  // its handle
 
-    FSLock* Table(uint8_t cls, const Tags& tags = {}) {
+    vt::LockRef Table(uint8_t cls, const Tags& tags = {}) {
         uint16_t tid = 0;
-        EXPECT_EQ(FSMakeTable(s(), cls, &tid), FSE_OK);
-        FSLock* l = Lock(tid, 1);
+        EXPECT_EQ(FSMakeTable(h(), cls, &tid), FSE_OK);
+        vt::LockRef l = Lock(tid, 1);
         if (tags.empty()) return l;
         EXPECT_EQ(FSIAddLock(l, FS_END_POS, static_cast<uint32_t>(tags.size()), 0, nullptr),
                   FSE_OK);
@@ -65,15 +66,15 @@ protected:
         }
         return l;
     }
-    FSLock* Lock(uint16_t tid, int mode) {
-        FSLock* l = nullptr;
-        EXPECT_EQ(FSCheckOut(s(), tid, mode, &l), FSE_OK);
+    vt::LockRef Lock(uint16_t tid, int mode) {
+        vt::LockRef l = nullptr;
+        EXPECT_EQ(FSCheckOut(h(), tid, mode, &l.handle), FSE_OK);
         locks_.push_back(l);
         return l;
     }
 
-    static std::vector<Rec> Records(FSLock* l) { return vt::ReadTable<Rec>(l); }
-    static Tags TagsOf(FSLock* l) {
+    static std::vector<Rec> Records(vt::LockRef l) { return vt::ReadTable<Rec>(l); }
+    static Tags TagsOf(vt::LockRef l) {
         Tags out;
         for (const Rec& r : Records(l)) out.push_back(r.tag);
         return out;
@@ -91,7 +92,7 @@ protected:
     }
 
     vt::TestSession ts_;
-    std::vector<FSLock*> locks_;
+    std::vector<vt::LockRef> locks_;
 };
 
 // The locks a case names.
@@ -122,9 +123,9 @@ class RecordOpsCases : public RecordOps, public testing::WithParamInterface<OpCa
 
 TEST_P(RecordOpsCases, Run) {
     const OpCase& c = GetParam();
-    FSLock* a = Table(kPlain, kA0);
-    FSLock* b = Table(kPlain, kB0);
-    FSLock* locks[] = {a,  // indexed by Who
+    vt::LockRef a = Table(kPlain, kA0);
+    vt::LockRef b = Table(kPlain, kB0);
+    vt::LockRef locks[] = {a,  // indexed by Who
                        Lock(a->tid, 0),
                        Lock(a->tid, 1),
                        b,
@@ -136,7 +137,7 @@ TEST_P(RecordOpsCases, Run) {
     if (c.holding != kNone) {
         ASSERT_NE(FSIxLockQuiet(locks[c.holding], 0), nullptr);
     }
-    FSLock* src = locks[c.src];
+    vt::LockRef src = locks[c.src];
     const uint32_t aLocks = static_cast<uint32_t>(Chain(a->tid).size());
 
     EXPECT_EQ(FSIRecOps(src, c.op, c.rix, c.n, locks[c.dst], c.dstPos), c.status);
@@ -149,7 +150,7 @@ TEST_P(RecordOpsCases, Run) {
     EXPECT_EQ(TagsOf(b), c.b);
     // A temporary lock is gone again, and no lock holds a chunk.
     EXPECT_EQ(Chain(a->tid).size(), aLocks);
-    for (FSLock* l : locks) {
+    for (vt::LockRef l : locks) {
         EXPECT_TRUE(!l || !(l->flags & FSL_HELD));
     }
 }
@@ -233,8 +234,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<OpCase>& i) { return i.param.name; });
 
 TEST_F(RecordOps, DeletingEverythingMergesDownToAFlatTable) {
-    FSLock* merged = Table(kMerged, Range(0, 20));
-    FSLock* kept = Table(kPlain, Range(0, 20));
+    vt::LockRef merged = Table(kMerged, Range(0, 20));
+    vt::LockRef kept = Table(kPlain, Range(0, 20));
     ASSERT_FALSE(merged->flags & FSL_FLAT);
     ASSERT_EQ(FSIRecOps(merged, kDelete, 0, 20, nullptr, 0), FSE_OK);
     EXPECT_TRUE(merged->flags & FSL_FLAT);
@@ -244,7 +245,7 @@ TEST_F(RecordOps, DeletingEverythingMergesDownToAFlatTable) {
     EXPECT_FALSE(kept->flags & FSL_FLAT);
     EXPECT_EQ(FSTableSize(kept), 0u);
     // Both take records again.
-    for (FSLock* l : {merged, kept}) {
+    for (vt::LockRef l : {merged, kept}) {
         ASSERT_EQ(FSIAddLock(l, FS_END_POS, 9, 0, nullptr), FSE_OK);
         EXPECT_EQ(FSTableSize(l), 9u);
     }
@@ -252,7 +253,7 @@ TEST_F(RecordOps, DeletingEverythingMergesDownToAFlatTable) {
 }
 
 TEST_F(RecordOps, CopiesKeepTheirSourcesRids) {
-    FSLock* l = Table(kRids, Range(0, 6));
+    vt::LockRef l = Table(kRids, Range(0, 6));
     ASSERT_EQ(FSIRecOps(l, kCopy, 1, 3, l, FS_LAST_RIX), FSE_OK);
     std::vector<uint32_t> rids;
     for (const Rec& r : Records(l)) rids.push_back(r.rid);
@@ -280,8 +281,8 @@ TEST_F(RecordOps, FailedMovesLeaveBothTablesAsTheyWere) {
     for (uint32_t t : Range(25, 5)) within.push_back(t);
     for (const Move& m : {Move{false, 5, 8, 3, moved, b1}, Move{true, 5, 8, 25, within, b0}}) {
         for (uint32_t nth = 1;; ++nth) {
-            FSLock* a = Table(kPlain, a0);
-            FSLock* b = Table(kPlain, b0);
+            vt::LockRef a = Table(kPlain, a0);
+            vt::LockRef b = Table(kPlain, b0);
             FSStatus st;
             bool fired;
             {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/imports.h"
+#include "base/record_pool.h"
 #include "base/records.h"
 #include "support/session_fixture.h"
 #include "support/test_files.h"
@@ -140,7 +141,7 @@ protected:
 
     static void Abandon(FSSession* s) {
         if (!s) return;
-        reinterpret_cast<FSHandleHead*>(s)->flags |= FSS_FATAL;
+        reinterpret_cast<FSHandleHead*>(FSSessionOf(s))->flags |= FSS_FATAL;
         FSFileClose(s, 1);
     }
 

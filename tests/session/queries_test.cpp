@@ -16,12 +16,14 @@ namespace {
 using vt::Bytes;
 
 TEST(FlagReaders, SessionAndLockAlike) {
-    FSSession* s = nullptr;
-    ASSERT_EQ(FSNewHeader(&s), FSE_OK);
+    FSSession* rec = nullptr;
+    ASSERT_EQ(FSNewHeader(&rec), FSE_OK);
     uint32_t id = 0;
-    FSLock* l = FSPoolNewLock(&id);
-    ASSERT_NE(l, nullptr);
-    l->signature = 0x99FF;
+    FSLock* lrec = FSPoolNewLock(rec, &id);
+    ASSERT_NE(lrec, nullptr);
+    lrec->signature = 0x99FF;
+    FSSession* s = FSSessionHandle(rec);
+    FSLock* l = FSLockHandle(lrec);
 
     EXPECT_EQ(FSDirty(s), 0u);
     FSDirtyFile(s);
@@ -35,21 +37,26 @@ TEST(FlagReaders, SessionAndLockAlike) {
     EXPECT_EQ(FSDirty(s), 0u);
 
     // On a lock the same bits are "chunk changed" and "table changed".
-    l->flags = FSL_DIRTY;
+    lrec->flags = FSL_DIRTY;
     EXPECT_EQ(FSDirty(l), 1u);
     EXPECT_EQ(FSIsSessDirty(l), 1u);
-    l->flags = FSL_CHANGED;
+    lrec->flags = FSL_CHANGED;
     EXPECT_EQ(FSIsSessDirty(l), 1u);
     EXPECT_EQ(FSDirty(l), 0u);
-    l->flags = FSS_APPDIRTY;
+    lrec->flags = FSS_APPDIRTY;
     FSClearPageDirty(l);
-    EXPECT_EQ(l->flags, 0);
+    EXPECT_EQ(lrec->flags, 0);
 
-    // A dead session is left alone by the setters.
-    FSPoolFreeSession(s);
+    // Freeing the session ends its lock too; both handles are then left alone by the setters
+    // and read as clean, even when their records are in use again.
+    FSPoolFreeSession(rec);
+    EXPECT_EQ(FSLockOf(l), nullptr);
+    FSSession* again = nullptr;
+    ASSERT_EQ(FSNewHeader(&again), FSE_OK);
     FSDirtyFile(s);
-    EXPECT_EQ(s->flags, 0);
-    FSPoolFreeLock(l);
+    EXPECT_EQ(again->flags, 0);
+    EXPECT_EQ(FSDirty(s), 0u);
+    FSPoolFreeSession(again);
 }
 
 TEST(FlagReaders, NullHandles) {
@@ -69,14 +76,15 @@ TEST(FlagReaders, NullHandles) {
 }
 
 TEST(SessionQueries, ReadTheHeader) {
-    FSSession* s = nullptr;
-    ASSERT_EQ(FSNewHeader(&s), FSE_OK);
+    FSSession* rec = nullptr;
+    ASSERT_EQ(FSNewHeader(&rec), FSE_OK);
+    FSSession* s = FSSessionHandle(rec);
     VMFileSpec spec = vt::Spec("/tmp/x");
     spec.fileType = 0xCAFE1234;
-    s->fileSpec = &spec;
-    s->rootTable = 0xFFFF;
-    s->appVersion = 0x0310;
-    s->states = ST_WORKING | ST_SAVED;
+    rec->fileSpec = &spec;
+    rec->rootTable = 0xFFFF;
+    rec->appVersion = 0x0310;
+    rec->states = ST_WORKING | ST_SAVED;
     EXPECT_EQ(FSVersion(s), 0x0209);
     EXPECT_EQ(FSMaxChunk(s), 0xF000);
     EXPECT_EQ(FSRootTable(s), 0xFFFF);
@@ -85,7 +93,9 @@ TEST(SessionQueries, ReadTheHeader) {
     EXPECT_EQ(FSCommitted(s), 0);
     EXPECT_EQ(FSFileType(s), 0xCAFE1234u);
     EXPECT_EQ(FSFileSpec(s), &spec);
-    FSPoolFreeSession(s);
+    FSPoolFreeSession(rec);
+    EXPECT_EQ(FSFileSpec(s), nullptr) << "a freed session's handle names nothing";
+    EXPECT_EQ(FSVersion(s), 0);
 }
 
 constexpr uint16_t kType = 0x4142;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/imports.h"
+#include "base/record_pool.h"
 #include "base/records.h"
 #include "support/session_fixture.h"
 #include "support/test_files.h"
@@ -95,7 +96,7 @@ struct Sessions : ::testing::Test {
 
     // Ends a session as a process that dies would: nothing more is written.
     static void Abandon(FSSession* s) {
-        reinterpret_cast<FSHandleHead*>(s)->flags |= 0x0040;
+        reinterpret_cast<FSHandleHead*>(FSSessionOf(s))->flags |= 0x0040;
         FSFileClose(s, 1);
     }
 };
@@ -413,6 +414,67 @@ TEST_F(Sessions, ApplicationConversion) {
     FSFileClose(t, 0);
 }
 
+// A converter may call anything through the handles it gets, closing either session too: the
+// open then fails with FSE_BADSESSION, hands out no session, deletes the file it made and
+// leaves the old file closed properly.
+TEST_F(Sessions, ConverterThatClosesASession) {
+    FSSession* s = Create();
+    ASSERT_EQ(FSISaveCommit(s, 1, 0), FSE_OK);
+    const VMFileSpec spec = FileOf(s);
+    FSFileClose(s, 1);
+
+    static std::string made;
+    const struct {
+        const char* what;
+        FSConverterFn converter;
+        FSStatus want;
+    } cases[] = {
+        {"closes the old session",
+         [](FSSession* old, FSSession* m) -> FSStatus {
+             made = FSFileSpec(m)->path;
+             FSFileClose(old, 1);
+             return 0;
+         },
+         FSE_BADSESSION},
+        {"closes the new session",
+         [](FSSession*, FSSession* m) -> FSStatus {
+             made = FSFileSpec(m)->path;
+             FSFileClose(m, 1);
+             return 0;
+         },
+         FSE_BADSESSION},
+        {"closes both",
+         [](FSSession* old, FSSession* m) -> FSStatus {
+             made = FSFileSpec(m)->path;
+             FSFileClose(m, 0);
+             FSFileClose(old, 1);
+             return 0;
+         },
+         FSE_BADSESSION},
+        {"closes the old one and fails",
+         [](FSSession* old, FSSession* m) -> FSStatus {
+             made = FSFileSpec(m)->path;
+             FSFileClose(old, 1);
+             return 0x6666;
+         },
+         0x6666},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FSFileParams newer = params;
+        newer.appVersion = 0x0300;
+        newer.converter = c.converter;
+        made.clear();
+        FSSession* t = reinterpret_cast<FSSession*>(1);
+        EXPECT_EQ(FSFileOpen(&spec, 1, 0, &newer, &t, nullptr), c.want);
+        EXPECT_EQ(t, nullptr);
+        EXPECT_FALSE(made.empty());
+        EXPECT_FALSE(Exists(made)) << "the new file is deleted";
+        EXPECT_EQ(vt::Get16(vt::ReadFile(spec.path), 8) & FSS_CLOSED, FSS_CLOSED);
+        FSFileClose(Open(spec, 0), 1);
+    }
+}
+
 TEST_F(Sessions, CommitAndSave) {
     FSSession* s = Create();
     uint16_t tid = 0;
@@ -427,7 +489,7 @@ TEST_F(Sessions, CommitAndSave) {
     EXPECT_EQ(FSCommitted(s), 0);
     EXPECT_EQ(FSSaved(s), 4);
     EXPECT_EQ(FSDirtied(s), 0u);
-    const uint32_t committedEnd = s->committedEnd;
+    const uint32_t committedEnd = FSSessionOf(s)->committedEnd;
     EXPECT_EQ(committedEnd, 0u);
 
     // A commit right after another writes no page: directory, map and header only.

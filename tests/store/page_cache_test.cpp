@@ -152,7 +152,7 @@ TEST_F(PageCacheTest, SecondUnlockQueuesOrSurrendersOnceAndAThirdIsRefused) {
         }
         EXPECT_EQ(FSUnlockPage(s, slot, true), FSE_NOCHUNK);
         EXPECT_EQ(Has(Desc(slot), PD_DIRTY), c.dirty) << "a refused unlock marked the page";
-        ASSERT_EQ(BKFlush(s, FS_PURGE_ALL), FSE_OK);
+        ASSERT_EQ(BKFlush(vt::H(s), FS_PURGE_ALL), FSE_OK);
         EXPECT_EQ(s->lruHead, FS_NO_DESC);
     }
 }
@@ -274,7 +274,7 @@ TEST_F(PageCacheTest, FailedReadIsFatalForEveryLaterPageIn) {
     const uint16_t stored = NewPage(kData, 2);
     const uint16_t fresh = NewPage(kData, 1);
     Fill(stored, 0x11);
-    ASSERT_EQ(BKFlush(s, FS_PURGE_ALL), FSE_OK);
+    ASSERT_EQ(BKFlush(vt::H(s), FS_PURGE_ALL), FSE_OK);
     WMDiscardAll();
 
     FSBindImports(VMFaultTable());
@@ -302,7 +302,7 @@ TEST_F(PageCacheTest, WrittenPageReadsBackItsBytes) {
     for (int i = 0; i < 3 * kRec; ++i) static_cast<uint8_t*>(at)[i] = static_cast<uint8_t>(3 * i);
     const std::vector<uint8_t> bytes(static_cast<uint8_t*>(at), static_cast<uint8_t*>(at) + 48);
     ASSERT_EQ(FSUnlockPage(s, slot, true), FSE_OK);
-    ASSERT_EQ(BKFlush(s, FS_PURGE_ALL), FSE_OK);
+    ASSERT_EQ(BKFlush(vt::H(s), FS_PURGE_ALL), FSE_OK);
 
     FSPageDesc d = Desc(slot);
     EXPECT_NE(d.filePos, 0u);
@@ -325,11 +325,11 @@ TEST_F(PageCacheTest, PurgeStopsWhenTheBytesAreReleasedAndWantedZeroDoesNothing)
     const uint16_t b = NewPage(kData, 2);
     Fill(a, 1);
     Fill(b, 2);
-    ASSERT_EQ(BKFlush(s, 0), FSE_OK);
+    ASSERT_EQ(BKFlush(vt::H(s), 0), FSE_OK);
     EXPECT_TRUE(Has(Desc(a), PD_DIRTY) && Has(Desc(a), PD_INLRU));
     EXPECT_EQ(Desc(a).filePos, 0u);
 
-    ASSERT_EQ(BKFlush(s, 1), FSE_OK);
+    ASSERT_EQ(BKFlush(vt::H(s), 1), FSE_OK);
     EXPECT_NE(Desc(a).filePos, 0u);
     EXPECT_FALSE(Has(Desc(a), PD_DIRTY));
     EXPECT_TRUE(Has(Desc(b), PD_DIRTY) && Has(Desc(b), PD_INLRU));
@@ -356,7 +356,7 @@ TEST_F(PageCacheTest, PurgeGoesPastLockedAndPinnedPagesAndReportsTheLastFailure)
         ASSERT_EQ(FSPinPage(s, pinned, 1), FSE_OK);
         ASSERT_EQ(FSLockPage(s, kids[0], nullptr), FSE_OK);
 
-        EXPECT_EQ(BKFlush(s, FS_PURGE_ALL), c.status);
+        EXPECT_EQ(BKFlush(vt::H(s), FS_PURGE_ALL), c.status);
         EXPECT_NE(Desc(free1).filePos, 0u) << "the purge stopped at a failure";
         EXPECT_EQ(Desc(pinned).filePos, 0u);
         EXPECT_TRUE(Has(Desc(pinned), PD_DIRTY) && Has(Desc(pinned), PD_INLRU));
@@ -365,7 +365,7 @@ TEST_F(PageCacheTest, PurgeGoesPastLockedAndPinnedPagesAndReportsTheLastFailure)
 
         ASSERT_EQ(FSUnlockPage(s, kids[0], false), FSE_OK);
         ASSERT_EQ(FSPinPage(s, pinned, -1), FSE_OK);
-        EXPECT_EQ(BKFlush(s, FS_PURGE_ALL), FSE_OK);
+        EXPECT_EQ(BKFlush(vt::H(s), FS_PURGE_ALL), FSE_OK);
         EXPECT_EQ(s->lruHead, FS_NO_DESC);
         EXPECT_NE(Desc(pinned).filePos, 0u);
         EXPECT_EQ(s->memInUse, ts.CountedMemory());
@@ -376,7 +376,7 @@ TEST_F(PageCacheTest, IndexPagePurgeDetachesItsChildrenAndIsWrittenOnlyWhenChang
     std::vector<uint16_t> kids;
     const uint16_t parent = IndexWithChildren({2, 3}, &kids);
     Fill(kids[0], 0x21);
-    ASSERT_EQ(BKFlush(s, FS_PURGE_ALL), FSE_OK);
+    ASSERT_EQ(BKFlush(vt::H(s), FS_PURGE_ALL), FSE_OK);
 
     // Children are written first, then detached into the parent's records.
     for (uint16_t i = 0; i < 2; ++i) EXPECT_FALSE(Has(Desc(kids[i]), PD_INUSE)) << i;
@@ -408,7 +408,7 @@ TEST_F(PageCacheTest, IndexPagePurgeDetachesItsChildrenAndIsWrittenOnlyWhenChang
         if (c.dirtyChild) Fill(k1, 0x31);
         FSBindImports(VMFaultTable());
         VMFaultReset();
-        ASSERT_EQ(BKFlush(s, FS_PURGE_ALL), FSE_OK);
+        ASSERT_EQ(BKFlush(vt::H(s), FS_PURGE_ALL), FSE_OK);
         EXPECT_EQ(VMFaultCalls(VMF_WRITE), c.writes) << c.dirtyChild;
         FSBindImports(nullptr);
         EXPECT_FALSE(Has(Desc(k0), PD_INUSE));
@@ -443,27 +443,27 @@ TEST_F(PageCacheTest, FailedWriteOrAllocationKeepsThePageDirtyAndQueued) {
     // The file cannot grow: the purge stops at the first page.
     VMFaultReset();
     VMFaultArm(VMF_SETLENGTH, 1, VME_DISKFULL, 1);
-    EXPECT_EQ(BKFlush(s, FS_PURGE_ALL), VME_DISKFULL);
+    EXPECT_EQ(BKFlush(vt::H(s), FS_PURGE_ALL), VME_DISKFULL);
     EXPECT_EQ(VMFaultCalls(VMF_SETLENGTH), 1u);
     EXPECT_EQ(VMFaultCalls(VMF_WRITE), 0u);
     expectWaiting("disk full ");
 
     VMFaultReset();
     VMFaultArm(VMF_WRITE, 1, VME_IO, 1);
-    EXPECT_EQ(BKFlush(s, FS_PURGE_ALL), VME_IO);
+    EXPECT_EQ(BKFlush(vt::H(s), FS_PURGE_ALL), VME_IO);
     expectWaiting("write failed ");
 
     // A page rewritten after a failed write: the working state no longer uses its old extent.
     VMFaultReset();
-    ASSERT_EQ(BKFlush(s, FS_PURGE_ALL), FSE_OK);
+    ASSERT_EQ(BKFlush(vt::H(s), FS_PURGE_ALL), FSE_OK);
     Fill(a, 0x63);
     VMFaultReset();
     VMFaultArm(VMF_WRITE, 1, VME_IO, 0);
-    EXPECT_EQ(BKFlush(s, FS_PURGE_ALL), VME_IO);
+    EXPECT_EQ(BKFlush(vt::H(s), FS_PURGE_ALL), VME_IO);
     EXPECT_EQ(Desc(a).filePos, 0u);
     EXPECT_TRUE(Has(Desc(a), PD_DIRTY) && Has(Desc(a), PD_INLRU));
 
-    ASSERT_EQ(BKFlush(s, FS_PURGE_ALL), FSE_OK);
+    ASSERT_EQ(BKFlush(vt::H(s), FS_PURGE_ALL), FSE_OK);
     WMDiscardAll();
     EXPECT_EQ(Read(a, 2 * kRec), std::vector<uint8_t>(2 * kRec, 0x63));
     EXPECT_EQ(Read(b, 2 * kRec), std::vector<uint8_t>(2 * kRec, 0x62));
@@ -473,14 +473,14 @@ TEST_F(PageCacheTest, FailedWriteOrAllocationKeepsThePageDirtyAndQueued) {
 TEST_F(PageCacheTest, PageWithoutRecordsIsWrittenAsNoExtent) {
     const uint16_t slot = NewPage(kData, 1);
     Fill(slot, 0x44);
-    ASSERT_EQ(BKFlush(s, FS_PURGE_ALL), FSE_OK);
+    ASSERT_EQ(BKFlush(vt::H(s), FS_PURGE_ALL), FSE_OK);
     const uint32_t old = Desc(slot).filePos;
     ASSERT_NE(old, 0u);
 
     ASSERT_EQ(FSLockPage(s, slot, nullptr), FSE_OK);
     Edit(slot, [](FSPageDesc* d) { d->count = 0; });  // its last record removed
     ASSERT_EQ(FSUnlockPage(s, slot, true), FSE_OK);
-    ASSERT_EQ(BKFlush(s, FS_PURGE_ALL), FSE_OK);
+    ASSERT_EQ(BKFlush(vt::H(s), FS_PURGE_ALL), FSE_OK);
     const FSPageDesc d = Desc(slot);
     EXPECT_EQ(d.filePos, 0u);
     EXPECT_EQ(d.diskCount, 0);
@@ -559,10 +559,10 @@ TEST_F(PageCacheTest, MemoryInUseFollowsTheHeapThroughAMixedSequence) {
     EXPECT_EQ(s->memInUse, budget.CountedMemory());
     ASSERT_EQ(FSPinPage(s, parent, -1), FSE_OK);
     ASSERT_EQ(FSLockPage(s, kids[1], nullptr), FSE_OK);
-    EXPECT_EQ(BKFlush(s, FS_PURGE_ALL), FSE_BUSY);
+    EXPECT_EQ(BKFlush(vt::H(s), FS_PURGE_ALL), FSE_BUSY);
     EXPECT_EQ(s->memInUse, budget.CountedMemory());
     ASSERT_EQ(FSUnlockPage(s, kids[1], false), FSE_OK);
-    EXPECT_EQ(BKFlush(s, FS_PURGE_ALL), FSE_OK);
+    EXPECT_EQ(BKFlush(vt::H(s), FS_PURGE_ALL), FSE_OK);
     EXPECT_EQ(s->lruHead, FS_NO_DESC);
     EXPECT_EQ(s->memInUse, budget.CountedMemory());
     EXPECT_LE(s->memInUse, 2048u);

@@ -27,8 +27,9 @@ TestSession::TestSession(const std::vector<FSClassEntry>& classes, uint32_t memB
     params.classes = classes.data();
     params.memBudget = memBudget;
     params.workSpec = Spec(dir_.File("work"));
-    EXPECT_EQ(FSCreate(&params, &s), FSE_OK);
-    path = FSFileSpec(s)->path;
+    EXPECT_EQ(FSCreate(&params, &h), FSE_OK);
+    s = FSSessionOf(h);
+    path = FSFileSpec(h)->path;
 }
 
 uint32_t TestSession::CountedMemory() {
@@ -45,6 +46,6 @@ uint32_t TestSession::CountedMemory() {
     return total;
 }
 
-TestSession::~TestSession() { FSFileClose(s, 0); }
+TestSession::~TestSession() { FSFileClose(h, 0); }
 
 }  // namespace vt

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/record_pool.h"
 #include "base/records.h"
 #include "support/test_files.h"
 
@@ -28,6 +29,24 @@ std::vector<T> ReadTable(FSLock* l) {
     return out;
 }
 
+// The record of a lock handle (null for a bad handle), for the library's internal operations.
+inline FSLock* Rec(FSLock* handle) { return FSLockOf(handle); }
+inline FSSession* Rec(FSSession* handle) { return FSSessionOf(handle); }
+// The handle of a live record, for the exported functions.
+inline FSLock* H(FSLock* rec) { return FSLockHandle(rec); }
+inline FSSession* H(FSSession* rec) { return FSSessionHandle(rec); }
+
+// A lock handle as a test holds it: it passes as the handle to the exported functions, and
+// `->` reads the record behind it (null for a handle that names nothing).
+struct LockRef {
+    FSLock* handle = nullptr;
+    LockRef() = default;
+    LockRef(FSLock* h) : handle(h) {}  // NOLINT: converts from the exported functions' handles
+    operator FSLock*() const { return handle; }
+    FSLock* operator->() const { return FSLockOf(handle); }
+    FSLock* rec() const { return FSLockOf(handle); }
+};
+
 // A copy of the descriptor of a page-table slot.
 FSPageDesc PageDesc(FSSession* s, uint16_t slot);
 
@@ -38,8 +57,9 @@ public:
     TestSession(const TestSession&) = delete;
     TestSession& operator=(const TestSession&) = delete;
 
-    FSSession* s = nullptr;
-    std::string path;  // the working file
+    FSSession* h = nullptr;  // the handle FSCreate gave, for the exported functions
+    FSSession* s = nullptr;  // its record, for the library's internal operations
+    std::string path;        // the working file
 
     // Sum of the heap sizes of every non-discardable block the session holds, computed from the
     // blocks themselves: what memInUse must equal.

@@ -21,7 +21,7 @@ struct Directory : ::testing::Test {
 
     uint16_t Make(uint8_t cls = kClass) {
         uint16_t tid = 0x1234;
-        EXPECT_EQ(FSMakeTable(s, cls, &tid), FSE_OK);
+        EXPECT_EQ(FSMakeTable(vt::H(s), cls, &tid), FSE_OK);
         return tid;
     }
     uint8_t MasterRootClass() {
@@ -35,26 +35,26 @@ struct Directory : ::testing::Test {
 };
 
 TEST_F(Directory, FirstTableMakesSixteenSlots) {
-    EXPECT_EQ(FSTableCount(s), 0);
+    EXPECT_EQ(FSTableCount(vt::H(s)), 0);
     EXPECT_EQ(Make(), 0);
     EXPECT_EQ(s->rootTable, 0);
-    EXPECT_EQ(FSTableCount(s), 16);
+    EXPECT_EQ(FSTableCount(vt::H(s)), 16);
     EXPECT_TRUE(s->flags & FSS_DIRTIED);
     uint8_t cls = 0;
-    EXPECT_EQ(FSTableClass(s, 0, &cls), FSE_OK);
+    EXPECT_EQ(FSTableClass(vt::H(s), 0, &cls), FSE_OK);
     EXPECT_EQ(cls, kClass);
-    EXPECT_EQ(FSTableClass(s, 1, &cls), FSE_NOTABLE);
+    EXPECT_EQ(FSTableClass(vt::H(s), 1, &cls), FSE_NOTABLE);
     EXPECT_EQ(cls, 0) << "a free slot has no class";
-    EXPECT_EQ(FSTableClass(s, 16, &cls), FSE_NOTABLE);
+    EXPECT_EQ(FSTableClass(vt::H(s), 16, &cls), FSE_NOTABLE);
 }
 
 TEST_F(Directory, SeventeenTablesAndSlotReuse) {
     for (uint16_t i = 0; i < 17; ++i) EXPECT_EQ(Make(), i);
-    EXPECT_EQ(FSTableCount(s), 32);
-    EXPECT_EQ(FSDestroyTable(s, 3), FSE_OK);
-    EXPECT_EQ(FSError(s), FSE_OK);
+    EXPECT_EQ(FSTableCount(vt::H(s)), 32);
+    EXPECT_EQ(FSDestroyTable(vt::H(s), 3), FSE_OK);
+    EXPECT_EQ(FSError(vt::H(s)), FSE_OK);
     uint8_t cls = 9;
-    EXPECT_EQ(FSTableClass(s, 3, &cls), FSE_NOTABLE);
+    EXPECT_EQ(FSTableClass(vt::H(s), 3, &cls), FSE_NOTABLE);
     EXPECT_EQ(Make(), 3) << "the lowest free slot is taken again";
     EXPECT_EQ(Make(), 17);
 }
@@ -69,16 +69,16 @@ TEST_F(Directory, Refusals) {
     } badClasses[] = {{"reserved", 3}, {"empty records", 5}, {"beyond the directory", 6}};
     for (const auto& c : badClasses) {
         tid = 0;
-        EXPECT_EQ(FSMakeTable(s, c.cls, &tid), FSE_BADCLASS) << c.what;
+        EXPECT_EQ(FSMakeTable(vt::H(s), c.cls, &tid), FSE_BADCLASS) << c.what;
         EXPECT_EQ(tid, FS_NO_TID) << c.what;
-        EXPECT_EQ(FSError(s), FSE_BADCLASS) << c.what;
+        EXPECT_EQ(FSError(vt::H(s)), FSE_BADCLASS) << c.what;
     }
     EXPECT_EQ(FSMakeTable(nullptr, kClass, &tid), FSE_BADSESSION);
     EXPECT_EQ(tid, FS_NO_TID);
 
-    EXPECT_EQ(FSDestroyTable(s, 0), FSE_ROOTTABLE);
-    EXPECT_EQ(FSDestroyTable(s, 5), FSE_NOTABLE) << "a free slot";
-    EXPECT_EQ(FSDestroyTable(s, 16), FSE_NOTABLE) << "beyond the slots";
+    EXPECT_EQ(FSDestroyTable(vt::H(s), 0), FSE_ROOTTABLE);
+    EXPECT_EQ(FSDestroyTable(vt::H(s), 5), FSE_NOTABLE) << "a free slot";
+    EXPECT_EQ(FSDestroyTable(vt::H(s), 16), FSE_NOTABLE) << "beyond the slots";
     EXPECT_EQ(FSDestroyTable(nullptr, 1), FSE_BADSESSION);
 
     // A table with a lock chain is checked out.
@@ -87,15 +87,15 @@ TEST_F(Directory, Refusals) {
     ASSERT_EQ(FSFindTableDesc(s, 1, &desc, &page), FSE_OK);
     desc->lockChain = 7;
     ASSERT_EQ(FSUnlockPage(s, page, false), FSE_OK);
-    EXPECT_EQ(FSDestroyTable(s, 1), FSE_CHECKEDOUT);
+    EXPECT_EQ(FSDestroyTable(vt::H(s), 1), FSE_CHECKEDOUT);
     ASSERT_EQ(FSFindTableDesc(s, 1, &desc, &page), FSE_OK);
     EXPECT_TRUE(desc->descFlags & TD_INUSE) << "a refused destroy leaves the table";
     desc->lockChain = 0;
     ASSERT_EQ(FSUnlockPage(s, page, false), FSE_OK);
-    EXPECT_EQ(FSDestroyTable(s, 1), FSE_OK);
+    EXPECT_EQ(FSDestroyTable(vt::H(s), 1), FSE_OK);
 
     EXPECT_EQ(FSFindTableDesc(s, 0, nullptr, &page), FSE_NOOUT);
-    EXPECT_EQ(FSTableClass(s, 0, nullptr), FSE_NOOUT);
+    EXPECT_EQ(FSTableClass(vt::H(s), 0, nullptr), FSE_NOOUT);
 }
 
 TEST_F(Directory, MasterRootBecomesIndexPastTwoHundredFiftySixSlots) {
@@ -103,42 +103,42 @@ TEST_F(Directory, MasterRootBecomesIndexPastTwoHundredFiftySixSlots) {
     EXPECT_EQ(MasterRootClass(), 0) << "256 descriptors fit the root data page";
     EXPECT_EQ(Make(), 256);
     EXPECT_EQ(MasterRootClass(), FS_CLASS_INDEX);
-    EXPECT_EQ(FSTableCount(s), 272);
+    EXPECT_EQ(FSTableCount(vt::H(s)), 272);
     for (uint16_t i = 257; i < 300; ++i) ASSERT_EQ(Make(), i);
-    ASSERT_EQ(FSDestroyTable(s, 100), FSE_OK);
-    ASSERT_EQ(FSDestroyTable(s, 280), FSE_OK);
+    ASSERT_EQ(FSDestroyTable(vt::H(s), 100), FSE_OK);
+    ASSERT_EQ(FSDestroyTable(vt::H(s), 280), FSE_OK);
     EXPECT_EQ(Make(), 100);
     EXPECT_EQ(Make(), 280);
     uint8_t cls = 0;
     for (uint16_t i = 0; i < 300; ++i) {
-        ASSERT_EQ(FSTableClass(s, i, &cls), FSE_OK) << i;
+        ASSERT_EQ(FSTableClass(vt::H(s), i, &cls), FSE_OK) << i;
         ASSERT_EQ(cls, kClass);
     }
 }
 
 TEST_F(Directory, SurvivesPurgeAndReadBack) {
     for (uint16_t i = 0; i < 300; ++i) ASSERT_EQ(Make(), i);
-    ASSERT_EQ(BKFlush(s, 0xFFFFFFFF), FSE_OK);
+    ASSERT_EQ(BKFlush(vt::H(s), 0xFFFFFFFF), FSE_OK);
     WMDiscardAll();
-    EXPECT_EQ(FSTableCount(s), 304);
-    ASSERT_EQ(FSDestroyTable(s, 150), FSE_OK);
+    EXPECT_EQ(FSTableCount(vt::H(s)), 304);
+    ASSERT_EQ(FSDestroyTable(vt::H(s), 150), FSE_OK);
     EXPECT_EQ(Make(), 150);
     uint8_t cls = 0;
-    EXPECT_EQ(FSTableClass(s, 299, &cls), FSE_OK);
+    EXPECT_EQ(FSTableClass(vt::H(s), 299, &cls), FSE_OK);
     EXPECT_EQ(cls, kClass);
 }
 
 TEST_F(Directory, UnreadablePageEndsTheScan) {
     for (uint16_t i = 0; i < 300; ++i) ASSERT_EQ(Make(), i);
-    ASSERT_EQ(BKFlush(s, 0xFFFFFFFF), FSE_OK);
+    ASSERT_EQ(BKFlush(vt::H(s), 0xFFFFFFFF), FSE_OK);
     WMDiscardAll();
-    ASSERT_EQ(FSTableCount(s), 304);  // reads the root index page only
+    ASSERT_EQ(FSTableCount(vt::H(s)), 304);  // reads the root index page only
 
     const VMTable* previous = FSBindImports(VMFaultTable());
     VMFaultReset();
     VMFaultArm(VMF_READ, 1, VME_IO, 0);
     uint16_t tid = 0;
-    EXPECT_EQ(FSMakeTable(s, kClass, &tid), FSE_READFAIL);
+    EXPECT_EQ(FSMakeTable(vt::H(s), kClass, &tid), FSE_READFAIL);
     EXPECT_EQ(tid, FS_NO_TID);
     VMFaultReset();
     FSBindImports(previous);
@@ -162,9 +162,9 @@ TEST_F(Directory, NoTidBeyond0xFFFE) {
         rix = first + n;
     }
     for (uint32_t i = 65520; i < 65535; ++i) ASSERT_EQ(Make(), i);
-    EXPECT_EQ(FSTableCount(s), 65535);
+    EXPECT_EQ(FSTableCount(vt::H(s)), 65535);
     uint16_t tid = 0;
-    EXPECT_EQ(FSMakeTable(s, kClass, &tid), FSE_LIMIT);
+    EXPECT_EQ(FSMakeTable(vt::H(s), kClass, &tid), FSE_LIMIT);
     EXPECT_EQ(tid, FS_NO_TID);
 }
 

@@ -263,7 +263,7 @@ TEST(RecordIndex, CountAndLocateReadNoDataPage) {
     EXPECT_GT(VMFaultCalls(VMF_READ), 0u);
 
     // With the whole table written and the references detached, the counts come from them.
-    ASSERT_EQ(BKFlush(t.s(), FS_PURGE_ALL), FSE_OK);
+    ASSERT_EQ(BKFlush(vt::H(t.s()), FS_PURGE_ALL), FSE_OK);
     void* records = nullptr;
     ASSERT_EQ(FSLockPage(t.s(), t.root, &records), FSE_OK);  // reads the index page
     const FSPageRef r0 = static_cast<const FSPageRef*>(records)[0];
@@ -421,7 +421,7 @@ TEST(RecordIndex, InsertThatRunsOutOfMemoryLeavesEveryOldRecordInPlace) {
                          << "rix " << c.rix << " n " << c.n << " alloc " << nth);
             Table t(kSmall);
             t.Build(c.before);
-            ASSERT_EQ(BKFlush(t.s(), FS_PURGE_ALL), FSE_OK);  // pages must be read again
+            ASSERT_EQ(BKFlush(vt::H(t.s()), FS_PURGE_ALL), FSE_OK);  // pages must be read again
             WMDiscardAll();
             const uint32_t slots = t.UsedSlots();
             WMFailNthAlloc(nth, 1);
