@@ -21,9 +21,9 @@ static_assert(FS_LIMIT_CLASSES + FS_RESERVED_CLASSES == 0xFF);
 
 TEST(Limits, NewSessionReportsTheLargestPage) {
     vt::TestSession t;
-    EXPECT_EQ(FSMaxChunk(t.s), FS_LIMIT_PAGE_BYTES);
-    EXPECT_EQ(FSVersion(t.s), VEDIZ32_FORMAT_VERSION);
-    EXPECT_EQ(FSRootTable(t.s), FS_NO_TABLE);
+    EXPECT_EQ(FSMaxChunk(t.h), FS_LIMIT_PAGE_BYTES);
+    EXPECT_EQ(FSVersion(t.h), VEDIZ32_FORMAT_VERSION);
+    EXPECT_EQ(FSRootTable(t.h), FS_NO_TABLE);
 }
 
 // What one data page of a class holds, as the header's macro computes it, is what insertion uses.

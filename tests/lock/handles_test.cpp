@@ -11,6 +11,7 @@
 #include "base/record_pool.h"
 #include "support/session_fixture.h"
 #include "support/test_files.h"
+#include "table/rids.h"
 
 namespace {
 
@@ -84,6 +85,7 @@ std::vector<Call> SessionCalls() {
              FSLock* l = reinterpret_cast<FSLock*>(1);
              return FSCheckOut(S(h), 0, 1, &l) == FSE_BADSESSION && l == nullptr;
          }},
+        {"FSAllocRID", [=](void* h) { return FSAllocRID(S(h), kCls) == FS_NO_RID; }},
         {"BKFlush", [=](void* h) { return BKFlush(S(h), 0xFFFFFFFF) == FSE_BADSESSION; }},
         {"FSISaveCommit", [=](void* h) { return FSISaveCommit(S(h), 1, 0) == FSE_BADSESSION; }},
     };
@@ -94,6 +96,9 @@ std::vector<Call> SessionCalls() {
 std::vector<Call> LockCalls(FSLock* good) {
     auto L = [](void* h) { return static_cast<FSLock*>(h); };
     return {
+        {"FSBumpRIDCounter", [=](void* h) { return FSBumpRIDCounter(L(h)) == FSE_BADLOCK; }},
+        {"RIX2RID", [=](void* h) { return RIX2RID(L(h), 0) == FS_NO_RID; }},
+        {"RID2RIX", [=](void* h) { return RID2RIX(L(h), 1) == FS_NO_RID; }},
         {"FSCheckIn",
          [=](void* h) {
              FSCheckIn(L(h));

@@ -29,18 +29,19 @@ class Rids : public testing::Test {
 protected:
     Rids() : ts_({vt::Class(8, 4, 0, FSC_RIDS), vt::Class(8, 4), vt::Class(2, 16)}) {}
     ~Rids() override {
-        for (FSLock* l : locks_) FSCheckIn(l);
+        for (vt::LockRef l : locks_) FSCheckIn(l);
     }
-    FSSession* s() { return ts_.s; }
+    FSSession* s() { return ts_.s; }  // the record
+    FSSession* h() { return ts_.h; }  // its handle
     // The class's counter (a packed field: read and written by value).
     uint32_t Counter(uint8_t cls) { return s()->classDir[cls].nextRid; }
     void SetCounter(uint8_t cls, uint32_t v) { s()->classDir[cls].nextRid = v; }
 
     // A table of cls whose records carry the given values at offset 4 (over the stamped RIDs).
-    FSLock* Table(uint8_t cls, const Values& fields) {
+    vt::LockRef Table(uint8_t cls, const Values& fields) {
         uint16_t tid = 0;
-        EXPECT_EQ(FSMakeTable(s(), cls, &tid), FSE_OK);
-        FSLock* l = Lock(tid, 1);
+        EXPECT_EQ(FSMakeTable(h(), cls, &tid), FSE_OK);
+        vt::LockRef l = Lock(tid, 1);
         if (fields.empty()) return l;
         EXPECT_EQ(FSIAddLock(l, FS_END_POS, static_cast<uint32_t>(fields.size()), 0, nullptr),
                   FSE_OK);
@@ -55,14 +56,14 @@ protected:
         EXPECT_EQ(FSError(l), FSE_OK);
         return l;
     }
-    FSLock* Lock(uint16_t tid, int mode) {
-        FSLock* l = nullptr;
-        EXPECT_EQ(FSCheckOut(s(), tid, mode, &l), FSE_OK);
+    vt::LockRef Lock(uint16_t tid, int mode) {
+        vt::LockRef l = nullptr;
+        EXPECT_EQ(FSCheckOut(h(), tid, mode, &l.handle), FSE_OK);
         locks_.push_back(l);
         return l;
     }
     // The number of locks checked out on the lock's table.
-    static uint32_t LocksOn(FSLock* l) {
+    static uint32_t LocksOn(vt::LockRef l) {
         uint32_t n = 0;
         FSTableDesc* d = nullptr;
         uint16_t page = 0;
@@ -73,18 +74,18 @@ protected:
     }
 
     vt::TestSession ts_;
-    std::vector<FSLock*> locks_;
+    std::vector<vt::LockRef> locks_;
 };
 
 TEST_F(Rids, AllocRidHandsOutEachRidOnce) {
     // A new file's caller class starts at 1.
-    EXPECT_EQ(FSAllocRID(s(), kRids), 1u);
-    EXPECT_EQ(FSAllocRID(s(), kRids), 2u);
+    EXPECT_EQ(FSAllocRID(h(), kRids), 1u);
+    EXPECT_EQ(FSAllocRID(h(), kRids), 2u);
     EXPECT_EQ(Counter(kRids), 3u);
-    EXPECT_EQ(FSError(s()), FSE_OK);
+    EXPECT_EQ(FSError(h()), FSE_OK);
     // The class's flag is not consulted, and nothing marks the session changed.
-    EXPECT_EQ(FSAllocRID(s(), kPlain), 1u);
-    EXPECT_EQ(FSIsSessDirty(s()), 0u);
+    EXPECT_EQ(FSAllocRID(h(), kPlain), 1u);
+    EXPECT_EQ(FSIsSessDirty(h()), 0u);
 
     struct Case {
         uint32_t counter;
@@ -98,19 +99,19 @@ TEST_F(Rids, AllocRidHandsOutEachRidOnce) {
                           Case{0xFFFFFFFF, kNoRid, FSE_LIMIT, 0xFFFFFFFF}}) {
         SCOPED_TRACE(c.counter);
         SetCounter(kRids, c.counter);
-        EXPECT_EQ(FSAllocRID(s(), kRids), c.rid);
-        EXPECT_EQ(FSError(s()), c.status);
+        EXPECT_EQ(FSAllocRID(h(), kRids), c.rid);
+        EXPECT_EQ(FSError(h()), c.status);
         EXPECT_EQ(Counter(kRids), c.after);
     }
 
     // A class beyond the directory, and a dead session.
-    EXPECT_EQ(FSAllocRID(s(), s()->classCount), kNoRid);
-    EXPECT_EQ(FSError(s()), FSE_BADCLASS);
+    EXPECT_EQ(FSAllocRID(h(), s()->classCount), kNoRid);
+    EXPECT_EQ(FSError(h()), FSE_BADCLASS);
     EXPECT_EQ(FSAllocRID(nullptr, kRids), kNoRid);
 }
 
 TEST_F(Rids, AddingRecordsNeverStampsAnExhaustedCounter) {
-    FSLock* l = Table(kRids, {});
+    vt::LockRef l = Table(kRids, {});
     SetCounter(kRids, 0xFFFFFFFC);
     EXPECT_EQ(FSIAddLock(l, FS_END_POS, 4, 0, nullptr), FSE_LIMIT);
     EXPECT_EQ(FSTableSize(l), 0u);
@@ -146,7 +147,7 @@ TEST_F(Rids, BumpRaisesTheCounterAboveEveryRidOfTheTable) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         SetCounter(kRids, 1);  // room for the stamps the table is made with
-        FSLock* l = Table(kRids, c.rids);
+        vt::LockRef l = Table(kRids, c.rids);
         SetCounter(kRids, c.counter);
         EXPECT_EQ(FSBumpRIDCounter(l), c.status);
         EXPECT_EQ(FSError(l), c.status);
@@ -157,13 +158,13 @@ TEST_F(Rids, BumpRaisesTheCounterAboveEveryRidOfTheTable) {
 
 TEST_F(Rids, BumpRefusals) {
     // A class without RIDs: nothing to do.
-    FSLock* plain = Table(kPlain, {100, 200});
+    vt::LockRef plain = Table(kPlain, {100, 200});
     SetCounter(kPlain, 5);
     EXPECT_EQ(FSBumpRIDCounter(plain), FSE_OK);
     EXPECT_EQ(Counter(kPlain), 5u);
 
     // A held chunk is the caller's: the walk would release it.
-    FSLock* l = Table(kRids, {1, 2, 30, 4, 5});
+    vt::LockRef l = Table(kRids, {1, 2, 30, 4, 5});
     SetCounter(kRids, 2);
     void* held = FSIxLockQuiet(l, 4);
     ASSERT_NE(held, nullptr);
@@ -176,7 +177,7 @@ TEST_F(Rids, BumpRefusals) {
     EXPECT_EQ(Counter(kRids), 31u);
 
     EXPECT_EQ(FSBumpRIDCounter(nullptr), FSE_BADLOCK);
-    FSLock* dead = Lock(l->tid, 0);
+    vt::LockRef dead = Lock(l->tid, 0);
     locks_.pop_back();
     FSCheckIn(dead);
     EXPECT_EQ(FSBumpRIDCounter(dead), FSE_BADLOCK);
@@ -185,7 +186,7 @@ TEST_F(Rids, BumpRefusals) {
 TEST_F(Rids, RixToRidAndBack) {
     // Twelve records over three chunks; RID 7 twice.
     const Values rids = {11, 12, 13, 14, 7, 16, 17, 18, 19, 7, 21, 22};
-    FSLock* l = Table(kRids, rids);
+    vt::LockRef l = Table(kRids, rids);
     ASSERT_FALSE(l->flags & FSL_FLAT);
     for (uint32_t rix = 0; rix < rids.size(); ++rix) {
         EXPECT_EQ(RIX2RID(l, rix), rids[rix]) << rix;
@@ -211,21 +212,21 @@ TEST_F(Rids, RixToRidAndBack) {
     EXPECT_EQ(RID2RIX(nullptr, 7), kNoRid);
 
     // An empty table and a flat one.
-    FSLock* empty = Table(kRids, {});
+    vt::LockRef empty = Table(kRids, {});
     EXPECT_EQ(RID2RIX(empty, 1), kNoRid);
     EXPECT_EQ(FSError(empty), FSE_NORID);
-    FSLock* flat = Table(kRids, {5, 6});
+    vt::LockRef flat = Table(kRids, {5, 6});
     ASSERT_TRUE(flat->flags & FSL_FLAT);
     EXPECT_EQ(RID2RIX(flat, 6), 1u);
     EXPECT_EQ(RIX2RID(flat, 1), 6u);
 }
 
 TEST_F(Rids, LookupsLeaveTheCallersChunkAlone) {
-    FSLock* l = Table(kRids, {11, 12, 13, 14, 15, 16, 17, 18, 19});
+    vt::LockRef l = Table(kRids, {11, 12, 13, 14, 15, 16, 17, 18, 19});
     const uint32_t locks = LocksOn(l);
     auto* held = static_cast<uint8_t*>(FSIxLockQuiet(l, 1));
     ASSERT_NE(held, nullptr);
-    const FSLock before = *l;
+    const FSLock before = *l.rec();
     EXPECT_EQ(RIX2RID(l, 7), 18u);
     EXPECT_EQ(RID2RIX(l, 18), 7u);
     EXPECT_EQ(RID2RIX(l, 12), 1u);  // in the held chunk itself
@@ -243,13 +244,13 @@ TEST_F(Rids, LookupsLeaveTheCallersChunkAlone) {
 
 TEST_F(Rids, TablesWithoutRidsGiveNoRid) {
     // The field at offset 4 of a plain record is not a RID, whatever it holds.
-    FSLock* plain = Table(kPlain, {7, 8, 9});
+    vt::LockRef plain = Table(kPlain, {7, 8, 9});
     EXPECT_EQ(RIX2RID(plain, 0), kNoRid);
     EXPECT_EQ(FSError(plain), FSE_BADCLASS);
     EXPECT_EQ(RID2RIX(plain, 8), kNoRid);
     EXPECT_EQ(FSError(plain), FSE_BADCLASS);
     // Records too short to hold a RID, even on a lock that claims RIDs.
-    FSLock* tiny = Table(kTiny, {});
+    vt::LockRef tiny = Table(kTiny, {});
     ASSERT_EQ(FSIAddLock(tiny, FS_END_POS, 3, 0, nullptr), FSE_OK);
     tiny->flags |= FSL_RIDS;
     EXPECT_EQ(RIX2RID(tiny, 0), kNoRid);
@@ -274,8 +275,8 @@ TEST(RidsEndToEnd, StampsAndCounterSurviveReopening) {
     ASSERT_EQ(FSCreate(&params, &s), FSE_OK);
     uint16_t tid = 0;
     ASSERT_EQ(FSMakeTable(s, FS_FIRST_CLASS, &tid), FSE_OK);
-    FSLock* l = nullptr;
-    ASSERT_EQ(FSCheckOut(s, tid, 1, &l), FSE_OK);
+    vt::LockRef l = nullptr;
+    ASSERT_EQ(FSCheckOut(s, tid, 1, &l.handle), FSE_OK);
     ASSERT_EQ(FSIAddLock(l, FS_END_POS, 40, 0, nullptr), FSE_OK);
     // Inserted in front: the neighbours keep their RIDs, their RIXes move.
     ASSERT_EQ(FSIAddLock(l, 10, 5, 0, nullptr), FSE_OK);
@@ -291,7 +292,7 @@ TEST(RidsEndToEnd, StampsAndCounterSurviveReopening) {
     EXPECT_EQ(handed, 46u);
     ASSERT_EQ(FSISaveCommit(s, 1, 0), FSE_OK);
     // After the save: one more record and one more RID, then a commit.
-    ASSERT_EQ(FSCheckOut(s, tid, 1, &l), FSE_OK);
+    ASSERT_EQ(FSCheckOut(s, tid, 1, &l.handle), FSE_OK);
     ASSERT_EQ(FSIAddLock(l, FS_END_POS, 1, 0, nullptr), FSE_OK);
     EXPECT_EQ(RIX2RID(l, 45), 47u);
     FSCheckIn(l);
@@ -310,7 +311,7 @@ TEST(RidsEndToEnd, StampsAndCounterSurviveReopening) {
         vt::WriteFile(path, file);
         const VMFileSpec spec = vt::Spec(path);
         ASSERT_EQ(FSFileOpen(&spec, r.mode, 0, &params, &s, nullptr), FSE_OK);
-        ASSERT_EQ(FSCheckOut(s, tid, 1, &l), FSE_OK);
+        ASSERT_EQ(FSCheckOut(s, tid, 1, &l.handle), FSE_OK);
         ASSERT_EQ(FSTableSize(l), r.records);
         for (uint32_t rix = 0; rix < 45; ++rix) ASSERT_EQ(RIX2RID(l, rix), rids[rix]) << rix;
         // No RID handed out before the save comes back, in a record or from FSAllocRID.
