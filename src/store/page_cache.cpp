@@ -24,6 +24,10 @@
 //     read-in.
 //  7. A page is written only when dirty, and always to a newly allocated extent; its old
 //     extent is released for the working state only, so stored states keep their copies.
+//  8. Attaching never fails for want of a slot while some data page is idle (clean, unlocked,
+//     unpinned): a full table detaches such pages into their index pages' records, so a
+//     table of any size can be worked on. A caller that holds the slot of an unlocked data page
+//     across an attach pins it.
 //
 // The life of a page:
 //   detached   only its FSPageRef exists (in a parent page, a table descriptor or the header)
@@ -34,7 +38,9 @@
 //              the page again
 //   written    FSPageOut (from a purge) writes a dirty page to a new extent, its children
 //              first, and makes its block discardable
-//   detached   when its parent is paged out (FSDetachPage copies the live reference back)
+//   detached   when its parent is paged out (FSDetachPage copies the live reference back), or,
+//              for an idle data page, when the page table is full (FSDetachIdlePages): its
+//              index page stays resident and takes the reference into its record
 #include "store/page_cache.h"
 
 #include <cstring>
@@ -117,6 +123,31 @@ FSStatus CheckRef(const FSSession* s, const FSPageRef* ref) {
     const uint32_t pos = ref->filePos;
     if (pos != 0 && uint64_t{pos} + bytes > s->fileEnd) return FSE_NOTDOC;
     return FSE_OK;
+}
+
+// True for an attached data page that its reference alone describes: not locked, pinned,
+// queued or changed, holding as many records as its extent, and of a class whose records are
+// no references (such a page may hold the slots of its own children).
+// REQUIRES: the page table is locked.
+bool Detachable(const FSSession* s, const FSPageDesc* d) {
+    if (!(d->state & PD_INUSE) || d->lockCount != 0 || FSPinCount(d) != 0) return false;
+    if ((d->state & (PD_DIRTY | PD_INLRU)) != 0 || d->count != d->diskCount) return false;
+    const FSClassEntry* c = FSPageClass(s, d);
+    return c->recordSize != 0 && !(c->classFlags & FSC_PAGEREFS);
+}
+
+// The records of a resident page of references whose block is in memory, locked for the
+// caller when it was not (*locked tells); null when they cannot be had.
+// REQUIRES: the page table is locked.
+uint8_t* ReferenceRecords(FSSession* s, FSPageDesc* d, bool* locked) {
+    *locked = false;
+    if (!(d->state & PD_HASBLOCK) || (d->state & PD_DISCARDABLE) || !FSBlockPresent(d))
+        return nullptr;
+    if (d->lockCount != 0) return static_cast<uint8_t*>(FSBlockAddress(d));
+    void* at = nullptr;
+    if (FSBlockLock(s, d, &at) != FSE_OK) return nullptr;
+    *locked = true;
+    return static_cast<uint8_t*>(at);
 }
 
 // Locks the page table, purges for bytes and unlocks it.
@@ -276,8 +307,18 @@ FSStatus FSAttachPage(FSSession* s, FSPageRef* ref, uint16_t* slot) {
             const FSStatus status = FSGrowPageTable(s, &n);
             if (status != FSE_OK) return status;
         } else {
-            FSIgnoreStatus(FSPurgePages(s, FS_PURGE_ALL));
+            // A full table: idle data pages that only their index page still names let go of
+            // their slots first; then a purge writes what it can, which makes more pages idle.
+            FSDetachIdlePages(s, FS_DETACH_BATCH);
             n = FSFindFreeSlot(s->pageCount, s->pageTableLocked);
+            if (n == s->pageCount) {
+                FSIgnoreStatus(FSPurgePages(s, FS_PURGE_ALL));
+                n = FSFindFreeSlot(s->pageCount, s->pageTableLocked);
+            }
+            if (n == s->pageCount) {
+                FSDetachIdlePages(s, FS_DETACH_BATCH);
+                n = FSFindFreeSlot(s->pageCount, s->pageTableLocked);
+            }
             if (n == s->pageCount) {
                 FSUnlockPageTable(s);
                 return FSE_LIMIT;
@@ -311,6 +352,46 @@ void FSDetachPage(FSPageDesc* d, FSPageRef* ref) {
         ref->slot = FS_NO_SLOT;
     }
     std::memset(d, 0, sizeof *d);
+}
+
+uint16_t FSDetachIdlePages(FSSession* s, uint16_t want) {
+    if (!s->pageTableLocked) return 0;
+    uint16_t freed = 0;
+    for (uint16_t p = 0; p < s->pageCount && freed < want; ++p) {
+        FSPageDesc* parent = FSPageDescAt(s, p);
+        // Data pages hang only under index pages; the pages of the master table hold table
+        // roots, whose slots the locks of those tables hold.
+        if (!(parent->state & PD_INUSE) || parent->pageClass != FS_CLASS_INDEX) continue;
+        const FSClassEntry* c = FSPageClass(s, parent);
+        if (!(c->classFlags & FSC_PAGEREFS) || c->recordSize < sizeof(FSPageRef)) continue;
+        bool locked = false;
+        uint8_t* records = ReferenceRecords(s, parent, &locked);
+        if (!records) continue;
+        bool changed = false;
+        for (uint16_t i = 0; i < parent->count && freed < want; ++i) {
+            uint8_t* rec = records + uint32_t{i} * c->recordSize;
+            FSPageRef ref;
+            std::memcpy(&ref, rec, sizeof ref);
+            if (!(ref.refFlags & REF_RESIDENT) || ref.slot >= s->pageCount || ref.slot == p)
+                continue;
+            FSPageDesc* child = FSPageDescAt(s, ref.slot);
+            if (!Detachable(s, child)) continue;
+            if (ref.filePos != child->filePos || ref.diskCount != child->diskCount ||
+                ref.pageClass != child->pageClass)
+                changed = true;
+            DropBlock(s, child);
+            FSDetachPage(child, &ref);
+            std::memcpy(rec, &ref, sizeof ref);
+            ++freed;
+        }
+        if (changed) {
+            // The index page now names extents it did not name when it was last written.
+            parent->state |= PD_DIRTY;
+            if (parent->lockCount == 0 && !(parent->state & PD_INLRU)) FSLruAppend(s, p);
+        }
+        if (locked) FSBlockUnlock(parent);
+    }
+    return freed;
 }
 
 FSStatus FSPinPage(FSSession* s, uint16_t slot, int16_t delta) {

@@ -3,7 +3,7 @@
 // Operations, by group:
 //   the page table   FSLockPageTable, FSUnlockPageTable, FSPageDescAt, FSGrowPageTable,
 //                    FSFindFreeSlot
-//   attaching        FSAttachPage, FSDetachPage, FSPinPage
+//   attaching        FSAttachPage, FSDetachPage, FSDetachIdlePages, FSPinPage
 //   locking pages    FSLockPage, FSUnlockPage (they lock the page table themselves),
 //                    FSLockPageLocked, FSUnlockPageLocked (REQUIRES: the page table is locked),
 //                    FSPageRecCount
@@ -40,11 +40,20 @@ const FSClassEntry* FSPageClass(const FSSession* s, const FSPageDesc* d);
 // may come from a file: FSE_NOTDOC for a class outside the directory, records of a class without
 // size, more than maxChunk bytes, an extent past fileEnd, or a resident slot outside the table.
 // FSE_PAGETABLE when the table is full and locked by the caller (it cannot grow then); FSE_LIMIT
-// when all FS_MAX_PAGES slots stay in use after a full purge.
+// when all FS_MAX_PAGES slots stay in use after idle data pages were detached and a full purge.
+// Attaching may detach idle data pages: a caller holding such a page's slot pins it first.
 [[nodiscard]] FSStatus FSAttachPage(FSSession* s, FSPageRef* ref, uint16_t* slot);
 // Copies the descriptor's reference part into ref (when given) as a detached reference, then
 // frees the slot. REQUIRES: the page's block was freed.
 void FSDetachPage(FSPageDesc* d, FSPageRef* ref);
+// Data pages detached at a time when the page table is full.
+inline constexpr uint16_t FS_DETACH_BATCH = 128;
+
+// Detaches up to want idle data pages (clean, unlocked, unpinned, not queued) from the resident
+// index pages that name them: each index record takes its page's reference back, and an index
+// page whose records changed becomes dirty. The index pages themselves stay as they are, locked
+// or not. Gives the number of slots freed. REQUIRES: the page table is locked.
+uint16_t FSDetachIdlePages(FSSession* s, uint16_t want);
 // Adds delta to the page's pin count: FSE_LIMIT past FS_MAX_PINS, FSE_BADARG below 0 or for a
 // slot that holds no page (the count is left as it was); FSE_PAGETABLE when the table cannot be
 // locked.

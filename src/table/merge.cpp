@@ -88,8 +88,14 @@ void FSMergePages(FSLock* lock) {
 
         uint16_t aSlot = 0;
         uint16_t bSlot = 0;
-        if (FSAttachPage(s, refs + i, &aSlot) != FSE_OK ||
-            FSAttachPage(s, refs + i + 1, &bSlot) != FSE_OK) {
+        if (FSAttachPage(s, refs + i, &aSlot) != FSE_OK || FSPinPage(s, aSlot, +1) != FSE_OK) {
+            failed = true;
+            break;
+        }
+        // A is pinned while B is attached: a full page table lets idle pages go.
+        const FSStatus attached = FSAttachPage(s, refs + i + 1, &bSlot);
+        FSIgnoreStatus(FSPinPage(s, aSlot, -1));  // pinned just above
+        if (attached != FSE_OK) {
             failed = true;
             break;
         }

@@ -18,7 +18,8 @@
 //  5. Every pin and page lock taken here is given back before the operation returns, on every
 //     path, except the one page whose address an operation hands to its caller.
 //  6. A page that must stay in memory while something allocates (allocation may purge) is
-//     pinned or locked during the allocation.
+//     pinned or locked during the allocation, and an unlocked data page whose slot is held
+//     across an attach is pinned during the attach (a full page table detaches idle pages).
 //
 // Index page (class 1): count x 10-byte page references, in RIX order, no header.
 //
@@ -509,10 +510,11 @@ FSStatus FSInsertPages(FSSession* s, uint16_t root, uint8_t cls, uint16_t pos, u
         left -= k;
     }
     if (st != FSE_OK) {
+        // A page made here that a full page table already let go has no extent and no memory:
+        // only the resident ones are freed.
         while (made > 0) {
             --made;
-            const uint16_t slot = ref[made].slot;
-            FSIgnoreStatus(FSFreePage(s, slot));
+            if (ref[made].refFlags & REF_RESIDENT) FSIgnoreStatus(FSFreePage(s, ref[made].slot));
         }
         // The root is still locked, so closing the gap finds it in memory.
         FSIgnoreStatus(FSPageCloseGap(s, root, pos, static_cast<uint16_t>(pages)));
@@ -562,7 +564,13 @@ FSStatus FSIndexInsert(FSSession* s, uint16_t root, uint32_t rix, uint32_t n, ui
         void* records = nullptr;
         st = FSLockPage(s, root, &records);
         if (st != FSE_OK) return done(st);
-        st = FSAttachPage(s, static_cast<FSPageRef*>(records) + k, &page);
+        // The next page is pinned while the previous one is attached: a full page table lets
+        // idle pages go.
+        st = FSPinPage(s, next, +1);
+        if (st == FSE_OK) {
+            st = FSAttachPage(s, static_cast<FSPageRef*>(records) + k, &page);
+            FSIgnoreStatus(FSPinPage(s, next, -1));  // pinned just above
+        }
         if (st == FSE_OK) st = PageInfo(s, page, nullptr, &count);
         FSIgnoreStatus(FSUnlockPage(s, root, false));
         if (st != FSE_OK) return done(st);

@@ -1,9 +1,11 @@
-// random_ops_test.cpp - thousands of mixed record operations on two tables, with commits,
+// random_ops_test.cpp - thousands of mixed record operations on a few tables, with commits,
 // saves, closes and opens, checked step by step against a plain in-memory model, under a memory
-// budget small enough that pages are written out and read back all the time.
+// budget small enough that pages are written out and read back all the time. One run keeps its
+// tables small; the others grow them first to many more pages than the page table has slots.
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -28,7 +30,7 @@ constexpr bool kSanitized = false;
 constexpr bool kSanitized = false;
 #endif
 
-constexpr uint8_t kCls = 4;  // 8-byte records (a tag at 0), 16 a page, merged below 5
+constexpr uint8_t kCls = 4;  // 8-byte records (a tag at 0), merged below 5
 constexpr uint32_t kCopy = 2;
 constexpr uint32_t kMove = 3;
 constexpr uint32_t kDelete = 1;
@@ -40,17 +42,28 @@ struct Rec {
     uint32_t pad;
 };
 
+struct Config {
+    uint16_t capacity;  // records a page
+    int tables;
+    uint32_t grown;     // records each table is given before the random steps
+    uint32_t budget;
+};
+
+constexpr int kMaxTables = 3;
+
 class RandomOps {
 public:
-    explicit RandomOps(uint32_t seed) : rng_(seed) {
+    RandomOps(uint32_t seed, const Config& c = {16, 2, 0, 4096})
+        : rng_(seed), tables_(c.tables), grown_(c.grown), cls_(vt::Class(8, c.capacity, 5)) {
         params_ = vt::Params(0x4242, 0x0100);
         params_.classCount = 1;
         params_.classes = &cls_;
-        params_.memBudget = 4096;
+        params_.memBudget = c.budget;
         params_.workSpec = vt::Spec(dir_.File("work"));
         EXPECT_EQ(FSCreate(&params_, &s_), FSE_OK);
-        for (int t = 0; t < 2; ++t) EXPECT_EQ(FSMakeTable(s_, kCls, &tid_[t]), FSE_OK);
+        for (int t = 0; t < tables_; ++t) EXPECT_EQ(FSMakeTable(s_, kCls, &tid_[t]), FSE_OK);
         CheckOut();
+        for (int t = 0; t < tables_; ++t) Grow(t);
     }
     ~RandomOps() {
         if (!s_) return;
@@ -63,10 +76,10 @@ public:
     // One random operation; false (with a failure recorded) when the library disagreed.
     void Step() {
         const uint32_t kind = Below(100);
-        const int t = static_cast<int>(Below(2));
+        const int t = static_cast<int>(Below(static_cast<uint32_t>(tables_)));
         Model& m = model_[t];
-        // Keep the tables around a few hundred records.
-        const bool big = m.size() > 600;
+        // Keep the tables around a few hundred records more than they were grown to.
+        const bool big = m.size() > grown_ + 600;
         if (kind < 25 && !big)
             AddPtr(t);
         else if (kind < 35 && !big)
@@ -83,13 +96,23 @@ public:
             Store();
     }
 
-    // Both tables hold exactly the model's records; no lock holds a chunk.
+    // Every table holds exactly the model's records; no lock holds a chunk. Without full, a
+    // random run of records is compared.
     void Check(bool full) {
-        for (int t = 0; t < 2; ++t) {
+        for (int t = 0; t < tables_; ++t) {
             ASSERT_EQ(FSTableSize(lock_[t]), model_[t].size()) << "table " << t;
             ASSERT_EQ(FSTableSize(other_[t]), model_[t].size()) << "table " << t;
             ASSERT_FALSE(vt::Rec(lock_[t])->flags & FSL_HELD);
-            if (!full || model_[t].empty()) continue;
+            if (model_[t].empty()) continue;
+            if (!full) {
+                const uint32_t rix = Below(Size(t));
+                const uint32_t n = std::min<uint32_t>(Size(t) - rix, 64);
+                std::vector<Rec> recs(n);
+                ASSERT_EQ(FSFillPtr(lock_[t], rix, n, recs.data()), FSE_OK);
+                for (uint32_t i = 0; i < n; ++i)
+                    ASSERT_EQ(recs[i].tag, model_[t][rix + i]) << "table " << t << " rix " << rix + i;
+                continue;
+            }
             std::vector<Rec> recs(model_[t].size());
             ASSERT_EQ(FSFillPtr(lock_[t], 0, static_cast<uint32_t>(recs.size()), recs.data()),
                       FSE_OK);
@@ -101,17 +124,36 @@ public:
     // Pages went out to the file: the budget was small enough to matter.
     void ExpectPagesWritten() { EXPECT_GT(FSVM()->FileLength(vt::Rec(s())->fileSpec), 4096u); }
     void ExpectReopened() { EXPECT_GT(reopened_, 0u); }
+    // A save, then a close and an open of the saved state.
+    void SaveAndReopen() {
+        Store(1);
+        if (!testing::Test::HasFatalFailure()) Store(3);
+    }
 
 private:
+    // Appends grown_ records to the end of table t, in runs of many pages.
+    void Grow(int t) {
+        std::vector<Rec> recs;
+        while (model_[t].size() < grown_) {
+            const uint32_t n = std::min<uint32_t>(grown_ - Size(t), 8192);
+            recs.clear();
+            for (uint32_t i = 0; i < n; ++i) {
+                model_[t].push_back(next_++);
+                recs.push_back({model_[t].back(), 0});
+            }
+            ASSERT_EQ(FSIAddPtr(lock_[t], FS_END_POS, n, 0, recs.data()), FSE_OK);
+        }
+    }
+
     void CheckOut() {
-        for (int t = 0; t < 2; ++t) {
+        for (int t = 0; t < tables_; ++t) {
             EXPECT_EQ(FSCheckOut(s_, tid_[t], 1, &lock_[t]), FSE_OK);
             EXPECT_EQ(FSCheckOut(s_, tid_[t], 1, &other_[t]), FSE_OK);
         }
     }
 
     void CheckIn() {
-        for (int t = 0; t < 2; ++t) {
+        for (int t = 0; t < tables_; ++t) {
             FSCheckIn(lock_[t]);
             FSCheckIn(other_[t]);
         }
@@ -125,15 +167,16 @@ private:
     }
 
     // A commit or a save, and now and then a close and an open of the stored state.
-    void Store() {
-        const uint32_t what = Below(4);
+    void Store() { Store(Below(4)); }
+
+    // what: 0 commit, 1 save, 2 reopen the commit (or else the save), 3 reopen the save.
+    void Store(uint32_t what) {
         if (what < 2) {
             // A checked-out table pins its descriptor's page, which a commit must write.
             CheckIn();
             ASSERT_EQ(FSISaveCommit(s_, what, 0), FSE_OK);
             CheckOut();
-            stored_[what][0] = model_[0];
-            stored_[what][1] = model_[1];
+            for (int t = 0; t < tables_; ++t) stored_[what][t] = model_[t];
             has_[what] = true;
             if (what == 1) has_[0] = false;  // the save supersedes the commit
             return;
@@ -149,8 +192,7 @@ private:
         ASSERT_EQ(FSFileOpen(&spec, mode, 0, &params_, &s_, &root), FSE_OK);
         ASSERT_EQ(root, tid_[0]);
         const int state = mode == FS_OPEN_COMMITTED ? 0 : 1;
-        model_[0] = stored_[state][0];
-        model_[1] = stored_[state][1];
+        for (int t = 0; t < tables_; ++t) model_[t] = stored_[state][t];
         has_[0] = false;  // an open leaves the saved state, not necessarily the commit
         ++reopened_;
         CheckOut();
@@ -208,7 +250,7 @@ private:
 
     // Between the tables or within one, through the same lock or another lock of the table.
     void CopyOrMove(int t, bool big) {
-        const int d = Below(3) == 0 ? 1 - t : t;
+        const int d = Below(3) == 0 ? static_cast<int>(Below(static_cast<uint32_t>(tables_))) : t;
         const bool move = big || Below(2) == 0;
         const uint32_t rix = Below(Size(t) + 1);
         const uint32_t n = Below(Size(t) - rix + 1) % 50;
@@ -252,17 +294,19 @@ private:
     }
 
     vt::TempDir dir_;
-    FSClassEntry cls_ = vt::Class(8, 16, 5);
+    std::mt19937 rng_;
+    int tables_;
+    uint32_t grown_;
+    FSClassEntry cls_;
     FSFileParams params_{};
     FSSession* s_ = nullptr;
-    uint16_t tid_[2] = {};
-    Model stored_[2][2];  // [commit, save][table]: the models the file holds
+    uint16_t tid_[kMaxTables] = {};
+    Model stored_[2][kMaxTables];  // [commit, save][table]: the models the file holds
     bool has_[2] = {};
     uint32_t reopened_ = 0;
-    std::mt19937 rng_;
-    FSLock* lock_[2] = {};
-    FSLock* other_[2] = {};  // a second write lock on each table
-    Model model_[2];
+    FSLock* lock_[kMaxTables] = {};
+    FSLock* other_[kMaxTables] = {};  // a second write lock on each table
+    Model model_[kMaxTables];
     uint32_t next_ = 1;
 };
 
@@ -281,6 +325,37 @@ TEST(RandomOps, TablesFollowTheModel) {
         }
         r.Check(true);
         r.ExpectPagesWritten();
+        r.ExpectReopened();
+    }
+}
+
+// Tables of many more pages than the page table has slots, with pages of 16 and of 256
+// records: data pages are let go while their index pages stay, and every record is still found.
+TEST(RandomOps, TablesLargerThanThePageTable) {
+    const struct {
+        Config config;
+        uint32_t steps;
+    } runs[] = {
+        // 3 tables of 4,000 pages each: 12,000 pages for 3,276 slots.
+        {{16, 3, 64000, 64 * 1024}, kSanitized ? 600u : 2000u},
+        // 3 tables of 3,000 pages each.
+        {{256, 3, 768000, 256 * 1024}, kSanitized ? 150u : 500u},
+    };
+    for (const auto& run : runs) {
+        SCOPED_TRACE(run.config.capacity);
+        RandomOps r(7, run.config);
+        if (testing::Test::HasFatalFailure()) return;
+        r.Check(true);
+        for (uint32_t i = 0; i < run.steps; ++i) {
+            SCOPED_TRACE(i);
+            r.Step();
+            if (testing::Test::HasFatalFailure()) return;
+            r.Check(false);
+            if (testing::Test::HasFatalFailure()) return;
+        }
+        r.SaveAndReopen();
+        if (testing::Test::HasFatalFailure()) return;
+        r.Check(true);
         r.ExpectReopened();
     }
 }

@@ -494,25 +494,70 @@ TEST_F(PageCacheTest, PageWithoutRecordsIsWrittenAsNoExtent) {
 
 // ---- the page table -------------------------------------------------------------------------
 
-TEST_F(PageCacheTest, FullTablePurgesOnceThenRefuses) {
+TEST_F(PageCacheTest, FullTableDetachesIdleDataPagesIntoTheirIndexPage) {
     std::vector<uint16_t> kids;
-    const uint16_t parent = IndexWithChildren({1}, &kids);
-    // The master table's root holds a slot of its own.
-    for (int i = 3; i < FS_MAX_PAGES; ++i) ASSERT_NE(NewPage(kData, 1), FS_NO_SLOT);
-    ASSERT_EQ(s->pageCount, FS_MAX_PAGES);
+    const uint16_t parent = IndexWithChildren({1, 1, 1, 1}, &kids);
+    // kids[0] was changed and written out: its reference in the index page is stale.
+    Fill(kids[0], 0x5A);
+    ASSERT_EQ(FSLockPageTable(s), FSE_OK);
+    uint32_t wanted = FS_PURGE_ALL;
+    ASSERT_EQ(FSPageOut(s, kids[0], &wanted), FSE_OK);
+    FSUnlockPageTable(s);
+    const FSPageDesc written = Desc(kids[0]);
+    ASSERT_NE(written.filePos, 0u);
+    void* held = nullptr;
+    ASSERT_EQ(FSLockPage(s, kids[1], &held), FSE_OK);  // locked: stays
+    ASSERT_EQ(FSPinPage(s, kids[2], +1), FSE_OK);       // pinned: stays
+    Fill(kids[3], 0x33);                                // changed: written first, then let go
+    // The index page stays locked throughout, as it is while the record index attaches.
+    void* parentRecords = nullptr;
+    ASSERT_EQ(FSLockPage(s, parent, &parentRecords), FSE_OK);
+    Edit(parent, [](FSPageDesc* d) { d->state &= static_cast<uint8_t>(~PD_DIRTY); });
+    // Pages that no index page names are never let go; the master root holds a slot too.
+    while (s->pageCount < FS_MAX_PAGES || FSPageRecCount(s, FS_MAX_PAGES - 1) == 0)
+        ASSERT_NE(NewPage(kData, 1), FS_NO_SLOT);
 
-    // The purge writes the index page and detaches its child: that slot is taken.
     uint16_t slot = 0;
     FSPageRef ref{0, kData, 1, 0, FS_NO_SLOT};
     ASSERT_EQ(FSAttachPage(s, &ref, &slot), FSE_OK);
-    EXPECT_EQ(slot, kids[0]);
-    EXPECT_FALSE(Has(Desc(parent), PD_INLRU));
+    EXPECT_EQ(slot, kids[0]) << "the idle page's slot is taken";
+    const FSPageRef r0 = RefAt(parent, 0);
+    EXPECT_EQ(r0.refFlags & REF_RESIDENT, 0);
+    EXPECT_EQ(r0.slot, FS_NO_SLOT);
+    EXPECT_EQ(r0.filePos, written.filePos) << "the index record takes the page's reference";
+    EXPECT_EQ(r0.diskCount, 1u);
+    EXPECT_TRUE(Has(Desc(parent), PD_DIRTY)) << "the index page names a new extent";
+    EXPECT_EQ(Desc(parent).lockCount, 1u) << "and stays as it was, locked";
+
+    // No idle page left: the purge writes kids[3], which is then let go as well.
+    FSPageRef second{0, kData, 1, 0, FS_NO_SLOT};
+    ASSERT_EQ(FSAttachPage(s, &second, &slot), FSE_OK);
+    EXPECT_EQ(slot, kids[3]);
+    const FSPageRef r3 = RefAt(parent, 3);
+    EXPECT_EQ(r3.refFlags & REF_RESIDENT, 0);
+    EXPECT_NE(r3.filePos, 0u);
+    EXPECT_TRUE(RefAt(parent, 1).refFlags & REF_RESIDENT);
+    EXPECT_TRUE(RefAt(parent, 2).refFlags & REF_RESIDENT);
 
     FSPageRef more{0, kData, 1, 0, FS_NO_SLOT};
     EXPECT_EQ(FSAttachPage(s, &more, &slot), FSE_LIMIT);
     EXPECT_EQ(more.refFlags & REF_RESIDENT, 0);
     EXPECT_EQ(s->pageCount, FS_MAX_PAGES);
     EXPECT_EQ(s->memInUse, ts.CountedMemory());
+
+    // The pages let go read back as they were written.
+    ASSERT_EQ(FSUnlockPage(s, kids[1], false), FSE_OK);
+    ASSERT_EQ(FSPinPage(s, kids[2], -1), FSE_OK);
+    auto* refs = static_cast<FSPageRef*>(parentRecords);
+    ASSERT_EQ(FSLockPageTable(s), FSE_OK);
+    FSDetachIdlePages(s, 2);  // kids[1] and kids[2] are idle now
+    FSUnlockPageTable(s);
+    uint16_t back = 0;
+    ASSERT_EQ(FSAttachPage(s, &refs[0], &back), FSE_OK);
+    EXPECT_EQ(Read(back, kRec), std::vector<uint8_t>(kRec, 0x5A));
+    ASSERT_EQ(FSAttachPage(s, &refs[3], &back), FSE_OK);
+    EXPECT_EQ(Read(back, kRec), std::vector<uint8_t>(kRec, 0x33));
+    ASSERT_EQ(FSUnlockPage(s, parent, false), FSE_OK);
 }
 
 TEST_F(PageCacheTest, TableLockNestsAndALockedTableIsNotMoved) {
