@@ -1,5 +1,6 @@
 #!/bin/sh
-# Builds everything and runs every test twice: a normal build, then one under
+# Builds everything and runs every test twice: a normal build (after which scratch projects
+# are built against an install of it), then one under
 # AddressSanitizer + UndefinedBehaviorSanitizer; last, the test of sessions on several threads
 # at once runs under ThreadSanitizer.
 set -e
@@ -9,6 +10,8 @@ jobs=$(nproc)
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEDIZ_WERROR=ON
 cmake --build build -j"$jobs"
 ctest --test-dir build --output-on-failure -j"$jobs"
+# Projects outside the tree build against an install, with find_package and with pkg-config.
+sh scripts/consumers.sh build
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DVEDIZ_SANITIZE=ON -DVEDIZ_BENCH=OFF -DVEDIZ_WERROR=ON
 cmake --build build-asan -j"$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \

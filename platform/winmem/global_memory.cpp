@@ -150,9 +150,11 @@ struct State {
     uint32_t lruTail = kNone;  // most recently queued
     uint64_t lruBytes = 0;
     uint64_t cap = 0;  // 0: the default
+#ifdef ZOVIR32_TEST_HOOKS
     uint32_t failNth = 0;
     uint32_t failSeen = 0;
     bool failPersistent = false;
+#endif
 };
 
 // Never destroyed: blocks may be used from other libraries' exit paths.
@@ -191,11 +193,16 @@ uint32_t Find(const State& s, HGLOBAL h) {
     return index;
 }
 
+// An allocation or re-size that the test switch makes fail; the shipped layer has no switch.
+#ifdef ZOVIR32_TEST_HOOKS
 bool ShouldFail(State& s) {
     if (s.failNth == 0) return false;
     if (s.failSeen < 0xFFFFFFFFu) ++s.failSeen;
     return s.failSeen == s.failNth || (s.failPersistent && s.failSeen > s.failNth);
 }
+#else
+bool ShouldFail(State&) { return false; }
+#endif
 
 void LruRemove(State& s, uint32_t i) {
     Entry& e = s.entries[i];
@@ -463,6 +470,7 @@ void* WMBlockAddress(HGLOBAL h) {
     return s.entries[i].mem.data;
 }
 
+#ifdef ZOVIR32_TEST_HOOKS
 void WMFailNthAlloc(uint32_t n, int persistent) {
     State& s = S();
     std::lock_guard<std::mutex> guard(s.mu);
@@ -488,5 +496,6 @@ uint64_t WMDiscardableBytes(void) {
     std::lock_guard<std::mutex> guard(s.mu);
     return s.lruBytes;
 }
+#endif  // ZOVIR32_TEST_HOOKS
 
 }  // extern "C"

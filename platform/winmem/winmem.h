@@ -32,6 +32,7 @@ VM_API int LoadStringA(uintptr_t module, uint32_t id, char* buffer, int size);
 VM_API void* WMBlockAddress(HGLOBAL h);
 
 // ---- test switches ----
+// Only in the test build of the layer (the static zovir32_testing); libzovir32.so has none.
 // Fail the nth allocation or re-size from now on (GlobalAlloc, and GlobalReAlloc without
 // GMEM_MODIFY), counting from 1; with persistent every later one fails too. n = 0 disarms.
 VM_API void WMFailNthAlloc(uint32_t n, int persistent);

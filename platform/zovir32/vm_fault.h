@@ -1,5 +1,8 @@
 // vm_fault.h - a VMTable that forwards to the real one and injects faults, for tests.
 //
+// It lives only in the test build of the layer (the static zovir32_testing), never in the shipped
+// libzovir32.so.
+//
 // Bind VMFaultTable() as VEDIZ32's import table (FSBindImports) and arm the switches below.
 // Every switch counts the calls of one kind from the last VMFaultReset, starting at 1.
 //

@@ -83,14 +83,20 @@ const StatusText kTexts[] = {
     {VME_FAILED, "The operating system reported a failure."},
 };
 
-// The folder that holds this library, with a trailing '/', or "" when it cannot be had.
+// The folder that holds this library, with a trailing '/', or "" when it cannot be had. The
+// test build links the layer into each test program, and names the folder of the built
+// libraries instead.
 std::string OwnFolder() {
+#ifdef ZOVIR32_MODULE_DIR
+    return ZOVIR32_MODULE_DIR "/";
+#else
     Dl_info info;
     if (!dladdr(reinterpret_cast<void*>(&OwnFolder), &info) || !info.dli_fname) return "";
     std::string file = info.dli_fname;
     size_t slash = file.rfind('/');
     if (slash == std::string::npos) return "";  // no folder known: refuse rather than search
     return file.substr(0, slash + 1);
+#endif
 }
 
 uint16_t Bswap16(uint16_t v) {

@@ -2,6 +2,8 @@
 // no internal operation, no run-time or template symbol leaks into its dynamic symbol table.
 #include <gtest/gtest.h>
 
+#include "vediz32.h"
+
 #include <cstdio>
 #include <fstream>
 #include <set>
@@ -42,6 +44,44 @@ TEST(Exports, ExactlyTheImplementedPublicNames) {
     const auto exported = DynamicSymbols(VEDIZ_LIB_DIR "/libvediz32.so");
     ASSERT_FALSE(exported.empty()) << "nm found no symbols";
     EXPECT_EQ(exported, implemented);
+}
+
+// The shipped platform layer exports what callers and libvediz32.so use, and no test switch
+// (fault injection lives in the test build of the layer only) nor any C++ run-time symbol.
+TEST(Exports, PlatformLayerExportsItsPublicInterfaceOnly) {
+    const std::set<std::string> expected = {
+        "GlobalAlloc", "GlobalFlags", "GlobalFree",  "GlobalLock",      "GlobalReAlloc",
+        "GlobalSize",  "GlobalUnlock", "LoadStringA", "VMMakeSpec",     "VMRealTable",
+        "VMSetDiscardCap", "VMSpecPath", "WMBlockAddress"};
+    EXPECT_EQ(DynamicSymbols(VEDIZ_LIB_DIR "/libzovir32.so"), expected);
+}
+
+// The dynamic section entries of a shared object, as "TAG value" lines of readelf.
+std::string DynamicSection(const std::string& lib) {
+    std::string out;
+    FILE* p = popen(("readelf -d '" + lib + "'").c_str(), "r");
+    if (!p) return out;
+    char line[512];
+    while (fgets(line, sizeof line, p)) out += line;
+    pclose(p);
+    return out;
+}
+
+// Both libraries carry the major version in their SONAME and the whole version on the file, so
+// a program built against this release loads only a compatible one.
+TEST(Exports, VersionedSonames) {
+    const std::string major = std::to_string(VEDIZ32_VERSION_MAJOR);
+    for (const std::string name : {"libvediz32.so", "libzovir32.so"}) {
+        SCOPED_TRACE(name);
+        const std::string dyn = DynamicSection(std::string(VEDIZ_LIB_DIR "/") + name);
+        EXPECT_NE(dyn.find("Library soname: [" + name + "." + major + "]"), std::string::npos)
+            << dyn;
+        const std::string full = std::string(VEDIZ_LIB_DIR "/") + name + "." +
+                                 VEDIZ32_VERSION_STRING;
+        EXPECT_TRUE(std::ifstream(full).good()) << full;
+    }
+    EXPECT_NE(DynamicSection(VEDIZ_LIB_DIR "/libvediz32.so").find("[libzovir32.so." + major + "]"),
+              std::string::npos);
 }
 
 }  // namespace

@@ -66,20 +66,21 @@ TEST_F(LoadStringTest, NothingToLoad) {
         uintptr_t module;
         uint32_t id;
     };
-    void* platform = dlopen(VEDIZ_LIB_DIR "/libzovir32.so", RTLD_NOW | RTLD_NOLOAD);
-    ASSERT_NE(platform, nullptr) << "the loader lives in libzovir32.so";
+    // A loaded shared object that has no string table.
+    void* other = dlopen("libm.so.6", RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(other, nullptr);
     const Case cases[] = {
         {"missing id", Module(), 0x1234},
         {"FSE_OK has no text", Module(), 0},
         {"module 0", 0, IdOf(FSE_NOTDOC)},
-        {"module without a string table", reinterpret_cast<uintptr_t>(platform), IdOf(FSE_NOTDOC)},
+        {"module without a string table", reinterpret_cast<uintptr_t>(other), IdOf(FSE_NOTDOC)},
     };
     for (const Case& c : cases) {
         memset(buffer, '#', sizeof buffer);
         EXPECT_EQ(LoadStringA(c.module, c.id, buffer, sizeof buffer), 0) << c.what;
         EXPECT_EQ(buffer[0], '\0') << c.what;
     }
-    dlclose(platform);
+    dlclose(other);
 
     // No usable buffer: nothing is written.
     memset(buffer, '#', sizeof buffer);
