@@ -261,7 +261,8 @@ typedef struct FSProgressReport {
  *   params  required; classes required when classCount is non-zero.
  *   session required; receives the handle, or null on failure.
  * Returns FSE_OK; FSE_BADARG (a null argument, classCount above FS_LIMIT_CLASSES, classes
- * missing), FSE_NOMEM, FSE_HEADERPOS, or the platform status of creating or writing the file
+ * missing); FSE_BADCLASS (a class with FSC_RESERVED or FSC_PAGEREFS, bits of the library's own
+ * classes); FSE_NOMEM; FSE_HEADERPOS; or the platform status of creating or writing the file
  * (VME_NOTFOUND for a missing folder, VME_ACCESS, VME_DISKFULL, ...). A failed create leaves no
  * file. */
 FS_API FSStatus FSCreate(const FSFileParams* params, FSSession** session);
@@ -271,10 +272,11 @@ FS_API FSStatus FSCreate(const FSFileParams* params, FSSession** session);
  *   mode      FS_OPEN_NORMAL, FS_OPEN_SAVED or FS_OPEN_COMMITTED.
  *   useCopy   FS_USE_COPY works on a copy made in the folder of params->workSpec (so the file
  *             itself is never changed; copyHook is called with FSO_COPYHOOK). A file that
- *             cannot be written is always worked on in a copy.
+ *             cannot be written is always worked on in a copy (a file due for conversion too).
  *   params    required: fileType (0 accepts any) and appVersion are checked against the file.
- *             With classCount non-zero it must equal the file's number of caller classes, and
- *             the caller's definitions replace the stored ones (RID counters stay the file's).
+ *             With classCount non-zero it must equal the file's number of caller classes, each
+ *             class must keep the stored record size and FSC_RIDS / FSC_PAGEREFS bits, and the
+ *             caller's definitions then replace the stored ones (RID counters stay the file's).
  *             When the file's application version is older (a greater major, or any difference
  *             with FSO_EXACT) and params->converter is set, a new session is created from
  *             params and converter(old, made) fills it; the new one is returned.
@@ -287,7 +289,9 @@ FS_API FSStatus FSCreate(const FSFileParams* params, FSSession** session);
  * which this build does not convert); FSE_FOREIGNOLD; FSE_MAPFULL; FSE_UNCLOSED,
  * FSE_UNCLOSED_SAVED, FSE_UNCLOSED_COMMITTED or FSE_UNCLOSED_BOTH (FS_OPEN_NORMAL of a file
  * whose last session did not close: reopen with FS_OPEN_SAVED or FS_OPEN_COMMITTED);
- * FSE_NOSAVED, FSE_NOCOMMITTED (the state asked for is not there); FSE_CLASSCOUNT; FSE_NOMEM;
+ * FSE_NOSAVED, FSE_NOCOMMITTED (the state asked for is not there); FSE_CLASSCOUNT; FSE_BADCLASS
+ * (a caller class that would read the stored records with another layout, or that carries a
+ * library bit); FSE_NOMEM;
  * or the status of copyHook or converter. A failed open changes nothing in the file and deletes
  * a working copy it made. On success the header on disk no longer carries the closed mark until
  * FSFileClose. */
@@ -419,17 +423,31 @@ FS_API uint16_t FSTableCount(FSSession* session);
 /* ---- Record ids --------------------------------------------------------------------------- */
 
 /* In a class with FSC_RIDS the library writes the class's next RID into the last 4 bytes of
- * every record it adds. RIDs are unique in the class within the file and are never reused.
- * (These four are declared for callers written against the full interface; this build does not
- * export them yet.) */
+ * every record it adds. A class counter hands out RIDs 1 to 0xFFFFFFFE, each once: it only moves
+ * forward and never gives 0 or FS_RID_NONE; a counter that would pass the last RID refuses with
+ * FSE_LIMIT (an add of records then fails before anything changes). RIDs are kept in no index:
+ * RIX2RID reads one record, RID2RIX scans the table. */
+#define FS_RID_NONE 0xFFFFFFFFu
 
-/* Draws the next RID of class cls and raises the counter: 0xFFFFFFFF for a dead handle. */
+/* Draws the next RID of class cls and raises the counter (it reaches the file with the next
+ * commit or save; the session is not marked changed). Returns the RID, or FS_RID_NONE for a dead
+ * handle, a class the file does not have (FSE_BADCLASS in the session's status) or a counter
+ * that is used up (FSE_LIMIT). */
 FS_API uint32_t FSAllocRID(FSSession* session, uint8_t cls);
-/* Raises the class counter of the lock's table above every RID in the table. */
+/* Raises the counter of the lock's class above the highest RID in the lock's table, so that
+ * RIDs written by the caller are not handed out again; a counter already above it is left.
+ * Returns FSE_OK (also for a class without RIDs, which changes nothing); FSE_BADLOCK; FSE_BUSY
+ * (the lock holds a chunk); FSE_LIMIT (the table holds the last RID); a page-load status. The
+ * lock holds no chunk afterwards. */
 FS_API FSStatus FSBumpRIDCounter(FSLock* lock);
-/* The RIX of the record with this RID, or 0xFFFFFFFF (FSE_NORID in the lock's status). */
+/* The RIX of the record with this RID in the lock's table, or FS_RID_NONE with the lock's status
+ * FSE_NORID (not there), FSE_BADCLASS (the class has no RIDs), a check-out or page-load status.
+ * The lock and its chunk stay as they were; only its status changes. FS_RID_NONE for a dead
+ * handle. */
 FS_API uint32_t RID2RIX(FSLock* lock, uint32_t rid);
-/* The RID of the record at rix; FSError(lock) tells failure (FSE_RANGE) from a RID 0xFFFFFFFF. */
+/* The RID of the record at rix, or FS_RID_NONE with the lock's status FSE_RANGE, FSE_BADCLASS or
+ * a page-load status; the status is FSE_OK on success. The lock and its chunk stay as they
+ * were. FS_RID_NONE for a dead handle. */
 FS_API uint32_t RIX2RID(FSLock* lock, uint32_t rix);
 
 /* ---- Check-out ---------------------------------------------------------------------------- */
@@ -500,7 +518,8 @@ FS_API void FSDirtyRec(FSLock* lock);
  *          chunk, already marked changed; fill the records, then FSUnlock. With n 0 it gives
  *          the record at pos.
  * Returns FSE_OK; FSE_BADLOCK; FSE_READONLY; FSE_RANGE; FSE_BUSY; FSE_TOOBIG; FSE_LIMIT;
- * FSE_NOMEM; FSE_BADCLASS; FSE_READFAIL. */
+ * FSE_NOMEM; FSE_BADCLASS; FSE_LIMIT (the class's RID counter has too few RIDs left);
+ * FSE_READFAIL. */
 FS_API FSStatus FSIAddLock(FSLock* lock, int32_t pos, uint32_t n, uint32_t fit, void** first);
 /* Inserts n records at pos copied from src (n x record size bytes). With replaceAll non-zero
  * the table's records are deleted first and pos must be 0 (or FS_END_POS of an empty table).

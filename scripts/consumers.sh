@@ -13,6 +13,7 @@ cmake --install "$build" --prefix "$prefix" >/dev/null
 cmake -S tests/consumer -B "$scratch/cmake" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$scratch/cmake" >/dev/null
 "$scratch/cmake/consumer" "$scratch"
+"$scratch/cmake/consumer_cxx" "$scratch"
 
 PKG_CONFIG_PATH=$(dirname "$(find "$prefix" -name vediz32.pc)")
 export PKG_CONFIG_PATH

@@ -7,6 +7,7 @@
 #include "store/page_cache.h"
 #include "support/session_fixture.h"
 #include "table/record_index.h"
+#include "table/rids.h"
 
 namespace {
 
@@ -15,6 +16,7 @@ static_assert(FS_LIMIT_PAGE_SLOTS == FS_MAX_PAGES);
 static_assert(FS_LIMIT_FREE_MAP == FS_MAP_MAX_ENTRIES);
 static_assert(FS_LIMIT_INDEX_REFS * sizeof(FSPageRef) == FS_LIMIT_PAGE_BYTES);
 static_assert(FS_NO_TABLE == FS_NO_TID);
+static_assert(FS_RID_NONE == FS_NO_RID);
 static_assert(FS_LIMIT_TABLES == FS_NO_TID);
 static_assert(VEDIZ32_FORMAT_VERSION == FS_FORMAT_VERSION);
 static_assert(FS_LIMIT_CLASSES + FS_RESERVED_CLASSES == 0xFF);
