@@ -4,7 +4,7 @@
 set -e
 need=""
 have() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
-for pkg in g++ clang cmake make libgtest-dev libgmock-dev libbenchmark-dev binutils pkgconf; do
+for pkg in g++ clang cmake make libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev binutils pkgconf; do
   have "$pkg" || need="$need $pkg"
 done
 if [ -n "$need" ]; then

@@ -53,14 +53,7 @@ FSStatus FSNewHeader(FSSession** out) {
 }
 
 void FSInitClassDir(FSClassEntry* dir) {
-    // Class 0 holds table descriptors, class 1 index-page references; 2 and 3 are unused.
-    static constexpr FSClassEntry kReserved[FS_RESERVED_CLASSES] = {
-        {FSC_PAGEREFS | FSC_RESERVED | FSC_SWAPWALK, 5, 8, 16, 256, 0, 1},
-        {FSC_PAGEREFS | FSC_RESERVED | FSC_SWAPWALK, 5, 8, 10, 0, 0, 1},
-        {FSC_PAGEREFS | FSC_RESERVED | FSC_SWAPWALK, 5, 8, 0, 0, 0, 1},
-        {FSC_PAGEREFS | FSC_RESERVED | FSC_SWAPWALK, 5, 8, 0, 0, 0, 1},
-    };
-    std::memcpy(dir, kReserved, sizeof kReserved);
+    std::memcpy(dir, FS_RESERVED_CLASS_ENTRIES, sizeof FS_RESERVED_CLASS_ENTRIES);
 }
 
 FSStatus FSWriteHeader(FSSession* s) {

@@ -15,6 +15,16 @@
 // Number of reserved classes at the start of every class directory.
 inline constexpr uint8_t FS_RESERVED_CLASSES = 4;
 
+// The reserved classes as every file has them: 0 holds table descriptors, 1 index-page
+// references; 2 and 3 are unused. Readers of a file compare its entries (all but the RID
+// counter) with these.
+inline constexpr FSClassEntry FS_RESERVED_CLASS_ENTRIES[FS_RESERVED_CLASSES] = {
+    {FSC_PAGEREFS | FSC_RESERVED | FSC_SWAPWALK, 5, 8, 16, 256, 0, 1},
+    {FSC_PAGEREFS | FSC_RESERVED | FSC_SWAPWALK, 5, 8, 10, 0, 0, 1},
+    {FSC_PAGEREFS | FSC_RESERVED | FSC_SWAPWALK, 5, 8, 0, 0, 0, 1},
+    {FSC_PAGEREFS | FSC_RESERVED | FSC_SWAPWALK, 5, 8, 0, 0, 0, 1},
+};
+
 // A new file's header in a fresh session record: signature, format version, granules, largest
 // page, byte order, empty LRU list, states = working only, all else zero. FSE_NOMEM when there
 // is no memory for the record.

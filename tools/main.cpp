@@ -1,0 +1,102 @@
+// main.cpp - the vediz command line: looks inside document files, checks them, moves a table's
+// records out and back in.
+#include <CLI/CLI.hpp>
+
+#include <csignal>
+#include <cstdarg>
+#include <iostream>
+
+#include "tool.h"
+
+int Fail(const char* fmt, ...) {
+    std::fputs("vediz: ", stderr);
+    va_list ap;
+    va_start(ap, fmt);
+    std::vfprintf(stderr, fmt, ap);
+    va_end(ap);
+    std::fputc('\n', stderr);
+    return kExitError;
+}
+
+std::string StatusText(FSStatus st) {
+    char text[256] = "";
+    FSErrorStr(static_cast<int16_t>(st), text, sizeof text);
+    char num[16];
+    std::snprintf(num, sizeof num, "0x%04x", st);
+    return text[0] ? std::string(text) + " (" + num + ")" : std::string("status ") + num;
+}
+
+uint16_t StateBit(const std::string& name) {
+    if (name == "saved") return 0x0004;
+    if (name == "committed") return 0x0002;
+    if (name == "working") return 0x0001;
+    return 0;
+}
+
+int main(int argc, char** argv) {
+    // A closed pipe gives write errors, so that a session still open is closed (and its working
+    // copy deleted) on the way out.
+    std::signal(SIGPIPE, SIG_IGN);
+    CLI::App app{"Looks inside VEDIZ32 document files, checks them, and moves a table's records "
+                 "out and in.\nExit codes: 0 ok, 1 problems found, 2 usage or I/O error.",
+                 "vediz"};
+    app.require_subcommand(1);
+
+    std::string path;
+    auto* info = app.add_subcommand(
+        "info", "Header fields, states, classes, and each state's tables with their class, "
+                "record count and pages; the file's size against its live bytes.");
+    info->add_option("FILE", path, "the document file")->required();
+
+    std::string state;
+    auto* check = app.add_subcommand(
+        "check", "Checks every state the file holds (or the one named): pages inside the file, "
+                 "no overlaps, counts, RIDs, the free map and the header. Prints each problem "
+                 "with its file offset; reads the file only.");
+    check->add_option("FILE", path, "the document file")->required();
+    check->add_option("--state", state, "check this state only")
+        ->check(CLI::IsMember({"saved", "committed", "working"}));
+
+    DumpOptions d;
+    uint32_t count = 0;
+    auto* dump = app.add_subcommand(
+        "dump", "Writes a table's records to standard output, one hex line per record "
+                "(\"RIX: bytes\") or as raw bytes. Reads a copy of the file: it is not changed.");
+    dump->add_option("FILE", d.path, "the document file")->required();
+    dump->add_option("TID", d.tid, "the table")->required();
+    bool hex = false;
+    auto* hexFlag = dump->add_flag("--hex", hex, "hex lines (the default)");
+    auto* rawFlag = dump->add_flag("--raw", d.raw, "raw bytes, the records back to back");
+    rawFlag->excludes(hexFlag);
+    dump->add_option("--from", d.from, "the first record (RIX), 0 by default");
+    auto* countOpt = dump->add_option("--count", count, "how many records, to the end by default");
+    dump->add_option("--state", d.state,
+                     "the state to read: saved (the default when the file has one) or committed")
+        ->check(CLI::IsMember({"saved", "committed"}));
+
+    LoadOptions l;
+    auto* load = app.add_subcommand(
+        "load", "Appends records read from standard input to a table of the file's saved state "
+                "and saves the file; raw bytes, or hex lines as dump writes them. Records of a "
+                "class with RIDs get new RIDs. Nothing is changed unless the whole input loads.");
+    load->add_option("FILE", l.path, "the document file")->required();
+    load->add_option("TID", l.tid, "the table")->required();
+    load->add_flag("--hex", l.hex, "the input is hex lines");
+    load->add_flag("--replace", l.replace, "replace the table's records instead of appending");
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        const int code = app.exit(e);
+        return code == 0 ? kExitOk : kExitError;
+    }
+
+    if (info->parsed()) return RunInfo(path);
+    if (check->parsed()) return RunCheck(path, state);
+    if (dump->parsed()) {
+        if (countOpt->count() != 0) d.count = count;
+        return RunDump(d, stdout);
+    }
+    if (load->parsed()) return RunLoad(l, std::cin);
+    return kExitError;
+}
