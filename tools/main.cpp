@@ -78,7 +78,9 @@ int main(int argc, char** argv) {
     auto* load = app.add_subcommand(
         "load", "Appends records read from standard input to a table of the file's saved state "
                 "and saves the file; raw bytes, or hex lines as dump writes them. Records of a "
-                "class with RIDs get new RIDs. Nothing is changed unless the whole input loads.");
+                "class with RIDs get new RIDs. The file must have been closed and must check "
+                "clean; like every open of the saved state, the load drops a committed state. "
+                "Nothing is changed unless the whole input loads.");
     load->add_option("FILE", l.path, "the document file")->required();
     load->add_option("TID", l.tid, "the table")->required();
     load->add_flag("--hex", l.hex, "the input is hex lines");

@@ -232,16 +232,19 @@ int RunLoad(const LoadOptions& o, std::istream& in) {
         return kExitProblems;
     }
 
-    VMFileSpec spec;
-    if (VMMakeSpec(o.path.c_str(), &spec) != 0) return Fail("%s: the path is too long", o.path.c_str());
-    const FSFileParams params = ToolParams();
-    Session ses;
-    FSStatus st = FSFileOpen(&spec, FS_OPEN_NORMAL, 0, &params, &ses.s, nullptr);
-    if (st != FSE_OK) return Fail("cannot open %s: %s", o.path.c_str(), StatusText(st).c_str());
-    uint32_t rs = 0;
-    bool rids = false;
-    if (!TableRecords(ses.s, r, o.path, o.tid, &rs, &rids)) return kExitError;
+    if (!(r.header.flags & 0x0001))
+        return Fail("the last session of %s ended without close; vediz recover makes a copy "
+                    "of one of its states", o.path.c_str());
 
+    // The input is judged against the table's records before the file is opened, so that bad
+    // input leaves the file as it was, byte for byte.
+    const FSCheckTable* table = nullptr;
+    for (const FSCheckTable& t : r.states[0].tables)
+        if (t.tid == o.tid) table = &t;
+    if (!table) return Fail("%s has no table %u", o.path.c_str(), o.tid);
+    const FSClassEntry& cls = r.classes[table->cls];
+    const uint32_t rs = cls.recordSize;
+    const bool rids = (cls.classFlags & FSC_RIDS) != 0 && rs >= 4;
     std::vector<uint8_t> records;
     if (o.hex) {
         std::string err;
@@ -253,6 +256,16 @@ int RunLoad(const LoadOptions& o, std::istream& in) {
     }
     if (records.size() / rs > 0xFFFFFFFEu) return Fail("too many records");
     const uint32_t n = static_cast<uint32_t>(records.size() / rs);
+
+    VMFileSpec spec;
+    if (VMMakeSpec(o.path.c_str(), &spec) != 0) return Fail("%s: the path is too long", o.path.c_str());
+    const FSFileParams params = ToolParams();
+    Session ses;
+    FSStatus st = FSFileOpen(&spec, FS_OPEN_NORMAL, 0, &params, &ses.s, nullptr);
+    if (st != FSE_OK) return Fail("cannot open %s: %s", o.path.c_str(), StatusText(st).c_str());
+    uint8_t opened = 0;
+    if (FSTableClass(ses.s, o.tid, &opened) != FSE_OK || opened != table->cls)
+        return Fail("table %u of %s is not what was checked", o.tid, o.path.c_str());
 
     st = FSCheckOut(ses.s, o.tid, 1, &ses.lock);
     if (st != FSE_OK) return Fail("cannot check out table %u: %s", o.tid, StatusText(st).c_str());

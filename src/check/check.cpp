@@ -599,10 +599,12 @@ private:
                     sharing = e.states;
                 reach = &e;
             }
-            // Live bytes: the union of all extents.
-            if (end > liveEnd) {
-                live += end - std::max(liveEnd, e.offset);
-                liveEnd = end;
+            // Live bytes: the union of all extents, as far as the file reaches.
+            const uint64_t liveTo = std::min(end, r_.fileSize);
+            const uint64_t liveFrom = std::max(liveEnd, e.offset);
+            if (liveTo > liveFrom) {
+                live += liveTo - liveFrom;
+                liveEnd = liveTo;
             }
         }
         r_.liveBytes = live;

@@ -1,11 +1,13 @@
 // A document file is outside input: whatever bytes it holds, opening it and reading every table
-// gives statuses, never a crash or an access out of bounds (the sanitizer build checks that).
+// gives statuses, and checking it gives a report, never a crash or an access out of bounds (the
+// sanitizer build checks that).
 #include <gtest/gtest.h>
 
 #include <random>
 #include <string>
 #include <vector>
 
+#include "check/check.h"
 #include "support/test_files.h"
 
 namespace {
@@ -80,6 +82,7 @@ struct CorruptFiles : ::testing::Test {
 TEST_F(CorruptFiles, NeverCrash) {
     const vt::Bytes good = MakeFile();
     ASSERT_GT(good.size(), 1024u);
+    ASSERT_TRUE(FSCheckFile(FSMemorySource(good.data(), good.size())).problems.empty());
     std::mt19937 rng(20261222);
     const std::string path = dir.File("bad");
     for (int round = 0; round < 1500; ++round) {
@@ -93,6 +96,14 @@ TEST_F(CorruptFiles, NeverCrash) {
             bad[at] = static_cast<uint8_t>(rng());
         }
         vt::WriteFile(path, bad);
+        // The checker reads whatever is there, and only reads it.
+        {
+            FSFileSource src;
+            ASSERT_EQ(src.Open(path), 0);
+            const FSCheckReport report = FSCheckFile(src);
+            EXPECT_LE(report.liveBytes, bad.size());
+            ASSERT_EQ(vt::ReadFile(path), bad);
+        }
         ReadEverything(path, 1);
         vt::WriteFile(path, bad);
         ReadEverything(path, 0);
