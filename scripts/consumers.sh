@@ -23,3 +23,7 @@ cc -std=c99 -Wall -Wextra -pedantic -Werror -DCONSUMER_KIND='"pkg-config"' \
   tests/consumer/consumer.c -o "$scratch/consumer-pc" \
   $(pkg-config --cflags --libs vediz32) -Wl,-rpath,"$libdir"
 "$scratch/consumer-pc" "$scratch"
+
+# The installed tool finds the installed libraries by itself, and its man page is in place.
+"$prefix/bin/vediz" --help >/dev/null
+test -f "$prefix/share/man/man1/vediz.1"
