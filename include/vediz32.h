@@ -599,11 +599,31 @@ FS_API FSStatus FSCompSize(FSSession* session, uint32_t* bytes);
 
 /* ---- Streams ------------------------------------------------------------------------------ */
 
-/* Registers the table-stream methods with the platform layer, through which a table serves as
- * a byte stream, and gives their stream-type id; FSUninstallSFM removes the registration.
- * (Declared for callers written against the full interface; this build does not export them
- * yet.) */
+/* A table stream is one table of a session, seen as a byte stream of zovir32.h: stream byte k
+ * is record k of a table whose class has records of one byte, and the stream's size is the
+ * table's record count. Make one with VMStreamNew(type id, args, &stream), where args are the
+ * session (as uintptr_t), the table's TID and the class a VMStreamCreate makes its table of;
+ * then VMStreamCreate (a new table, open for writing) or VMStreamOpen (the table of the TID,
+ * mode 0 read, 1 read and write), and the other VMStream calls. Statuses of the table
+ * streams beside those of the tables and locks underneath:
+ *   FSE_BADMODE    open with a mode other than 0 or 1
+ *   FSE_BUSY       open or create on a stream that is already open
+ *   FSE_BADCLASS   a class or table whose records are not one byte, at create and open
+ *   FSE_READONLY   a write or size change through a stream opened for reading; nothing changes
+ *   FSE_LIMIT      a write or size change past the most bytes a table can hold; nothing changes
+ *   FSE_RANGE      a read that runs past the end of the stream; nothing is read
+ *   FSE_BADSESSION the stream's session is closed
+ *   FSE_BADLOCK    the stream is not open, or its session's close checked its table in
+ * A create whose check-out fails destroys the table it made. Streams are used by one thread at
+ * a time; install and removal may run on any thread. */
+
+/* Registers the table stream methods with the platform layer on the first call and counts the
+ * calls. Gives 0 and the stream-type id in *typeId; the status of the registration when it
+ * fails, which leaves the count as it was (the next call tries again) and *typeId 0xFF9D;
+ * FSE_NOOUT for a null typeId and FSE_LIMIT at 65535 uses, both changing nothing. */
 FS_API FSStatus FSInstallSFM(uint16_t* typeId);
+/* Takes back one FSInstallSFM; the last one removes the registration, after which streams of
+ * the type are inert (zovir32.h). Without an install it does nothing. */
 FS_API void FSUninstallSFM(void);
 
 /* ---- Diagnostic entry points -------------------------------------------------------------- */

@@ -75,9 +75,91 @@ VM_API const char* VMSpecPath(const VMFileSpec* spec);
 #define VME_NOMEM 0x0109      /* out of memory */
 #define VME_TOOMANY 0x010A    /* too many open files */
 #define VME_RANGE 0x010B      /* an offset or length outside the file, or beyond 4 GiB */
-#define VME_BADHANDLE 0x010C  /* not a live movable memory handle, or a stream id not in use */
+#define VME_BADHANDLE 0x010C  /* not a live movable block or stream, or a stream id not in use */
 #define VME_NOROOM 0x010D     /* the stream registry is full */
 #define VME_FAILED 0x010E     /* any other failure of the operating system */
+
+/* ---- Streams ------------------------------------------------------------------------------ */
+
+/*
+ * A stream is a byte sequence whose behaviour a stream type supplies: a set of 11 methods
+ * registered with ZOVIR32, which hands out the type's id. VMStreamNew makes a stream of a type;
+ * the calls below check the stream and pass on to the type's method, whose status they return
+ * unchanged.
+ *
+ * A VMStream handle is opaque and never dereferenced by the caller. ZOVIR32 keeps the head of
+ * every stream (its type, whether it is open, its position) and gives the type VM_STREAM_ROOM
+ * bytes of room of its own behind the head, zero-filled at VMStreamNew and reached through
+ * VMStreamData. A handle stays refused once its stream is freed, even when its memory serves a
+ * later stream: every call on a null, freed or forged handle gives VME_BADHANDLE (0 or
+ * 0xFFFFFFFF where it returns no status) and does nothing. A stream whose type was removed is
+ * inert the same way: its methods are never called again, and VMStreamFree only releases it.
+ * A stream is used by one thread at a time; different streams may be used on different threads.
+ */
+#define VM_STREAM_ROOM 64     /* bytes of room a stream type has in each stream */
+#define VM_STREAM_NOPOS 0xFFFFFFFFu /* the position of a stream that is not open */
+
+typedef struct VMStream VMStream;   /* opaque: ZOVIR32 allocates it, its head is ZOVIR32's */
+/* The 11 methods of a stream type, in the binding slot order of the table stream methods. */
+typedef struct VMStreamMethods {
+    uint16_t (*init)(VMStream*, const uintptr_t args[3]);
+    uint16_t (*create)(VMStream*);
+    uint16_t (*open)(VMStream*, uint32_t mode);           /* 0 read, 1 read and write */
+    uint16_t (*destroy)(VMStream*);
+    void     (*close)(VMStream*);
+    uint16_t (*read)(VMStream*, uint32_t pos, uint16_t len, void* dst);
+    uint16_t (*write)(VMStream*, uint32_t pos, uint16_t len, const void* src);
+    uint16_t (*reopen)(VMStream*);
+    uint16_t (*setSize)(VMStream*, uint32_t size);
+    uint32_t (*size)(VMStream*);
+    uint32_t (*same)(VMStream*, VMStream*);
+} VMStreamMethods;
+
+/* Makes a closed stream of the registered type and calls its init method with args (passed as
+ * they are; the type says what the three words mean and whether null is allowed). Gives 0 and
+ * the stream in *out, or VME_BADHANDLE for a null out or a type not registered, VME_NOMEM, or
+ * the status of init, in which case nothing is kept. *out is null on every failure. */
+VM_API uint16_t VMStreamNew(uint16_t type, const uintptr_t args[3], VMStream** out);
+/* Calls the type's create method: makes the stream's storage and opens it for reading and
+ * writing. On success the stream is open at position 0. Gives the method's status. */
+VM_API uint16_t VMStreamCreate(VMStream* s);
+/* Calls the type's open method with mode (0 read, 1 read and write). On success the stream is
+ * open at position 0. Gives the method's status. */
+VM_API uint16_t VMStreamOpen(VMStream* s, uint32_t mode);
+/* Reads len bytes at pos into dst, calling the read method in pieces of at most 0xFFFF bytes
+ * (once with 0 for a length of 0). The position moves to the end of the last piece read.
+ * VME_RANGE when pos + len passes the largest position (0xFFFFFFFE), before any piece; else the
+ * first failing piece's status, with the pieces before it read. */
+VM_API uint16_t VMStreamRead(VMStream* s, uint32_t pos, uint32_t len, void* dst);
+/* Writes len bytes from src at pos, in pieces as VMStreamRead does; the position moves to the
+ * end of the last piece written. VME_RANGE when pos + len passes 0xFFFFFFFE, before any piece;
+ * else the first failing piece's status, with the pieces before it written. */
+VM_API uint16_t VMStreamWrite(VMStream* s, uint32_t pos, uint32_t len, const void* src);
+/* Calls the set-size method; on success the position is the new size. Gives its status. */
+VM_API uint16_t VMStreamSetSize(VMStream* s, uint32_t size);
+/* The stream's size as its size method reports it; 0xFFFFFFFF for a bad handle. */
+VM_API uint32_t VMStreamSize(VMStream* s);
+/* The stream's position: 0 after open or create, the end of the last read or write, the size
+ * after a size change; VM_STREAM_NOPOS (0xFFFFFFFF) until opened, after a close, and for a bad
+ * handle. */
+VM_API uint32_t VMStreamPosition(VMStream* s);
+/* Calls the reopen method, which closes the stream's storage and opens it again in the same
+ * mode; the position stays. When it fails the stream is closed. Gives its status. */
+VM_API uint16_t VMStreamReopen(VMStream* s);
+/* Calls the close method when the stream is open; it is closed afterwards. */
+VM_API void VMStreamClose(VMStream* s);
+/* Calls the destroy method, which removes the stream's storage. The stream must be closed: the
+ * method refuses an open one. The stream itself stays, closed, until VMStreamFree. */
+VM_API uint16_t VMStreamDelete(VMStream* s);
+/* 1 when both streams are of one type and its same method finds they name the same storage;
+ * else 0 (also for a bad handle). */
+VM_API uint32_t VMStreamSame(VMStream* a, VMStream* b);
+/* Closes the stream first when it is open, then releases it; its handle is refused from then
+ * on. A bad handle is ignored. */
+VM_API void VMStreamFree(VMStream* s);
+/* For the methods of a stream type: the address of the stream's VM_STREAM_ROOM bytes of room,
+ * aligned for any value; null for a bad handle. */
+VM_API void* VMStreamData(VMStream* s);
 
 /* ---- Movable memory blocks ---------------------------------------------------------------- */
 

@@ -4,7 +4,8 @@
 //  - statuses: the errno mapping every unit reports through.
 //  - specs: validation of a caller's VMFileSpec.
 //  - file operations (vm_files.cpp): the members of the real table that touch files.
-//  - other operations (vm_misc.cpp): memory, swaps, texts, resource modules, streams.
+//  - other operations (vm_misc.cpp): memory, swaps, texts, resource modules.
+//  - streams (vm_streams.cpp): the registry of stream types and the stream objects.
 // Everything here has hidden visibility (the library is built with -fvisibility=hidden); only
 // what the public headers mark VM_API leaves libzovir32.so.
 #ifndef ZOVIR32_VM_INTERNAL_H
@@ -47,8 +48,6 @@ void* Alloc(uint32_t size);
 void Free(void* p);
 void MemCopy(void* dst, const void* src, uint32_t n);
 [[nodiscard]] uint16_t ReAlloc(HGLOBAL* h, uint32_t size);
-[[nodiscard]] uint16_t InstallStream(const void* methods, uint16_t* id);
-void RemoveStream(uint16_t id);
 void ConvertBegin(const VMFileSpec* spec);
 void ConvertEnd();
 void Swap16(void* dst, const void* src, uint32_t bytes);
@@ -56,6 +55,12 @@ void Swap32(void* dst, const void* src, uint32_t bytes);
 void SwapFlags(uint16_t* word);
 [[nodiscard]] uint32_t ErrorText(uint16_t status, char* buffer, uint16_t size);
 [[nodiscard]] VMModule ResModule(const char* name);
+
+// ---- streams (vm_streams.cpp) ----
+// methods is a VMStreamMethods table; it must stay valid while it is registered.
+[[nodiscard]] uint16_t InstallStream(const void* methods, uint16_t* id);
+void RemoveStream(uint16_t id);
+void* StreamData(VMStream* s);
 
 // The path given to the last ConvertBegin on this thread, "" when none is open (for tests and
 // the later byte-order work).

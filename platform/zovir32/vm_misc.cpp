@@ -1,21 +1,20 @@
 // vm_misc.cpp - fixed memory, movable-block helpers, byte swapping, status texts, resource
-// modules, the stream registry, the conversion bracket and the real table.
+// modules, the conversion bracket and the real table.
 //
 // NOTES ON THE DESIGN
 //
-// What it owns: the resource-module cache (name -> dlopen handle) and the stream registry
-// (32 slots), each guarded by a mutex of its own; the per-thread path of the file being
-// converted; the one static VMTable bound to this machine.
+// What it owns: the resource-module cache (name -> dlopen handle), guarded by a mutex; the
+// per-thread path of the file being converted; the one static VMTable bound to this machine.
+// The stream registry lives in vm_streams.cpp.
 //
 // Invariants:
 //  1. A resource module is looked for only beside libzovir32.so itself (dladdr on one of its
 //     own functions) and only under a plain file name: no '/', not "." or "..", not empty. A
 //     loaded module stays loaded for the life of the process; a missing one is not cached, so
 //     it is found once it appears.
-//  2. Stream ids are 1..32, the slot index plus one; a removed id may be handed out again.
-//  3. ErrorText knows the VME_ statuses only and gives 0 for every other value, so that the
+//  2. ErrorText knows the VME_ statuses only and gives 0 for every other value, so that the
 //     library's own statuses (0x50xx) fall through to the text library DADUZA32.ZOZ.
-//  4. The movable-memory members of the table, BlockAddress and the string loader are winmem's
+//  3. The movable-memory members of the table, BlockAddress and the string loader are winmem's
 //     functions (platform/winmem).
 #include <dlfcn.h>
 #include <stdlib.h>
@@ -30,18 +29,6 @@
 
 namespace zv {
 namespace {
-
-constexpr int kStreamSlots = 32;
-
-struct StreamRegistry {
-    std::mutex mu;
-    const void* slots[kStreamSlots] = {};
-};
-
-StreamRegistry& Streams() {
-    static StreamRegistry* r = new StreamRegistry;
-    return *r;
-}
 
 struct ModuleCache {
     std::mutex mu;
@@ -78,7 +65,7 @@ const StatusText kTexts[] = {
     {VME_NOMEM, "There is not enough memory."},
     {VME_TOOMANY, "Too many files are open."},
     {VME_RANGE, "An offset or length lies outside the file, or beyond 4 GiB."},
-    {VME_BADHANDLE, "The memory handle or stream id is not valid."},
+    {VME_BADHANDLE, "The memory handle, stream or stream id is not valid."},
     {VME_NOROOM, "The stream registry is full."},
     {VME_FAILED, "The operating system reported a failure."},
 };
@@ -131,29 +118,6 @@ uint16_t ReAlloc(HGLOBAL* h, uint32_t size) {
     if (r == 0) return (GlobalFlags(*h) & GMEM_INVALID_HANDLE) ? VME_BADHANDLE : VME_NOMEM;
     *h = r;
     return VME_OK;
-}
-
-// ---- streams -------------------------------------------------------------------------------
-
-uint16_t InstallStream(const void* methods, uint16_t* id) {
-    if (!methods || !id) return VME_BADHANDLE;
-    StreamRegistry& r = Streams();
-    std::lock_guard<std::mutex> g(r.mu);
-    for (int i = 0; i < kStreamSlots; ++i) {
-        if (!r.slots[i]) {
-            r.slots[i] = methods;
-            *id = static_cast<uint16_t>(i + 1);
-            return VME_OK;
-        }
-    }
-    return VME_NOROOM;
-}
-
-void RemoveStream(uint16_t id) {
-    if (id < 1 || id > kStreamSlots) return;
-    StreamRegistry& r = Streams();
-    std::lock_guard<std::mutex> g(r.mu);
-    r.slots[id - 1] = nullptr;
 }
 
 // ---- byte order ----------------------------------------------------------------------------
@@ -272,6 +236,7 @@ const VMTable kRealTable = {
     .SetFileTime = zv::SetFileTime,
     .InstallStream = zv::InstallStream,
     .RemoveStream = zv::RemoveStream,
+    .StreamData = zv::StreamData,
     .ConvertBegin = zv::ConvertBegin,
     .ConvertEnd = zv::ConvertEnd,
     .Swap16 = zv::Swap16,

@@ -76,8 +76,11 @@ struct VMTable {
     // ---- streams ----
     // 32: registers a stream method set and gives its stream-type id.
     uint16_t (*InstallStream)(const void* methods, uint16_t* id);
-    // 33: removes a registration; a bad id is ignored.
+    // 33: removes a registration; a bad id is ignored. Streams of the type turn inert.
     void (*RemoveStream)(uint16_t id);
+    // (no ordinal) the room of a stream for its type's fields (VMStreamData); null for a bad
+    // handle.
+    void* (*StreamData)(VMStream* s);
 
     // ---- byte order ----
     // 47 / 48: bracket the byte-order conversion of one file; End is called after a failure too.

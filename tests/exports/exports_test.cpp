@@ -52,7 +52,10 @@ TEST(Exports, PlatformLayerExportsItsPublicInterfaceOnly) {
     const std::set<std::string> expected = {
         "GlobalAlloc", "GlobalFlags", "GlobalFree",  "GlobalLock",      "GlobalReAlloc",
         "GlobalSize",  "GlobalUnlock", "LoadStringA", "VMMakeSpec",     "VMRealTable",
-        "VMSetDiscardCap", "VMSpecPath", "WMBlockAddress"};
+        "VMSetDiscardCap", "VMSpecPath", "WMBlockAddress",
+        "VMStreamClose", "VMStreamCreate", "VMStreamData", "VMStreamDelete", "VMStreamFree",
+        "VMStreamNew", "VMStreamOpen", "VMStreamPosition", "VMStreamRead", "VMStreamReopen",
+        "VMStreamSame", "VMStreamSetSize", "VMStreamSize", "VMStreamWrite"};
     EXPECT_EQ(DynamicSymbols(VEDIZ_LIB_DIR "/libzovir32.so"), expected);
 }
 

@@ -1,0 +1,364 @@
+// table_stream.cpp - the table stream methods: one table of a session seen as a byte stream.
+//
+// Stream byte k is record k of a table whose class has one-byte records; the stream's size is
+// the table's record count. The platform layer makes the stream objects and calls the methods
+// below (in slot order, FSStreamMethodSet); each method reaches its fields (FSStream) in the
+// room the platform layer gives the stream. This unit owns the process-wide registration: the
+// use count of FSInstallSFM and the stream-type id, guarded by one mutex.
+//
+// Invariants:
+//  1. The method set is registered while the use count is above 0 and only then; a failed
+//     registration leaves the count as it was, so a later install tries again.
+//  2. A stream is open exactly while `lock` is non-null. Open and create refuse an open stream
+//     (FSE_BUSY), so a stream never holds two locks.
+//  3. A table stream only ever checks out tables whose class has one-byte records: open checks
+//     the table's class, create the class it is given.
+//  4. Every method that reads or writes records ends with the lock holding no chunk, whether it
+//     succeeds or not, so the table is never left busy for record operations or a commit.
+//  5. Positions and ends are computed in 64 bits; a stream never grows past FSStreamLimit, and
+//     a write or size change that would is refused before anything changes.
+//  6. A write through a read-only stream is refused (FSE_READONLY) and changes nothing. A write
+//     that fails after it grew the table shrinks it back to its old size.
+//  7. Every method first checks its stream, its session and its lock: a stale session gives
+//     FSE_BADSESSION, a stream that is not open or whose lock is gone FSE_BADLOCK.
+//
+// States of a stream:
+//   initialised   lock null, position 0xFFFFFFFF (FSStreamInit)
+//   open          lock set (FSStreamCreate, FSStreamOpen; FSStreamReopen passes through a
+//                 check-in and a check-out, and leaves the stream closed when the second fails)
+//   closed        lock null (FSStreamClose); FSStreamDelete destroys the table of a closed one
+#include "stream/table_stream.h"
+
+#include <mutex>
+
+#include "base/imports.h"
+#include "base/record_pool.h"
+#include "base/status.h"
+#include "lock/add_records.h"
+#include "lock/checkout.h"
+#include "lock/index_lock.h"
+#include "lock/record_ops.h"
+#include "table/record_index.h"
+
+namespace {
+
+constexpr uint16_t kNoTypeId = 0xFF9D;  // the stream-type id before any registration
+constexpr uint32_t kNoPosition = 0xFFFFFFFF;
+
+struct Registration {
+    std::mutex mu;
+    uint16_t typeId = kNoTypeId;
+    uint16_t uses = 0;
+};
+
+Registration& Reg() {
+    static Registration* r = new Registration;
+    return *r;
+}
+
+// The record of the stream's lock when the stream is open and its session and lock are still
+// alive, else a status saying which of them is gone.
+FSStatus OpenLock(const FSStream* f, FSLock** lock) {
+    *lock = nullptr;
+    const FSSession* s = FSSessionOf(f->session);
+    if (!s) return FSE_BADSESSION;
+    FSLock* l = FSLockOf(f->lock);
+    if (!l || l->session != s || l->tid != f->tid) return FSE_BADLOCK;
+    *lock = l;
+    return FSE_OK;
+}
+
+// Lets go of the chunk the lock holds, if any; gives the release's status.
+FSStatus Release(FSLock* lock) {
+    if (!(lock->flags & FSL_HELD)) return FSE_OK;
+    FSReleaseChunk(lock);
+    return lock->status;
+}
+
+// Changes the table's record count to size: removes the records from size on, or appends zero
+// records. REQUIRES: the lock is a write lock holding no chunk.
+FSStatus Resize(FSLock* lock, uint32_t size) {
+    const uint32_t current = lock->recordCount;
+    if (size < current) return FSRecordOps(lock, FS_OP_DELETE, size, current - size, nullptr, 0);
+    if (size > current) return FSAddLock(lock, FS_END_POS, size - current, 0, nullptr);
+    return FSE_OK;
+}
+
+// Copies len bytes between buf and the records at pos onward, chunk by chunk; toTable copies
+// into the records, marking each chunk changed. The lock holds no chunk afterwards.
+// REQUIRES: pos + len <= the table's record count.
+FSStatus CopyChunks(FSLock* lock, uint32_t pos, uint32_t len, uint8_t* buf, bool toTable) {
+    const VMTable* vm = FSVM();
+    FSStatus st = FSE_OK;
+    while (len != 0) {
+        void* current = nullptr;
+        void* end = nullptr;
+        st = FSLockRix(lock, pos, &current, &end);
+        if (st != FSE_OK) break;
+        auto room =
+            static_cast<uint32_t>(static_cast<uint8_t*>(end) - static_cast<uint8_t*>(current));
+        if (room == 0) {  // a chunk without the record asked for: the index is damaged
+            st = FSE_SHORTINDEX;
+            break;
+        }
+        if (room > len) room = len;
+        if (toTable) {
+            vm->MemCopy(current, buf, room);
+            lock->flags |= FSL_DIRTY;
+            FSMarkDirty(lock->session);
+        } else {
+            vm->MemCopy(buf, current, room);
+        }
+        buf += room;
+        pos += room;
+        len -= room;
+    }
+    const FSStatus released = Release(lock);
+    return st != FSE_OK ? st : released;
+}
+
+// ---- the methods ------------------------------------------------------------------------------
+
+uint16_t FSStreamInit(VMStream* s, const uintptr_t args[3]) {
+    FSStream* f = FSStreamFields(s);
+    if (!f) return VME_BADHANDLE;
+    if (!args) return FSE_BADARG;
+    f->session = reinterpret_cast<FSSession*>(args[0]);
+    f->tid = static_cast<uint16_t>(args[1]);
+    f->tableClass = static_cast<uint8_t>(args[2]);
+    f->lock = nullptr;
+    f->position = kNoPosition;
+    return FSE_OK;
+}
+
+uint16_t FSStreamCreate(VMStream* s) {
+    FSStream* f = FSStreamFields(s);
+    if (!f) return VME_BADHANDLE;
+    if (f->lock) return FSE_BUSY;
+    FSSession* session = FSSessionOf(f->session);
+    if (!session) return FSE_BADSESSION;
+    const uint8_t cls = f->tableClass;
+    if (cls < session->classCount && session->classDir[cls].recordSize != 1) return FSE_BADCLASS;
+
+    const uint16_t rootBefore = session->rootTable;
+    uint16_t tid = FS_NO_TID;
+    FSStatus st = FSMakeTable(f->session, cls, &tid);
+    if (st != FSE_OK) return st;
+    FSLock* lock = nullptr;
+    st = FSCheckOutTable(session, tid, 1, &lock);
+    if (st != FSE_OK) {
+        // The table the stream could not open is of no use to anyone: destroy it. The first
+        // table of a session becomes its root table, which is not destroyed, so it stops
+        // being the root first.
+        if (rootBefore == FS_NO_TID && session->rootTable == tid) session->rootTable = FS_NO_TID;
+        FSIgnoreStatus(FSDestroyTable(f->session, tid));
+        session->status = st;
+        f->lock = nullptr;
+        return st;
+    }
+    f->lock = FSLockHandle(lock);
+    f->tid = tid;
+    f->position = 0;
+    return FSE_OK;
+}
+
+uint16_t FSStreamOpen(VMStream* s, uint32_t mode) {
+    FSStream* f = FSStreamFields(s);
+    if (!f) return VME_BADHANDLE;
+    if (mode != 0 && mode != 1) return FSE_BADMODE;
+    if (f->lock) return FSE_BUSY;
+    FSSession* session = FSSessionOf(f->session);
+    if (!session) return FSE_BADSESSION;
+    FSLock* lock = nullptr;
+    const FSStatus st = FSCheckOutTable(session, f->tid, static_cast<int32_t>(mode), &lock);
+    if (st != FSE_OK) return st;
+    if (lock->recordSize != 1) {
+        FSCheckInLock(lock);
+        return FSE_BADCLASS;
+    }
+    f->lock = FSLockHandle(lock);
+    f->position = 0;
+    return FSE_OK;
+}
+
+uint16_t FSStreamDelete(VMStream* s) {
+    FSStream* f = FSStreamFields(s);
+    if (!f) return VME_BADHANDLE;
+    // An open stream's table is checked out, which the destruction refuses (FSE_CHECKEDOUT).
+    return FSDestroyTable(f->session, f->tid);
+}
+
+void FSStreamClose(VMStream* s) {
+    FSStream* f = FSStreamFields(s);
+    if (!f) return;
+    FSLock* lock = nullptr;
+    // A lock that its session's close already freed is only forgotten.
+    if (OpenLock(f, &lock) == FSE_OK) FSCheckInLock(lock);
+    f->lock = nullptr;
+}
+
+uint16_t FSStreamRead(VMStream* s, uint32_t pos, uint16_t len, void* dst) {
+    FSStream* f = FSStreamFields(s);
+    if (!f) return VME_BADHANDLE;
+    FSLock* lock = nullptr;
+    FSStatus st = OpenLock(f, &lock);
+    if (st != FSE_OK) return st;
+    if (len == 0) {
+        st = Release(lock);
+        if (st == FSE_OK) f->position = pos;
+        return st;
+    }
+    if (!dst) return FSE_BADARG;
+    // Nothing is copied unless the whole run lies in the stream.
+    if (uint64_t{pos} + len > lock->recordCount) return FSE_RANGE;
+    st = CopyChunks(lock, pos, len, static_cast<uint8_t*>(dst), false);
+    if (st != FSE_OK) return st;
+    f->position = pos + len;
+    return FSE_OK;
+}
+
+uint16_t FSStreamWrite(VMStream* s, uint32_t pos, uint16_t len, const void* src) {
+    FSStream* f = FSStreamFields(s);
+    if (!f) return VME_BADHANDLE;
+    FSLock* lock = nullptr;
+    FSStatus st = OpenLock(f, &lock);
+    if (st != FSE_OK) return st;
+    if (!(lock->flags & FSL_WRITE)) return FSE_READONLY;
+    if (len != 0 && !src) return FSE_BADARG;
+    const uint64_t end = uint64_t{pos} + len;
+    if (end > FSStreamLimit(lock)) return FSE_LIMIT;
+    st = Release(lock);
+    if (st != FSE_OK) return st;
+
+    const uint32_t before = lock->recordCount;
+    const bool grows = end > before;
+    if (grows) {
+        st = Resize(lock, static_cast<uint32_t>(end));
+        if (st != FSE_OK) return st;
+    }
+    // The records are written in place; the source is only read.
+    st = CopyChunks(lock, pos, len, static_cast<uint8_t*>(const_cast<void*>(src)), true);
+    if (st != FSE_OK) {
+        if (grows) FSIgnoreStatus(Resize(lock, before));  // the first failure is the one reported
+        return st;
+    }
+    f->position = static_cast<uint32_t>(end);
+    return FSE_OK;
+}
+
+uint16_t FSStreamReopen(VMStream* s) {
+    FSStream* f = FSStreamFields(s);
+    if (!f) return VME_BADHANDLE;
+    FSLock* lock = nullptr;
+    FSStatus st = OpenLock(f, &lock);
+    if (st != FSE_OK) {
+        f->lock = nullptr;  // nothing to reopen: the stream is closed
+        return st;
+    }
+    FSSession* session = lock->session;
+    const auto mode = static_cast<int32_t>(lock->mode);
+    FSCheckInLock(lock);
+    f->lock = nullptr;
+    st = FSCheckOutTable(session, f->tid, mode, &lock);
+    if (st != FSE_OK) return st;
+    f->lock = FSLockHandle(lock);
+    return FSE_OK;
+}
+
+uint16_t FSStreamSetSize(VMStream* s, uint32_t size) {
+    FSStream* f = FSStreamFields(s);
+    if (!f) return VME_BADHANDLE;
+    FSLock* lock = nullptr;
+    FSStatus st = OpenLock(f, &lock);
+    if (st != FSE_OK) return st;
+    if (!(lock->flags & FSL_WRITE)) return FSE_READONLY;
+    if (size > FSStreamLimit(lock)) return FSE_LIMIT;
+    st = Release(lock);
+    if (st == FSE_OK) st = Resize(lock, size);
+    if (st != FSE_OK) return st;
+    f->position = size;
+    return FSE_OK;
+}
+
+uint32_t FSStreamSize(VMStream* s) {
+    FSStream* f = FSStreamFields(s);
+    FSLock* lock = nullptr;
+    if (!f || OpenLock(f, &lock) != FSE_OK) return 0xFFFFFFFF;
+    return lock->recordCount;
+}
+
+uint32_t FSStreamSame(VMStream* a, VMStream* b) {
+    FSStream* fa = FSStreamFields(a);
+    FSStream* fb = FSStreamFields(b);
+    if (!fa || !fb || fa->tid != fb->tid) return 0;
+    const FSSession* sa = FSSessionOf(fa->session);
+    const FSSession* sb = FSSessionOf(fb->session);
+    if (!sa || !sb) return 0;
+    return FSVM()->SameFile(sa->fileSpec, sb->fileSpec) != 0 ? 1 : 0;
+}
+
+// The slot order is the binding one: ZOVIR32 calls the methods by their place in the table.
+const VMStreamMethods kMethods = {
+    .init = FSStreamInit,
+    .create = FSStreamCreate,
+    .open = FSStreamOpen,
+    .destroy = FSStreamDelete,
+    .close = FSStreamClose,
+    .read = FSStreamRead,
+    .write = FSStreamWrite,
+    .reopen = FSStreamReopen,
+    .setSize = FSStreamSetSize,
+    .size = FSStreamSize,
+    .same = FSStreamSame,
+};
+
+}  // namespace
+
+FSStream* FSStreamFields(VMStream* s) {
+    return static_cast<FSStream*>(FSVM()->StreamData(s));
+}
+
+const VMStreamMethods* FSStreamMethodSet() {
+    return &kMethods;
+}
+
+uint32_t FSStreamLimit(const FSLock* lock) {
+    const FSSession* s = lock->session;
+    const uint64_t limit =
+        uint64_t{FSClassCapacity(s, lock->tableClass)} * (s->maxChunk / sizeof(FSPageRef));
+    return limit < kNoPosition ? static_cast<uint32_t>(limit) : kNoPosition - 1;
+}
+
+extern "C" {
+
+FSStatus FSInstallSFM(uint16_t* typeId) {
+    if (!typeId) return FSE_NOOUT;
+    Registration& r = Reg();
+    std::lock_guard<std::mutex> guard(r.mu);
+    if (r.uses == 0xFFFF) return FSE_LIMIT;  // one more would wrap the count to 0
+    if (r.uses == 0) {
+        uint16_t id = kNoTypeId;
+        const FSStatus st = FSVM()->InstallStream(&kMethods, &id);
+        if (st != FSE_OK) {
+            *typeId = r.typeId;
+            return st;
+        }
+        r.typeId = id;
+    }
+    ++r.uses;
+    *typeId = r.typeId;
+    return FSE_OK;
+}
+
+void FSUninstallSFM(void) {
+    Registration& r = Reg();
+    std::lock_guard<std::mutex> guard(r.mu);
+    if (r.uses == 0) return;
+    if (r.uses == 1) {
+        FSVM()->RemoveStream(r.typeId);
+        r.typeId = kNoTypeId;
+    }
+    --r.uses;
+}
+
+}  // extern "C"
