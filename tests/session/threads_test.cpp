@@ -1,5 +1,6 @@
 // Sessions are independent: several threads each work on a session of their own at once, and
-// every one of them ends with exactly its own records.
+// every one of them ends with exactly its own records. The stream registration and the stream
+// objects are shared by all of them.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "support/test_files.h"
+#include "vediz32.h"
 
 namespace {
 
@@ -65,6 +67,60 @@ TEST(Threads, SessionsOfTheirOwnAtOnce) {
     for (int t = 0; t < kThreads; ++t) threads.emplace_back(work, t);
     for (auto& th : threads) th.join();
     for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], 0) << "thread " << t;
+}
+
+TEST(Threads, StreamsAndTheirRegistrationAtOnce) {
+    vt::TempDir dir;
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 300;
+    std::vector<int> failures(kThreads, 0);
+    auto work = [&](int t) {
+        FSClassEntry bytes = {0, 5, 8, 1, 256, 0, 1};
+        FSFileParams p = vt::Params(0x4142, 0x0100);
+        p.classCount = 1;
+        p.classes = &bytes;
+        p.workSpec = vt::Spec(dir.File("s" + std::to_string(t) + "-"));
+        FSSession* s = nullptr;
+        uint16_t root = 0;
+        if (FSCreate(&p, &s) != FSE_OK || FSMakeTable(s, 4, &root) != FSE_OK) {
+            ++failures[t];
+            return;
+        }
+        std::vector<uint8_t> data(1000), back(1000);
+        for (int i = 0; i < kRounds; ++i) {
+            // While this thread holds a use, the stream type stays registered.
+            uint16_t type = 0;
+            if (FSInstallSFM(&type) != FSE_OK) {
+                ++failures[t];
+                continue;
+            }
+            for (size_t k = 0; k < data.size(); ++k) data[k] = static_cast<uint8_t>(t + i + k);
+            const uintptr_t args[3] = {reinterpret_cast<uintptr_t>(s), 0, 4};
+            VMStream* st = nullptr;
+            if (VMStreamNew(type, args, &st) != VME_OK || VMStreamCreate(st) != FSE_OK ||
+                VMStreamWrite(st, 0, 1000, data.data()) != FSE_OK ||
+                VMStreamRead(st, 0, 1000, back.data()) != FSE_OK || back != data) {
+                ++failures[t];
+            }
+            VMStreamClose(st);
+            if (VMStreamDelete(st) != FSE_OK) ++failures[t];
+            VMStreamFree(st);
+            FSUninstallSFM();
+        }
+        FSFileClose(s, 0);
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) threads.emplace_back(work, t);
+    for (auto& th : threads) th.join();
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], 0) << "thread " << t;
+
+    // Every use was given back: the registration is gone.
+    uint16_t type = 0;
+    ASSERT_EQ(FSInstallSFM(&type), FSE_OK);
+    FSUninstallSFM();
+    VMStream* st = nullptr;
+    const uintptr_t args[3] = {0, 0, 0};
+    EXPECT_EQ(VMStreamNew(type, args, &st), VME_BADHANDLE);
 }
 
 }  // namespace
