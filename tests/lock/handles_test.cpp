@@ -88,6 +88,22 @@ std::vector<Call> SessionCalls() {
         {"FSAllocRID", [=](void* h) { return FSAllocRID(S(h), kCls) == FS_NO_RID; }},
         {"BKFlush", [=](void* h) { return BKFlush(S(h), 0xFFFFFFFF) == FSE_BADSESSION; }},
         {"FSISaveCommit", [=](void* h) { return FSISaveCommit(S(h), 1, 0) == FSE_BADSESSION; }},
+        {"FSCompSize",
+         [=](void* h) {
+             uint32_t bytes = 7;
+             return FSCompSize(S(h), &bytes) == FSE_BADSESSION && bytes == 7;
+         }},
+        // A null session is a bad argument to save-as.
+        {"FSSaveAs",
+         [=](void* h) {
+             const VMFileSpec spec = vt::Spec("/nonexistent/x");
+             return FSSaveAs(S(h), &spec) == (h ? FSE_BADSESSION : FSE_BADARG);
+         }},
+        {"FSSaveAsExt",
+         [=](void* h) {
+             const VMFileSpec spec = vt::Spec("/nonexistent/x");
+             return FSSaveAsExt(nullptr, 0, S(h), &spec) == (h ? FSE_BADSESSION : FSE_BADARG);
+         }},
     };
 }
 
