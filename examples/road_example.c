@@ -1,6 +1,6 @@
 /* road_example: the life of a small document. Creates a document in a scratch folder, makes a
- * table of customer records, appends to it, commits, saves, closes, opens the file again and
- * prints what it finds. */
+ * table of customer records, appends to it, commits, saves, gives the document its name with
+ * FSSaveAs, closes, opens the named file again and prints what it finds. */
 #include <stdio.h>
 #include <string.h>
 
@@ -61,10 +61,11 @@ int main(int argc, char** argv) {
     if (add(s, tid, "Edsger", 1)) return 1;
     if (check(FSISaveCommit(s, 1, 0), "save")) return 1;
     printf("saved: %u, committed after the save: %u\n", FSSaved(s) != 0, FSCommitted(s) != 0);
-    file = *FSFileSpec(s);
-    file.fileId = 0;
-    file.flags = 0;
-    printf("document: %s\n", VMSpecPath(&file));
+    /* The new document lives in a working file until it is given a name. */
+    snprintf(prefix, sizeof prefix, "%s/customers.vdz", folder);
+    if (VMMakeSpec(prefix, &file) != 0) return 1;
+    if (check(FSSaveAs(s, &file), "save-as")) return 1;
+    printf("document: %s (saved: %u)\n", VMSpecPath(FSFileSpec(s)), FSSaved(s) != 0);
     FSFileClose(s, 1);
 
     if (check(FSFileOpen(&file, FS_OPEN_NORMAL, 0, &params, &s, &root), "open")) return 1;

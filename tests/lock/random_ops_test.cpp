@@ -1,5 +1,5 @@
 // random_ops_test.cpp - thousands of mixed record operations on a few tables, with commits,
-// saves, closes and opens, checked step by step against a plain in-memory model, under a memory
+// saves, save-as to new files and onto the same file, closes and opens, checked step by step against a plain in-memory model, under a memory
 // budget small enough that pages are written out and read back all the time. One run keeps its
 // tables small; the others grow them first to many more pages than the page table has slots.
 #include <gtest/gtest.h>
@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "base/imports.h"
@@ -124,6 +125,7 @@ public:
     // Pages went out to the file: the budget was small enough to matter.
     void ExpectPagesWritten() { EXPECT_GT(FSVM()->FileLength(vt::Rec(s())->fileSpec), 4096u); }
     void ExpectReopened() { EXPECT_GT(reopened_, 0u); }
+    void ExpectSavedAs() { EXPECT_GT(savedAs_, 0u); }
     // A save, then a close and an open of the saved state.
     void SaveAndReopen() {
         Store(1);
@@ -166,11 +168,27 @@ private:
         return spec;
     }
 
-    // A commit or a save, and now and then a close and an open of the stored state.
-    void Store() { Store(Below(4)); }
+    // A commit or a save, a save-as, and now and then a close and an open of the stored state.
+    void Store() { Store(Below(6)); }
 
-    // what: 0 commit, 1 save, 2 reopen the commit (or else the save), 3 reopen the save.
+    // what: 0 commit, 1 save, 2 reopen the commit (or else the save), 3 reopen the save,
+    // 4 save-as to a new file, 5 save-as onto the session's own file.
     void Store(uint32_t what) {
+        if (what >= 4) {
+            // The tables' locks are checked in by the save-as.
+            const VMFileSpec target =
+                what == 4 ? vt::Spec(dir_.File("named" + std::to_string(++savedAs_))) : FileOf();
+            FSLock* old = lock_[0];
+            ASSERT_EQ(FSSaveAs(s_, &target), FSE_OK);
+            void* rec = nullptr;
+            ASSERT_EQ(FSIxLock(old, 0, &rec, nullptr), FSE_BADLOCK);
+            ASSERT_EQ(std::string(FSFileSpec(s_)->path), std::string(target.path));
+            for (int t = 0; t < tables_; ++t) stored_[1][t] = model_[t];
+            has_[1] = true;
+            has_[0] = false;
+            CheckOut();
+            return;
+        }
         if (what < 2) {
             // A checked-out table pins its descriptor's page, which a commit must write.
             CheckIn();
@@ -304,6 +322,7 @@ private:
     Model stored_[2][kMaxTables];  // [commit, save][table]: the models the file holds
     bool has_[2] = {};
     uint32_t reopened_ = 0;
+    uint32_t savedAs_ = 0;
     FSLock* lock_[kMaxTables] = {};
     FSLock* other_[kMaxTables] = {};  // a second write lock on each table
     Model model_[kMaxTables];
@@ -326,6 +345,7 @@ TEST(RandomOps, TablesFollowTheModel) {
         r.Check(true);
         r.ExpectPagesWritten();
         r.ExpectReopened();
+        r.ExpectSavedAs();
     }
 }
 

@@ -1,8 +1,10 @@
-// Power loss during commit, save, open and the reverting close: whatever part of the writes since
+// Power loss during commit, save, open, the reverting close and save-as (to a new file and onto
+// the session's own file): whatever part of the writes since
 // the last flush reached the disk, a reopened file holds the previous or the new states in full.
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -19,7 +21,7 @@ namespace {
 using Records = std::vector<uint64_t>;
 constexpr uint8_t kClass = 4;
 
-enum class Op { Commit, Save, OpenSaved, OpenCommitted, Revert };
+enum class Op { Commit, Save, OpenSaved, OpenCommitted, Revert, SaveAsNew, SaveAsOwn };
 
 const char* Name(Op op) {
     switch (op) {
@@ -28,6 +30,8 @@ const char* Name(Op op) {
         case Op::OpenSaved: return "open saved";
         case Op::OpenCommitted: return "open committed";
         case Op::Revert: return "reverting close";
+        case Op::SaveAsNew: return "save-as to a new file";
+        case Op::SaveAsOwn: return "save-as onto the same file";
     }
     return "?";
 }
@@ -145,13 +149,18 @@ protected:
         FSFileClose(s, 1);
     }
 
+    // The file a reopen judges: the target of a save-as to a new file, else the document.
+    std::string Judged(Op op) { return dir.File(op == Op::SaveAsNew ? "named" : "doc"); }
+
     // Runs op on a fresh copy of the base file with the machine stopping after `cut` writes of
     // the operation (0: never), loses power keeping `keep` of the unflushed writes, and gives
     // the file as it is then. *finished: the operation ran to its end.
     vt::Bytes Crash(Op op, uint32_t cut, VMLossKeep keep, bool* finished) {
         const std::string path = dir.File("doc");
         vt::WriteFile(path, base);
+        std::filesystem::remove(dir.File("named"));
         const VMFileSpec spec = vt::Spec(path);
+        const VMFileSpec named = vt::Spec(dir.File("named"));
         const VMTable* previous = FSBindImports(VMFaultTable());
         VMFaultReset();
         VMFaultTrack(1);
@@ -173,6 +182,8 @@ protected:
                 FSFileClose(s, 0);
                 s = nullptr;
                 break;
+            case Op::SaveAsNew: st = FSSaveAs(s, &named); break;
+            case Op::SaveAsOwn: st = FSSaveAs(s, &spec); break;
         }
         *finished = VMFaultFired(VMF_WRITE) == 0 && VMFaultFired(VMF_FLUSH) == 0 &&
                     VMFaultFired(VMF_SETLENGTH) == 0;
@@ -186,29 +197,37 @@ protected:
         FSBindImports(previous);
         VMFaultReset();
         working = model;
-        return vt::ReadFile(path);
+        return vt::ReadFile(Judged(op));
     }
 };
 
 TEST_F(PowerLoss, EveryWriteOfEveryStateChange) {
-    const Op ops[] = {Op::Commit, Op::Save, Op::OpenSaved, Op::OpenCommitted, Op::Revert};
+    const Op ops[] = {Op::Commit,  Op::Save,      Op::OpenSaved, Op::OpenCommitted,
+                      Op::Revert,  Op::SaveAsNew, Op::SaveAsOwn};
     const VMLossKeep keeps[] = {VML_KEEP_NONE, VML_KEEP_ALL, VML_KEEP_PREFIX, VML_KEEP_RANDOM,
                                 VML_KEEP_TORN_LAST};
     for (Op op : ops) {
         SCOPED_TRACE(Name(op));
         // The states before and after the operation, as a reopen sees them.
         bool finished = false;
-        const Outcome before = Judge(base);
+        // Before a save-as to a new file its target does not exist.
+        const Outcome before = Judge(op == Op::SaveAsNew ? vt::Bytes{} : base);
         const Outcome after = Judge(Crash(op, 0, VML_KEEP_ALL, &finished));
         ASSERT_TRUE(finished);
-        ASSERT_EQ(before.status1, FSE_OK);
-        EXPECT_EQ(before.saved, saved);
-        EXPECT_EQ(before.committed, committed);
+        if (op != Op::SaveAsNew) {
+            ASSERT_EQ(before.status1, FSE_OK);
+            EXPECT_EQ(before.saved, saved);
+            EXPECT_EQ(before.committed, committed);
+        }
         if (op == Op::Commit) {
             EXPECT_EQ(after.committed, working);
         }
         if (op == Op::Save) {
             EXPECT_EQ(after.saved, working);
+        }
+        if (op == Op::SaveAsNew || op == Op::SaveAsOwn) {
+            EXPECT_EQ(after.saved, working);
+            EXPECT_EQ(after.status2, FSE_NOCOMMITTED);
         }
 
         uint32_t cuts = 0;

@@ -124,3 +124,69 @@ TEST(Threads, StreamsAndTheirRegistrationAtOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// Two sessions save-as at the same time, each with a callback of its own: to a new file, then
+// onto that file again; each named file then holds exactly its session's records.
+TEST(Threads, SaveAsOnTwoThreadsAtOnce) {
+    vt::TempDir dir;
+    constexpr int kThreads = 2;
+    constexpr uint32_t kRecords = 4000;
+    std::vector<int> failures(kThreads, 0);
+    std::vector<uint32_t> reports(kThreads, 0);
+    auto progress = [](const void* a, const void* b) -> FSStatus {
+        if (a) return 0;
+        const auto* r = static_cast<const FSProgressReport*>(b);
+        ++*reinterpret_cast<uint32_t*>(r->context);
+        return 0;
+    };
+    auto work = [&](int t) {
+        FSClassEntry cls = {0, 5, 8, 64, 960, 100, 1};
+        FSFileParams p = vt::Params(0x4142, 0x0100);
+        p.classCount = 1;
+        p.classes = &cls;
+        p.memBudget = 65536;
+        p.workSpec = vt::Spec(dir.File("t" + std::to_string(t) + "-"));
+        FSSession* s = nullptr;
+        uint16_t tid = 0;
+        FSLock* l = nullptr;
+        if (FSCreate(&p, &s) != FSE_OK || FSMakeTable(s, 4, &tid) != FSE_OK ||
+            FSCheckOut(s, tid, 1, &l) != FSE_OK) {
+            ++failures[t];
+            return;
+        }
+        std::vector<uint64_t> rec(8);
+        for (uint32_t i = 0; i < kRecords; ++i) {
+            rec[0] = (uint64_t{static_cast<uint32_t>(t)} << 32) | i;
+            if (FSIAddPtr(l, FS_END_POS, 1, 0, rec.data()) != FSE_OK) ++failures[t];
+        }
+        const VMFileSpec named = vt::Spec(dir.File("named" + std::to_string(t)));
+        const uintptr_t context = reinterpret_cast<uintptr_t>(&reports[t]);
+        if (FSSaveAsExt(progress, context, s, &named) != FSE_OK) ++failures[t];
+        if (FSSaveAsExt(progress, context, s, &named) != FSE_OK) ++failures[t];
+        FSFileClose(s, 1);
+        if (FSFileOpen(&named, 1, 0, &p, &s, nullptr) != FSE_OK ||
+            FSCheckOut(s, tid, 0, &l) != FSE_OK) {
+            ++failures[t];
+            return;
+        }
+        if (FSTableSize(l) != kRecords) ++failures[t];
+        for (uint32_t i = 0; i < FSTableSize(l); ++i) {
+            if (FSFillPtr(l, i, 1, rec.data()) != FSE_OK ||
+                rec[0] != ((uint64_t{static_cast<uint32_t>(t)} << 32) | i))
+                ++failures[t];
+        }
+        FSCheckIn(l);
+        FSFileClose(s, 1);
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) threads.emplace_back(work, t);
+    for (auto& th : threads) th.join();
+    for (int t = 0; t < kThreads; ++t) {
+        EXPECT_EQ(failures[t], 0) << "thread " << t;
+        EXPECT_GE(reports[t], 4u) << "start and end of both save-as";
+    }
+}
+
+}  // namespace
