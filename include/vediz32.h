@@ -587,11 +587,18 @@ FS_API FSStatus BKFlush(FSSession* session, uint32_t bytes);
  * FSDiskFull). On failure the stored states are as before and the working state stays in the
  * session: a later commit or save may succeed. The status is also left in the session. */
 FS_API FSStatus FSISaveCommit(FSSession* session, uint32_t save, uint32_t unused);
-/* Save-as: writes the working state packed into a new file (spec), which then holds the working
- * and the saved state; the session goes on with the new file. FSSaveAsExt also calls back with
- * progress reports. FSCompSize gives the packed file's estimated size in *bytes.
- * (Declared for callers written against the full interface; this build does not export them
- * yet.) */
+/* Save-as: every table is checked in (its lock handles are refused afterwards), then the working
+ * state is written, packed, into the file of spec, which then holds it as its saved state; the
+ * session continues on that file, and its old file is closed as FSFileClose(keep 0) closes it.
+ * spec may name the session's own file. The new file is written under a temporary name beside
+ * the target and takes the target's place only once it is durable. On failure the session is
+ * exactly as it was (its tables checked in) and no file is left behind; FSE_READFAIL is the
+ * status of any failure after the new file was sized. FSSaveAsExt's callback is called once
+ * with (current file's spec, target's spec) before anything is written, where a non-zero result
+ * stops the save-as with that status, then with (0, FSProgressReport*) for each report: event 0
+ * with the estimate, events 1 with bytes written from the buffer of the second pass, event 2
+ * with the estimate at the end. FSCompSize gives the estimate: never less than the size of the
+ * packed file. */
 FS_API FSStatus FSSaveAs(FSSession* session, const VMFileSpec* spec);
 FS_API FSStatus FSSaveAsExt(FSSaveAsFn callback, uintptr_t context, FSSession* session,
                             const VMFileSpec* spec);

@@ -31,7 +31,9 @@
 //   first pass   every page whose contents are in memory, and whose children are all settled,
 //                is written from its block, children before parents, with one write each;
 //   second pass  the rest, each page from its block or read from the old file, children before
-//                parents, gathered in a write buffer of up to 64512 bytes.
+//                parents, gathered in a write buffer of up to 64512 bytes that is written only
+//                when full (a page may end in the next filling); a page larger than the buffer
+//                is written directly.
 //
 // Invariants:
 //  1. Nothing of the session is written or changed before the new file is durable under its
@@ -45,6 +47,7 @@
 //     save-as on two threads at once.
 #include "store/save_as.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "base/block_memory.h"
@@ -207,61 +210,86 @@ FSStatus BufferDrain(Copy& c) {
     return FSE_OK;
 }
 
-// The place in the buffer for size bytes at file offset at, or null in *place when they are to
-// be written directly (no buffer, or more bytes than it holds; the buffer is drained first).
-FSStatus BufferPlace(Copy& c, uint64_t at, uint32_t size, uint8_t** place) {
-    *place = nullptr;
-    if (!c.buf) return FSE_OK;
-    if (c.bufFill == 0) c.bufAt = at;
-    if (at < c.bufAt + c.bufFill) return FSE_FAIL;  // pages only move forward
-    const uint64_t gap = at - c.bufAt;
-    if (gap + size <= c.bufSize) {
-        std::memset(c.buf + c.bufFill, 0, static_cast<size_t>(gap - c.bufFill));
-        *place = c.buf + gap;
-        c.bufFill = static_cast<uint32_t>(gap + size);
+// Where the bytes of one page come from: memory, or the old file (stored bytes at from, zeros
+// after them).
+struct Source {
+    const uint8_t* memory = nullptr;
+    uint32_t from = 0;
+    uint32_t stored = 0;
+};
+
+// Bytes [offset, offset + n) of the page into dst.
+FSStatus Fetch(Copy& c, const Source& src, uint32_t offset, uint32_t n, uint8_t* dst) {
+    if (src.memory) {
+        std::memcpy(dst, src.memory + offset, n);
         return FSE_OK;
     }
-    const FSStatus st = BufferDrain(c);
-    if (st != FSE_OK || size > c.bufSize) return st;
-    c.bufAt = at;
-    c.bufFill = size;
-    *place = c.buf;
+    const uint32_t stored = offset >= src.stored ? 0 : std::min(n, src.stored - offset);
+    std::memset(dst + stored, 0, n - stored);
+    return stored ? c.vm->Read(c.s->fileSpec, src.from + offset, stored, dst) : FSE_OK;
+}
+
+// Second-pass output of one page of size bytes at file offset at. The buffer is filled to the
+// last byte before it is written, a page running on into the next filling, so that every write
+// but the last is a whole buffer. A page larger than the buffer (or every page, without one) is
+// written directly after the buffer is emptied.
+FSStatus Put(Copy& c, uint64_t at, uint32_t size, const Source& src) {
+    if (size == 0) return FSE_OK;
+    FSStatus st = FSE_OK;
+    if (!c.buf || size > c.bufSize) {
+        st = BufferDrain(c);
+        if (st != FSE_OK) return st;
+        const uint8_t* data = src.memory;
+        uint8_t* page = nullptr;
+        if (!data) {
+            page = static_cast<uint8_t*>(c.vm->Alloc(size));
+            if (!page) return FSE_NOMEM;
+            st = Fetch(c, src, 0, size, page);
+            data = page;
+        }
+        if (st == FSE_OK) st = WriteAt(c, at, size, data);
+        c.vm->Free(page);
+        if (st == FSE_OK) Report(c, FS_PROGRESS_WRITTEN, size);
+        return st;
+    }
+    if (c.bufFill == 0) c.bufAt = at;
+    const uint64_t next = c.bufAt + c.bufFill;
+    if (at < next || c.bufFill > c.bufSize) return FSE_FAIL;  // pages only move forward
+    if (at - next > c.bufSize - c.bufFill) {
+        st = BufferDrain(c);
+        if (st != FSE_OK) return st;
+        c.bufAt = at;
+    } else {
+        const uint32_t gap = static_cast<uint32_t>(at - next);
+        std::memset(c.buf + c.bufFill, 0, gap);
+        c.bufFill += gap;
+    }
+    for (uint32_t done = 0; done < size;) {
+        const uint32_t n = std::min(size - done, c.bufSize - c.bufFill);
+        st = Fetch(c, src, done, n, c.buf + c.bufFill);
+        if (st != FSE_OK) return st;
+        c.bufFill += n;
+        done += n;
+        if (c.bufFill == c.bufSize) {
+            st = BufferDrain(c);
+            if (st != FSE_OK) return st;
+            c.bufAt += c.bufSize;
+        }
+    }
     return FSE_OK;
 }
 
-// Second-pass output of size bytes from memory.
-FSStatus Put(Copy& c, uint64_t at, uint32_t size, const void* data) {
-    if (size == 0) return FSE_OK;
-    uint8_t* place = nullptr;
-    FSStatus st = BufferPlace(c, at, size, &place);
-    if (st != FSE_OK) return st;
-    if (place) {
-        std::memcpy(place, data, size);
-        return FSE_OK;
-    }
-    st = WriteAt(c, at, size, data);
-    if (st == FSE_OK) Report(c, FS_PROGRESS_WRITTEN, size);
-    return st;
+FSStatus Put(Copy& c, uint64_t at, uint32_t size, const uint8_t* data) {
+    Source src;
+    src.memory = data;
+    return Put(c, at, size, src);
 }
 
-// Second-pass output of a page read from the old file: stored bytes at from, then zeros up to
-// size. Read straight into the buffer when it fits there.
 FSStatus PutFromFile(Copy& c, uint64_t at, uint32_t size, uint32_t from, uint32_t stored) {
-    if (size == 0) return FSE_OK;
-    uint8_t* place = nullptr;
-    FSStatus st = BufferPlace(c, at, size, &place);
-    if (st != FSE_OK) return st;
-    if (place) {
-        std::memset(place + stored, 0, size - stored);
-        return stored ? c.vm->Read(c.s->fileSpec, from, stored, place) : FSE_OK;
-    }
-    auto* page = static_cast<uint8_t*>(c.vm->Alloc(size));  // zero-filled
-    if (!page) return FSE_NOMEM;
-    st = stored ? c.vm->Read(c.s->fileSpec, from, stored, page) : FSE_OK;
-    if (st == FSE_OK) st = WriteAt(c, at, size, page);
-    c.vm->Free(page);
-    if (st == FSE_OK) Report(c, FS_PROGRESS_WRITTEN, size);
-    return st;
+    Source src;
+    src.from = from;
+    src.stored = stored;
+    return Put(c, at, size, src);
 }
 
 // ---- reading pages without changing them ------------------------------------------------------

@@ -470,6 +470,10 @@ TEST_F(SaveAsTest, ProgressReportsSecondPassWritesOnly) {
             if (buffer == 8064) {
                 EXPECT_EQ(direct, 2u) << "the large pages";
             }
+            if (buffer) {
+                // Writes of the second pass: whole buffers, plus the pages that do not fit one.
+                EXPECT_LE(h.events.size() - 2, pages / buffer + 1 + direct);
+            }
             EXPECT_LE(h.mostMem, c.budget + FS_SAVEAS_BUFFER_MAX);
         } else {
             EXPECT_EQ(h.events.size(), 2u);
