@@ -86,6 +86,7 @@ struct Copy {
     uint64_t length = 0;  // the new file's length
     uint64_t cursor = 0;  // where the next page goes
     uint16_t shift = 6;
+    uint64_t fromFile = 0;  // bytes of pages taken from the old file so far
     Settled* settled = nullptr;  // pageCount entries
     // The write buffer of the second pass.
     HGLOBAL bufBlock = 0;
@@ -294,6 +295,14 @@ FSStatus PutFromFile(Copy& c, uint64_t at, uint32_t size, uint32_t from, uint32_
 
 // ---- reading pages without changing them ------------------------------------------------------
 
+// Counts bytes of a page about to be taken from the old file. Pages of one state never share an
+// extent, so all of them together lie within the file: more means a damaged file names one
+// extent from several places, and copying on would multiply it without end.
+FSStatus TakeFromFile(Copy& c, uint32_t bytes) {
+    c.fromFile += bytes;
+    return c.fromFile > c.s->fileEnd ? FSE_NOTDOC : FSE_OK;
+}
+
 // The records of an attached page when the session holds them in its block, locked for the
 // caller (UnlockBlock), else null. A discarded block gives null; no state of the page changes.
 const uint8_t* LockBlock(Copy& c, const FSPageDesc* d) {
@@ -332,8 +341,9 @@ FSStatus CopyOfRefs(Copy& c, const FSPageDesc* d, const FSClassEntry* cls, const
         std::memcpy(page, at, bytes);
     } else if (d->filePos != 0) {
         const uint16_t stored = d->count < d->diskCount ? d->count : d->diskCount;
-        const FSStatus st =
-            c.vm->Read(c.s->fileSpec, d->filePos, uint32_t{stored} * cls->recordSize, page);
+        FSStatus st = TakeFromFile(c, uint32_t{stored} * cls->recordSize);
+        if (st == FSE_OK)
+            st = c.vm->Read(c.s->fileSpec, d->filePos, uint32_t{stored} * cls->recordSize, page);
         if (st != FSE_OK) {
             c.vm->Free(page);
             return st;
@@ -356,6 +366,8 @@ FSStatus FirstPass(Copy& c, const FSPageRef& ref, int depth, FSPageRef* out, boo
     if (!(ref.refFlags & REF_RESIDENT)) {
         // Without records, or never written (it reads as zeros): nothing to copy.
         if (ref.diskCount == 0 || ref.filePos == 0) {
+            const FSClassEntry* cls = nullptr;
+            if (ref.diskCount != 0 && CheckStored(c.s, ref, &cls) != FSE_OK) return FSE_NOTDOC;
             *out = Detached(ref.pageClass, ref.diskCount, 0);
             *final = true;
         }
@@ -440,7 +452,8 @@ FSStatus StoredPage(Copy& c, const FSPageRef& ref, int depth, FSPageRef* out) {
     const uint32_t bytes = uint32_t{ref.diskCount} * cls->recordSize;
     if (!HoldsRefs(cls)) {
         const uint64_t pos = Place(c, bytes);
-        st = PutFromFile(c, pos, bytes, ref.filePos, bytes);
+        st = TakeFromFile(c, bytes);
+        if (st == FSE_OK) st = PutFromFile(c, pos, bytes, ref.filePos, bytes);
         *out = Detached(ref.pageClass, ref.diskCount, static_cast<uint32_t>(pos));
         return st;
     }
@@ -467,6 +480,8 @@ FSStatus SecondPass(Copy& c, const FSPageRef& ref, int depth, FSPageRef* out) {
     if (depth > kMaxDepth) return FSE_NOTDOC;
     if (!(ref.refFlags & REF_RESIDENT)) {
         if (ref.diskCount == 0 || ref.filePos == 0) {
+            const FSClassEntry* cls = nullptr;
+            if (ref.diskCount != 0 && CheckStored(c.s, ref, &cls) != FSE_OK) return FSE_NOTDOC;
             *out = Detached(ref.pageClass, ref.diskCount, 0);
             return FSE_OK;
         }
@@ -511,7 +526,9 @@ FSStatus SecondPass(Copy& c, const FSPageRef& ref, int depth, FSPageRef* out) {
         st = Put(c, pos, bytes, at);
         UnlockBlock(c, d, at);
     } else {
-        st = PutFromFile(c, pos, bytes, filePos, uint32_t{stored} * cls->recordSize);
+        st = TakeFromFile(c, uint32_t{stored} * cls->recordSize);
+        if (st == FSE_OK)
+            st = PutFromFile(c, pos, bytes, filePos, uint32_t{stored} * cls->recordSize);
     }
     *out = Detached(pageClass, count, static_cast<uint32_t>(pos));
     return st;

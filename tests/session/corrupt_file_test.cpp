@@ -1,8 +1,9 @@
-// A document file is outside input: whatever bytes it holds, opening it and reading every table
-// gives statuses, and checking it gives a report, never a crash or an access out of bounds (the
+// A document file is outside input: whatever bytes it holds, opening it, reading every table,
+// changing records and saving it under another name give statuses, and checking it gives a report, never a crash or an access out of bounds (the
 // sanitizer build checks that).
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -73,8 +74,20 @@ struct CorruptFiles : ::testing::Test {
             Ignore(FSIRecOps(l, FS_OP_COPY, 0, FSTableSize(l) / 2, l, 1));
             FSCheckIn(l);
         }
+        if (mode != 1) {
+            Ignore(FSISaveCommit(s, 0, 0));
+            FSFileClose(s, 0);
+            return;
+        }
+        // A save-as copies whatever the session can reach; a failed one leaves no file.
+        const std::string copy = dir.File("copy");
+        const VMFileSpec copySpec = vt::Spec(copy);
+        if (FSSaveAs(s, &copySpec) != FSE_OK) {
+            EXPECT_FALSE(std::filesystem::exists(copy));
+        }
         Ignore(FSISaveCommit(s, 0, 0));
         FSFileClose(s, 0);
+        std::filesystem::remove(copy);
     }
     static void Ignore(FSStatus) {}  // any status will do: only crashes count
 };

@@ -12,6 +12,7 @@
 
 #include "base/imports.h"
 #include "store/free_map.h"
+#include "store/page_cache.h"
 #include "store/save_as.h"
 #include "support/block_faults.h"
 #include "support/session_fixture.h"
@@ -580,6 +581,26 @@ TEST_F(SaveAsTest, EveryFaultLeavesTheSessionAsItWas) {
             }
         }
     }
+}
+
+// A damaged working state that names one extent from several places is refused, not copied
+// over and over.
+TEST_F(SaveAsTest, AnExtentNamedTwiceIsRefused) {
+    Create();
+    ASSERT_EQ(FSISaveCommit(s, 1, 0), FSE_OK);
+    FSSession* r = vt::Rec(s);
+    uint16_t root = 0;
+    void* records = nullptr;
+    ASSERT_EQ(FSAttachPage(r, &r->currentRoot, &root), FSE_OK);
+    ASSERT_EQ(FSLockPage(r, root, &records), FSE_OK);
+    ASSERT_EQ(vt::PageDesc(r, root).pageClass, FS_CLASS_MASTER);
+    auto* descs = static_cast<FSTableDesc*>(records);
+    descs[small] = descs[big];
+    descs[empty] = descs[big];
+    ASSERT_EQ(FSUnlockPage(r, root, false), FSE_OK);
+    const auto before = Files();
+    EXPECT_EQ(SaveAs(Path("twice")), FSE_READFAIL);
+    EXPECT_EQ(Files(), before);
 }
 
 TEST_F(SaveAsTest, ARenameThatMayNotBeDurableIsReported) {
