@@ -102,7 +102,7 @@ FSStatus FSInsertRecords(FSLock* lock, uint32_t pos, uint32_t n, uint32_t fit) {
         st = FSAttachPage(s, &desc->rootRef, &root);
         if (st == FSE_OK) {
             uint32_t rootIsIndex = 0;
-            st = FSIndexInsert(s, root, pos, n, fit, &rootIsIndex);
+            st = FSIndexInsert(s, root, lock->tableClass, pos, n, fit, &rootIsIndex);
             if (rootIsIndex)
                 desc->descFlags = static_cast<uint16_t>(desc->descFlags | TD_INDEXED);
             else

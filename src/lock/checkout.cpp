@@ -50,6 +50,15 @@ const FSClassEntry* UsableClass(const FSSession* s, uint8_t cls) {
     return c;
 }
 
+// FSE_NOTDOC unless the attached root is of class cls: an index page for an indexed table, a
+// page of the table's class otherwise (a damaged file may say anything).
+FSStatus CheckRoot(FSSession* s, uint16_t root, uint8_t cls) {
+    if (FSLockPageTable(s) != FSE_OK) return FSE_PAGETABLE;
+    const bool ok = root < s->pageCount && FSPageDescAt(s, root)->pageClass == cls;
+    FSUnlockPageTable(s);
+    return ok ? FSE_OK : FSE_NOTDOC;
+}
+
 }  // namespace
 
 FSStatus FSTableBusy(FSLock* lock) {
@@ -80,6 +89,8 @@ FSStatus FSCheckOutTable(FSSession* s, uint16_t tid, int32_t mode, FSLock** out)
 
     if (!(desc->descFlags & TD_INUSE)) return fail(FSE_NOTABLE);
     const uint8_t cls = DescClass(desc);
+    // Tables are made of caller classes only: a descriptor naming a library class is damaged.
+    if (cls < FS_FIRST_CLASS) return fail(FSE_NOTDOC);
     const FSClassEntry* c = UsableClass(s, cls);
     if (!c) return fail(FSE_BADCLASS);
 
@@ -90,6 +101,8 @@ FSStatus FSCheckOutTable(FSSession* s, uint16_t tid, int32_t mode, FSLock** out)
     }
     uint16_t root;
     st = FSAttachPage(s, &desc->rootRef, &root);
+    if (st != FSE_OK) return fail(st);
+    st = CheckRoot(s, root, (desc->descFlags & TD_INDEXED) ? FS_CLASS_INDEX : cls);
     if (st != FSE_OK) return fail(st);
     FSLock* lock = FSPoolNewLock(s, nullptr);
     if (!lock) return fail(FSE_NOMEM);

@@ -81,7 +81,8 @@ FSStatus FSLockRecordPage(const FSLock* lock, uint32_t rix, FSRecordPage* out) {
         first = 0;
         count = static_cast<uint16_t>(lock->recordCount);
     } else {
-        const FSStatus st = FSIndexLocate(s, lock->rootPage, rix, &page, &first, &count, nullptr);
+        const FSStatus st =
+            FSIndexLocate(s, lock->rootPage, lock->tableClass, rix, &page, &first, &count, nullptr);
         if (st != FSE_OK) return st;
     }
     // A record count that outruns the page (a stale or foreign count) must not place a record

@@ -134,7 +134,9 @@ FSStatus FSDeleteRecords(FSLock* lock, uint32_t rix, uint32_t n) {
                     break;
                 }
                 uint16_t slot = 0;
-                st = FSAttachPage(s, refs + i, &slot);
+                // The table's pages are all of its class; any other came from a damaged file.
+                st = refs[i].pageClass == lock->tableClass ? FSAttachPage(s, refs + i, &slot)
+                                                           : FSE_NOTDOC;
                 if (st != FSE_OK) break;
                 const uint32_t count = FSPageRecCount(s, slot);
                 if (count <= rix) {

@@ -90,7 +90,16 @@ FSStatus CheckStoredHeader(FSSession* s) {
                     s->fileGrowShift >= s->allocShift && s->fileGrowShift <= 16 &&
                     s->maxChunk != 0 && s->maxChunk <= kFsMaxChunk &&
                     (s->freeMapOffset == 0 || mapEnd <= s->fileEnd);
-    return ok ? FSE_OK : FSE_NOTDOC;
+    if (!ok) return FSE_NOTDOC;
+    // The map's extent is freed when the next map is stored: it must lie clear of the header's
+    // extent and of the class directory, or later pages would be written over them.
+    if (s->freeMapOffset != 0) {
+        const uint32_t granule = uint32_t{1} << s->allocShift;
+        const uint32_t headerEnd = (FS_HEADER_BYTES + granule - 1) & ~(granule - 1);
+        const bool overlapsDir = s->freeMapOffset < dirEnd && mapEnd > s->classDirOffset;
+        if (s->freeMapOffset < headerEnd || overlapsDir) return FSE_NOTDOC;
+    }
+    return FSE_OK;
 }
 
 // The class directory, the page table and the free map of a session being created.
@@ -325,6 +334,17 @@ FSStatus FSOpenSession(const VMFileSpec* spec, uint32_t mode, uint32_t useCopy,
 
 void FSLoadFreeMap(FSSession* s) {
     s->freeMapEntries = 0;
+    // A stored map that is not taken is forgotten, extent and all: its space stays in use, so
+    // nothing it named is ever freed or handed out.
+    struct Forget {
+        FSSession* s;
+        ~Forget() {
+            if (s->freeMapEntries == 0) {
+                s->freeMapOffset = 0;
+                s->freeMapCount = 0;
+            }
+        }
+    } forget{s};
     const uint32_t bytes = uint32_t{s->freeMapCount} * sizeof(FSFreeEntry);
     s->freeMap = VM()->GlobalAlloc(GMEM_MOVEABLE, bytes + 1);
     if (!s->freeMap) return;

@@ -100,7 +100,7 @@ FSStatus FSFindTableDesc(FSSession* s, uint16_t tid, FSTableDesc** desc, uint16_
     if (tid >= FSIndexCount(s, root)) return FSE_NOTABLE;
     uint16_t dataPage;
     uint32_t first;
-    st = FSIndexLocate(s, root, tid, &dataPage, &first, nullptr, nullptr);
+    st = FSIndexLocate(s, root, FS_CLASS_MASTER, tid, &dataPage, &first, nullptr, nullptr);
     if (st == FSE_RANGE) return FSE_NOTABLE;
     if (st == FSE_OK) st = DescriptorPage(s, dataPage);
     if (st != FSE_OK) return st;
@@ -153,7 +153,7 @@ FSStatus FSAllocTableDesc(FSSession* s, uint16_t* outTid, FSTableDesc** outDesc,
         const uint32_t add = tid + FS_TABLE_SLOT_STEP <= kUsableTids ? FS_TABLE_SLOT_STEP
                                                                      : kUsableTids - tid;
         uint32_t rootIsIndex;
-        st = FSIndexInsert(s, root, tid, add, 0, &rootIsIndex);
+        st = FSIndexInsert(s, root, FS_CLASS_MASTER, tid, add, 0, &rootIsIndex);
         if (st != FSE_OK) return st;
         st = FSFindTableDesc(s, static_cast<uint16_t>(tid), &desc, &page);
         if (st != FSE_OK) return st;

@@ -88,7 +88,9 @@ void FSMergePages(FSLock* lock) {
 
         uint16_t aSlot = 0;
         uint16_t bSlot = 0;
-        if (FSAttachPage(s, refs + i, &aSlot) != FSE_OK || FSPinPage(s, aSlot, +1) != FSE_OK) {
+        // Records are moved with the table's record size: both pages must be of its class.
+        if (refs[i].pageClass != lock->tableClass || refs[i + 1].pageClass != lock->tableClass ||
+            FSAttachPage(s, refs + i, &aSlot) != FSE_OK || FSPinPage(s, aSlot, +1) != FSE_OK) {
             failed = true;
             break;
         }
@@ -148,6 +150,11 @@ void FSCollapseRoot(FSLock* lock) {
         // The single data page becomes the root, resident or not.
         void* records = nullptr;
         if (FSLockPage(s, oldRoot, &records) != FSE_OK) return stop();
+        const uint8_t cls = static_cast<uint8_t>(desc->descFlags >> 8);
+        if (static_cast<const FSPageRef*>(records)->pageClass != cls) {
+            FSIgnoreStatus(FSUnlockPage(s, oldRoot, false));  // locked above: this cannot fail
+            return stop();  // a data page of another class: the file is damaged
+        }
         std::memcpy(&desc->rootRef, records, sizeof(FSPageRef));
         FSIgnoreStatus(FSUnlockPage(s, oldRoot, false));  // locked above: this cannot fail
     }

@@ -116,7 +116,7 @@ uint32_t FSClassCapacity(const FSSession* s, uint8_t cls) {
 // ---- finding --------------------------------------------------------------------------------
 
 // REQUIRES: the caller does not hold the page table locked (attaching may move it).
-FSStatus FSIndexLocate(FSSession* s, uint16_t root, uint32_t rix, uint16_t* page,
+FSStatus FSIndexLocate(FSSession* s, uint16_t root, uint8_t cls, uint32_t rix, uint16_t* page,
                        uint32_t* firstRix, uint16_t* count, uint16_t* refPos) {
     if (FSLockPageTable(s) != FSE_OK) return FSE_NOLOCK;
     if (!LiveSlot(s, root)) {
@@ -130,7 +130,9 @@ FSStatus FSIndexLocate(FSSession* s, uint16_t root, uint32_t rix, uint16_t* page
     uint16_t pos = 0;
 
     if (rd->pageClass != FS_CLASS_INDEX) {
+        const bool ours = rd->pageClass == cls;
         FSUnlockPageTable(s);
+        if (!ours) return FSE_NOTDOC;  // a root of another class than its table's
         if (pageCount < rix) return FSE_RANGE;
     } else {
         const uint16_t refs = rd->count;
@@ -157,7 +159,8 @@ FSStatus FSIndexLocate(FSSession* s, uint16_t root, uint32_t rix, uint16_t* page
             }
             first = end;
         }
-        if (found && ref[pos].pageClass == FS_CLASS_INDEX) ok = false;  // no third level
+        // Every data page of the table is of the table's class (so there is no third level).
+        if (found && (ref[pos].pageClass != cls || cls == FS_CLASS_INDEX)) ok = false;
         if (!found || !ok) {
             FSIgnoreStatus(FSUnlockPageLocked(s, root));
             FSUnlockPageTable(s);
@@ -527,8 +530,8 @@ FSStatus FSInsertPages(FSSession* s, uint16_t root, uint8_t cls, uint16_t pos, u
     return FSE_OK;
 }
 
-FSStatus FSIndexInsert(FSSession* s, uint16_t root, uint32_t rix, uint32_t n, uint32_t fit,
-                       uint32_t* rootIsIndex) {
+FSStatus FSIndexInsert(FSSession* s, uint16_t root, uint8_t cls, uint32_t rix, uint32_t n,
+                       uint32_t fit, uint32_t* rootIsIndex) {
     FSStatus st = FSE_OK;
     // One exit that reports the root's shape as it is at that moment.
     auto done = [&](FSStatus status) {
@@ -541,12 +544,9 @@ FSStatus FSIndexInsert(FSSession* s, uint16_t root, uint32_t rix, uint32_t n, ui
     uint32_t first = 0;
     uint16_t count = 0;
     uint16_t k = 0;
-    st = FSIndexLocate(s, root, rix, &page, &first, &count, &k);
+    st = FSIndexLocate(s, root, cls, rix, &page, &first, &count, &k);
     if (st != FSE_OK) return done(st);
 
-    uint8_t cls = 0;
-    st = PageInfo(s, page, &cls, nullptr);
-    if (st != FSE_OK) return done(st);
     const uint32_t capacity = FSClassCapacity(s, cls);
     if (capacity == 0) return done(FSE_BADCLASS);
     if (fit && n > capacity) return done(FSE_TOOBIG);
@@ -566,9 +566,10 @@ FSStatus FSIndexInsert(FSSession* s, uint16_t root, uint32_t rix, uint32_t n, ui
         if (st != FSE_OK) return done(st);
         // The next page is pinned while the previous one is attached: a full page table lets
         // idle pages go.
-        st = FSPinPage(s, next, +1);
+        FSPageRef* prev = static_cast<FSPageRef*>(records) + k;
+        st = prev->pageClass == cls ? FSPinPage(s, next, +1) : FSE_NOTDOC;
         if (st == FSE_OK) {
-            st = FSAttachPage(s, static_cast<FSPageRef*>(records) + k, &page);
+            st = FSAttachPage(s, prev, &page);
             FSIgnoreStatus(FSPinPage(s, next, -1));  // pinned just above
         }
         if (st == FSE_OK) st = PageInfo(s, page, nullptr, &count);

@@ -28,20 +28,23 @@ uint32_t FSClassCapacity(const FSSession* s, uint8_t cls);
 
 // The data page holding rix (the end of the table addresses the last page), the RIX of its first
 // record, its count and the position of its reference in the index page. Outputs may be null.
-// FSE_RANGE when rix lies beyond the end.
-[[nodiscard]] FSStatus FSIndexLocate(FSSession* s, uint16_t root, uint32_t rix, uint16_t* page,
-                                     uint32_t* firstRix, uint16_t* count, uint16_t* refPos);
+// cls is the table's class: the root must be a page of it or an index page, and every data page
+// an index names must be of it (FSE_NOTDOC otherwise: the file is damaged). FSE_RANGE when rix
+// lies beyond the end.
+[[nodiscard]] FSStatus FSIndexLocate(FSSession* s, uint16_t root, uint8_t cls, uint32_t rix,
+                                     uint16_t* page, uint32_t* firstRix, uint16_t* count,
+                                     uint16_t* refPos);
 // The records a reference of an index page stands for: the live count of an attached page, else
 // its disk count; 0 for a resident reference to a slot not in use. Attaches nothing.
 // REQUIRES: the page table is locked.
 uint16_t FSRefCount(const FSSession* s, const FSPageRef* ref);
 // The table's record count, read from the index page alone; 0 when the table cannot be locked.
 uint32_t FSIndexCount(FSSession* s, uint16_t root);
-// Opens room for n zero records at rix; *rootIsIndex tells whether the root is an index page
-// afterwards (also on failure). With fit, the n records land in one page (FSE_TOOBIG when they
-// cannot).
-[[nodiscard]] FSStatus FSIndexInsert(FSSession* s, uint16_t root, uint32_t rix, uint32_t n,
-                                     uint32_t fit, uint32_t* rootIsIndex);
+// Opens room for n zero records at rix of a table of class cls; *rootIsIndex tells whether the
+// root is an index page afterwards (also on failure). With fit, the n records land in one page
+// (FSE_TOOBIG when they cannot).
+[[nodiscard]] FSStatus FSIndexInsert(FSSession* s, uint16_t root, uint8_t cls, uint32_t rix,
+                                     uint32_t n, uint32_t fit, uint32_t* rootIsIndex);
 
 [[nodiscard]] FSStatus FSPageOpenGap(FSSession* s, uint16_t slot, uint16_t pos, uint16_t n,
                                      void** gap);

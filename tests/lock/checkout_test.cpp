@@ -75,7 +75,8 @@ struct CheckOut : ::testing::Test {
             uint16_t root = 0;
             ASSERT_EQ(FSAttachPage(s, &d->rootRef, &root), FSE_OK);
             uint32_t isIndex = 0;
-            ASSERT_EQ(FSIndexInsert(s, root, FSIndexCount(s, root), n, 0, &isIndex), FSE_OK);
+            ASSERT_EQ(FSIndexInsert(s, root, static_cast<uint8_t>(d->descFlags >> 8),
+                                    FSIndexCount(s, root), n, 0, &isIndex), FSE_OK);
             d->descFlags = static_cast<uint16_t>(isIndex ? d->descFlags | TD_INDEXED
                                                          : d->descFlags & ~TD_INDEXED);
             FSRefreshLocks(s, d);
@@ -219,6 +220,19 @@ TEST_F(CheckOut, Refusals) {
     WithDesc(foreign, [](FSTableDesc* d, uint16_t) {
         d->descFlags = static_cast<uint16_t>((40 << 8) | TD_INUSE);
     });
+    // A library class (the index class has records of ten bytes, so it would pass for a table).
+    uint16_t reserved[4];
+    for (uint8_t cls = 0; cls < 4; ++cls) {
+        reserved[cls] = Make();
+        WithDesc(reserved[cls], [cls](FSTableDesc* d, uint16_t) {
+            d->descFlags = static_cast<uint16_t>((cls << 8) | TD_INUSE);
+        });
+    }
+    // A flat table whose root is a page of another caller class.
+    const uint16_t otherRoot = Make();
+    WithDesc(otherRoot, [](FSTableDesc* d, uint16_t) {
+        d->descFlags = static_cast<uint16_t>((kRids << 8) | TD_INUSE);
+    });
     const uint16_t slots = FSTableCount(h);
     const struct {
         const char* what;
@@ -228,7 +242,12 @@ TEST_F(CheckOut, Refusals) {
                  {"a free slot", static_cast<uint16_t>(slots - 1), FSE_NOTABLE},
                  {"records of no bytes", zeroSize, FSE_BADCLASS},
                  {"RIDs in records shorter than a RID", shortRid, FSE_BADCLASS},
-                 {"a class beyond the directory", foreign, FSE_BADCLASS}};
+                 {"a class beyond the directory", foreign, FSE_BADCLASS},
+                 {"the master table's class", reserved[0], FSE_NOTDOC},
+                 {"the index class", reserved[1], FSE_NOTDOC},
+                 {"reserved class 2", reserved[2], FSE_NOTDOC},
+                 {"reserved class 3", reserved[3], FSE_NOTDOC},
+                 {"a root of another class", otherRoot, FSE_NOTDOC}};
     for (const auto& c : cases) {
         FSLock* l = reinterpret_cast<FSLock*>(1);
         s->status = 0x1234;

@@ -36,14 +36,14 @@ struct Chunks : ::testing::Test {
         uint16_t root = 0;
         EXPECT_EQ(FSAttachPage(s, &d->rootRef, &root), FSE_OK);
         uint32_t isIndex = 0;
-        EXPECT_EQ(FSIndexInsert(s, root, 0, n, 0, &isIndex), FSE_OK);
+        EXPECT_EQ(FSIndexInsert(s, root, cls, 0, n, 0, &isIndex), FSE_OK);
         if (isIndex) d->descFlags |= TD_INDEXED;
         FSRefreshLocks(s, d);
         EXPECT_EQ(FSUnlockPage(s, master, true), FSE_OK);
         for (uint32_t rix = 0; rix < n; ++rix) {
             uint16_t page = 0;
             uint32_t first = 0;
-            EXPECT_EQ(FSIndexLocate(s, root, rix, &page, &first, nullptr, nullptr), FSE_OK);
+            EXPECT_EQ(FSIndexLocate(s, root, cls, rix, &page, &first, nullptr, nullptr), FSE_OK);
             void* at = nullptr;
             EXPECT_EQ(FSLockPage(s, page, &at), FSE_OK);
             std::memcpy(static_cast<uint8_t*>(at) + (rix - first) * kSize, &rix, sizeof rix);
@@ -308,8 +308,9 @@ TEST_F(Chunks, InconsistentTablesAreRefusedAtLoad) {
     ASSERT_EQ(FSFindTableDesc(s, indexed, &d, &master), FSE_OK);
     d->descFlags &= static_cast<uint16_t>(~TD_INDEXED);  // the root claims to hold the records
     ASSERT_EQ(FSUnlockPage(s, master, false), FSE_OK);
-    vt::LockRef wrongShape = Out(indexed);
-    ASSERT_TRUE(wrongShape->flags & FSL_FLAT);
+    FSLock* none = nullptr;
+    EXPECT_EQ(FSCheckOut(h, indexed, 1, &none), FSE_NOTDOC) << "an index root taken for records";
+    EXPECT_EQ(none, nullptr);
 
     vt::LockRef flatCount = Out(Table(kFlat, 4));
     flatCount->recordCount = 6;  // more than the root holds
@@ -321,8 +322,7 @@ TEST_F(Chunks, InconsistentTablesAreRefusedAtLoad) {
         vt::LockRef lock;
         uint32_t rix;
         FSStatus status;
-    } cases[] = {{"an index root taken for records", wrongShape, 0, FSE_NOTDOC},
-                 {"a flat count beyond the page", flatCount, 5, FSE_NOTDOC},
+    } cases[] = {{"a flat count beyond the page", flatCount, 5, FSE_NOTDOC},
                  {"a count beyond the last page", indexedCount, 10, FSE_RANGE}};
     for (const auto& c : cases) {
         void* current = reinterpret_cast<void*>(1);

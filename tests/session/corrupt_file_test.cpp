@@ -1,6 +1,7 @@
 // A document file is outside input: whatever bytes it holds, opening it, reading every table,
-// changing records and saving it under another name give statuses, and checking it gives a report, never a crash or an access out of bounds (the
-// sanitizer build checks that).
+// changing records and saving it under another name give statuses, and checking it gives a
+// report, never a crash or an access out of bounds (the sanitizer build checks that). Random bytes are flipped anywhere; then every field that names a class, places
+// the free map or defines a class is set, one at a time, to values that do not fit.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/records.h"
 #include "check/check.h"
 #include "support/test_files.h"
 
@@ -15,12 +17,14 @@ namespace {
 
 struct CorruptFiles : ::testing::Test {
     vt::TempDir dir;
-    FSClassEntry classes[2] = {{0, 5, 8, 16, 32, 8, 1}, {FSC_RIDS, 5, 8, 12, 0, 0, 1}};
+    // The third class has no table: its two-byte records are what a damaged reference may claim.
+    FSClassEntry classes[3] = {
+        {0, 5, 8, 16, 32, 8, 1}, {FSC_RIDS, 5, 8, 12, 0, 0, 1}, {0, 5, 8, 2, 0, 0, 1}};
     FSFileParams params = MakeParams();
 
     FSFileParams MakeParams() {
         FSFileParams p = vt::Params(0x4142, 0x0100);
-        p.classCount = 2;
+        p.classCount = 3;
         p.classes = classes;
         p.memBudget = 8192;
         p.workSpec = vt::Spec(dir.File("w"));
@@ -47,11 +51,12 @@ struct CorruptFiles : ::testing::Test {
         return vt::ReadFile(path);
     }
 
-    // Opens the file and walks every record of every table, forwards and backwards.
-    void ReadEverything(const std::string& path, uint32_t mode) {
+    // Opens the file and walks every record of every table, forwards and backwards, then
+    // changes every table.
+    void ReadEverything(const std::string& path, uint32_t mode, const FSFileParams* with = nullptr) {
         const VMFileSpec spec = vt::Spec(path);
         FSSession* s = nullptr;
-        if (FSFileOpen(&spec, mode, 0, &params, &s, nullptr) != FSE_OK) return;
+        if (FSFileOpen(&spec, mode, 0, with ? with : &params, &s, nullptr) != FSE_OK) return;
         const uint16_t slots = FSTableCount(s);
         for (uint16_t tid = 0; tid < slots; ++tid) {
             FSLock* l = nullptr;
@@ -72,6 +77,9 @@ struct CorruptFiles : ::testing::Test {
             Ignore(FSIAddLock(l, FS_END_POS, 3, 0, nullptr));
             Ignore(FSIRecOps(l, FS_OP_DELETE, 0, 1, nullptr, 0));
             Ignore(FSIRecOps(l, FS_OP_COPY, 0, FSTableSize(l) / 2, l, 1));
+            // An insert in the middle splits a page; deleting most records merges pages.
+            Ignore(FSIAddLock(l, static_cast<int32_t>(FSTableSize(l) / 2), 40, 0, nullptr));
+            Ignore(FSIRecOps(l, FS_OP_DELETE, 1, FSTableSize(l) * 3 / 4, nullptr, 0));
             FSCheckIn(l);
         }
         if (mode != 1) {
@@ -90,7 +98,110 @@ struct CorruptFiles : ::testing::Test {
         std::filesystem::remove(copy);
     }
     static void Ignore(FSStatus) {}  // any status will do: only crashes count
+
+    // Writes bad to a file and reads and changes it with the caller's classes and without any.
+    void Try(const vt::Bytes& bad) {
+        const std::string path = dir.File("bad");
+        FSFileParams stored = params;  // the file's own classes
+        stored.classCount = 0;
+        for (const FSFileParams* with : {&params, &stored}) {
+            vt::WriteFile(path, bad);
+            ReadEverything(path, 1, with);
+        }
+    }
+
+    // The file offsets of every page reference reachable from the saved root: the header's
+    // roots, the master table's index records and descriptors, the tables' index records.
+    static std::vector<size_t> References(const vt::Bytes& file) {
+        std::vector<size_t> out;
+        auto walk = [&](auto&& self, size_t at, int depth) -> void {
+            if (depth > 3 || at + 10 > file.size()) return;
+            out.push_back(at);
+            const uint8_t cls = file[at + 1];
+            const uint16_t n = vt::Get16(file, at + 2);
+            const uint32_t pos = vt::Get32(file, at + 4);
+            if (pos == 0) return;
+            if (cls == FS_CLASS_INDEX) {
+                for (uint32_t i = 0; i < n; ++i) self(self, pos + 10 * i, depth + 1);
+            } else if (cls == FS_CLASS_MASTER) {
+                for (uint32_t i = 0; i < n; ++i) {
+                    const size_t desc = pos + 16 * i;
+                    if (desc + 16 <= file.size() && (vt::Get16(file, desc + 10) & TD_INUSE))
+                        self(self, desc, depth + 1);
+                }
+            }
+        };
+        walk(walk, 44, 0);
+        return out;
+    }
 };
+
+TEST_F(CorruptFiles, ClassesOfReferencesThatDoNotFit) {
+    const vt::Bytes good = MakeFile();
+    const std::vector<size_t> refs = References(good);
+    ASSERT_GT(refs.size(), 6u) << "roots, master descriptors and index records";
+    for (size_t at : refs) {
+        for (uint8_t cls : {0, 1, 2, 3, 4, 5, 6, 0xFF}) {
+            if (good[at + 1] == cls) continue;
+            SCOPED_TRACE(testing::Message() << "reference at " << at << " of class " << int{cls});
+            vt::Bytes bad = good;
+            bad[at + 1] = cls;
+            Try(bad);
+        }
+    }
+}
+
+TEST_F(CorruptFiles, FreeMapsThatDoNotFit) {
+    const vt::Bytes good = MakeFile();
+    const uint32_t offset = vt::Get32(good, 104);
+    const uint16_t count = vt::Get16(good, 102);
+    const uint32_t dirAt = vt::Get32(good, 86);
+    const uint32_t end = vt::Get32(good, 22);
+    const std::vector<size_t> refs = References(good);
+    std::vector<uint32_t> offsets = {0, 1, 64, 154, dirAt, dirAt + 14, end - 10, end, 0xFFFFFFF0};
+    for (size_t at : refs) offsets.push_back(vt::Get32(good, at + 4));  // over pages of records
+    for (uint32_t o : offsets) {
+        for (uint16_t n : {uint16_t{1}, uint16_t{3}, count}) {
+            SCOPED_TRACE(testing::Message() << "map at " << o << " of " << n);
+            vt::Bytes bad = good;
+            vt::Put32(bad, 104, o);
+            vt::Put16(bad, 102, n);
+            Try(bad);
+        }
+    }
+    for (uint16_t n : {0, 2, 100, 6144, 6145, 0xFFFF}) {
+        SCOPED_TRACE(testing::Message() << "map at " << offset << " of " << n);
+        vt::Bytes bad = good;
+        vt::Put16(bad, 102, n);
+        Try(bad);
+    }
+}
+
+TEST_F(CorruptFiles, ClassDirectoryFieldsThatDoNotFit) {
+    const vt::Bytes good = MakeFile();
+    const uint32_t dirAt = vt::Get32(good, 86);
+    const uint8_t classCount = good[42];
+    const struct {
+        size_t at;
+        int width;
+    } fields[] = {{0, 2}, {2, 1}, {3, 1}, {4, 2}, {6, 2}, {8, 2}, {10, 4}};
+    for (uint8_t c = 0; c < classCount; ++c) {
+        for (const auto& f : fields) {
+            const size_t at = dirAt + c * 14u + f.at;
+            const uint32_t was = f.width == 1 ? good[at] : f.width == 2 ? vt::Get16(good, at)
+                                                                         : vt::Get32(good, at);
+            for (uint32_t v : {0u, 1u, was + 1, was * 2, 17u, 40u, 0xFFFFFFFFu}) {
+                if (v == was) continue;
+                SCOPED_TRACE(testing::Message() << "class " << int{c} << " field " << f.at << " = " << v);
+                vt::Bytes bad = good;
+                if (f.width == 1) bad[at] = static_cast<uint8_t>(v);
+                if (f.width == 2) vt::Put16(bad, at, static_cast<uint16_t>(v));
+                if (f.width == 4) vt::Put32(bad, at, v);
+                Try(bad);
+            }
+        }
+    }
+}
 
 TEST_F(CorruptFiles, NeverCrash) {
     const vt::Bytes good = MakeFile();
@@ -105,7 +216,7 @@ TEST_F(CorruptFiles, NeverCrash) {
         for (int i = 0; i < flips; ++i) {
             size_t at = rng() % bad.size();
             if (round % 3 == 0) at = rng() % 154;
-            if (round % 3 == 1) at = 192 + rng() % (6 * 14);
+            if (round % 3 == 1) at = 192 + rng() % (7 * 14);
             bad[at] = static_cast<uint8_t>(rng());
         }
         vt::WriteFile(path, bad);

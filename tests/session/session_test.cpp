@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -374,6 +375,67 @@ TEST_F(Sessions, DamagedHeaderIsRefused) {
         SCOPED_TRACE(c.what);
         Open(spec, 1, c.want);
     }
+}
+
+TEST_F(Sessions, FreeMapOverLiveDataIsNeitherTakenNorFreed) {
+    FSSession* s = Create();
+    uint16_t kept = 0, grown = 0;
+    ASSERT_EQ(FSMakeTable(s, kClass, &kept), FSE_OK);
+    ASSERT_EQ(FSMakeTable(s, kClass, &grown), FSE_OK);
+    const std::vector<uint64_t> fortyTwos(16, 42);
+    Append(s, kept, fortyTwos);
+    ASSERT_EQ(FSISaveCommit(s, 1, 0), FSE_OK);
+    const VMFileSpec spec = FileOf(s);
+    FSFileClose(s, 1);
+    const Bytes good = vt::ReadFile(spec.path);
+    const uint32_t dirAt = vt::Get32(good, 86);
+    const uint32_t end = vt::Get32(good, 22);
+
+    const struct {
+        const char* what;
+        uint32_t offset;
+        uint16_t count;
+    } refused[] = {
+        {"inside the header", 64, 1},
+        {"in the header's last granule", 160, 1},
+        {"over the class directory", dirAt, 1},
+        {"ending inside the class directory", dirAt - 4, 1},
+        {"across the file's end", end - 4, 1},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.what);
+        Bytes bad = good;
+        vt::Put32(bad, 104, c.offset);
+        vt::Put16(bad, 102, c.count);
+        vt::WriteFile(spec.path, bad);
+        Open(spec, 1, FSE_NOTDOC);
+        EXPECT_EQ(vt::ReadFile(spec.path), bad) << "a refused open writes nothing";
+    }
+
+    // A map that points at a page of records passes the header's checks but not its own: it is
+    // not taken, and the page it points at is not freed for later pages to overwrite.
+    Bytes page(16 * 8, 0);
+    for (size_t i = 0; i < page.size(); i += 8) page[i] = 42;
+    const auto at = std::search(good.begin(), good.end(), page.begin(), page.end());
+    ASSERT_NE(at, good.end());
+    Bytes bad = good;
+    vt::Put32(bad, 104, static_cast<uint32_t>(at - good.begin()));
+    vt::Put16(bad, 102, 1);
+    vt::WriteFile(spec.path, bad);
+    s = Open(spec, 1);
+    ASSERT_NE(s, nullptr);
+    std::vector<uint64_t> more;
+    for (uint64_t v = 1; v <= 24; ++v) {
+        more.push_back(v);
+        Append(s, grown, {v});
+        ASSERT_EQ(FSISaveCommit(s, v % 2 == 0 ? 1 : 0, 0), FSE_OK);
+    }
+    FSFileClose(s, 1);
+    s = Open(spec, 1);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(Records(s, kept), fortyTwos);
+    EXPECT_EQ(Records(s, grown), more);
+    FSFileClose(s, 0);
 }
 
 TEST_F(Sessions, ApplicationConversion) {

@@ -149,11 +149,11 @@ TEST_F(Directory, NoTidBeyond0xFFFE) {
     uint16_t root;
     ASSERT_EQ(FSAttachPage(s, &s->currentRoot, &root), FSE_OK);
     uint32_t isIndex = 0;
-    ASSERT_EQ(FSIndexInsert(s, root, 0, 65520, 0, &isIndex), FSE_OK);
+    ASSERT_EQ(FSIndexInsert(s, root, FS_CLASS_MASTER, 0, 65520, 0, &isIndex), FSE_OK);
     for (uint32_t rix = 0; rix < 65520;) {
         uint16_t page, n;
         uint32_t first;
-        ASSERT_EQ(FSIndexLocate(s, root, rix, &page, &first, &n, nullptr), FSE_OK);
+        ASSERT_EQ(FSIndexLocate(s, root, FS_CLASS_MASTER, rix, &page, &first, &n, nullptr), FSE_OK);
         void* records = nullptr;
         ASSERT_EQ(FSLockPage(s, page, &records), FSE_OK);
         auto* descs = static_cast<FSTableDesc*>(records);

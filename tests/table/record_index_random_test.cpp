@@ -29,7 +29,7 @@ struct RandomTable {
         for (uint32_t i = 0; i < n;) {
             uint16_t page = 0, count = 0;
             uint32_t first = 0;
-            ASSERT_EQ(FSIndexLocate(ts.s, root, rix + i, &page, &first, &count, nullptr), FSE_OK);
+            ASSERT_EQ(FSIndexLocate(ts.s, root, kCls, rix + i, &page, &first, &count, nullptr), FSE_OK);
             if (together) {
                 ASSERT_LE(rix - first + n, count);
             }
@@ -49,7 +49,7 @@ struct RandomTable {
         for (uint32_t rix = 0; rix < model.size();) {
             uint16_t page = 0, count = 0;
             uint32_t first = 0;
-            ASSERT_EQ(FSIndexLocate(ts.s, root, rix, &page, &first, &count, nullptr), FSE_OK);
+            ASSERT_EQ(FSIndexLocate(ts.s, root, kCls, rix, &page, &first, &count, nullptr), FSE_OK);
             ASSERT_LE(count, kCapacity);
             void* at = nullptr;
             ASSERT_EQ(FSLockPage(ts.s, page, &at), FSE_OK);
@@ -93,7 +93,7 @@ TEST(RecordIndexRandom, InsertRunsAnywhereUnderASmallBudget) {
             const uint32_t n = std::uniform_int_distribution<uint32_t>(1, 3 * kCapacity)(rng);
             const uint32_t fit = n <= kCapacity && rng() % 2 ? 1 : 0;
             uint32_t isIndex = 0;
-            ASSERT_EQ(FSIndexInsert(t.ts.s, t.root, rix, n, fit, &isIndex), FSE_OK);
+            ASSERT_EQ(FSIndexInsert(t.ts.s, t.root, kCls, rix, n, fit, &isIndex), FSE_OK);
             ASSERT_EQ(isIndex, model.size() + n > kCapacity ? 1u : 0u);
             t.Fill(rix, n, nextTag, fit != 0);
             for (uint32_t i = 0; i < n; ++i) model.insert(model.begin() + rix + i, nextTag + i);

@@ -66,7 +66,7 @@ struct Table {
     void SetTag(uint32_t rix, uint32_t tag) {
         uint16_t page = 0;
         uint32_t first = 0;
-        ASSERT_EQ(FSIndexLocate(s(), root, rix, &page, &first, nullptr, nullptr), FSE_OK);
+        ASSERT_EQ(FSIndexLocate(s(), root, cls, rix, &page, &first, nullptr, nullptr), FSE_OK);
         void* at = nullptr;
         ASSERT_EQ(FSLockPage(s(), page, &at), FSE_OK);
         std::memcpy(static_cast<uint8_t*>(at) + (rix - first) * s()->classDir[cls].recordSize, &tag,
@@ -122,7 +122,7 @@ struct Table {
         for (uint32_t rix = 0; rix < m.size();) {
             uint16_t page = 0, count = 0;
             uint32_t first = 0;
-            ASSERT_EQ(FSIndexLocate(s(), root, rix, &page, &first, &count, nullptr), FSE_OK);
+            ASSERT_EQ(FSIndexLocate(s(), root, cls, rix, &page, &first, &count, nullptr), FSE_OK);
             void* at = nullptr;
             ASSERT_EQ(FSLockPage(s(), page, &at), FSE_OK);
             for (; rix < first + count; ++rix) {
@@ -224,7 +224,7 @@ TEST(RecordIndex, LocateFindsThePageOfARixAndPassesOverEmptyPages) {
         t.Build(c.pages);
         uint16_t page = 0xEEEE, count = 0xEEEE, pos = 0xEEEE;
         uint32_t first = 0xEEEE;
-        ASSERT_EQ(FSIndexLocate(t.s(), t.root, c.rix, &page, &first, &count, &pos), c.status);
+        ASSERT_EQ(FSIndexLocate(t.s(), t.root, t.cls, c.rix, &page, &first, &count, &pos), c.status);
         t.ExpectQuiet();
         if (c.status != FSE_OK) continue;
         EXPECT_EQ(pos, c.pos);
@@ -232,7 +232,7 @@ TEST(RecordIndex, LocateFindsThePageOfARixAndPassesOverEmptyPages) {
         EXPECT_EQ(count, c.count);
         EXPECT_EQ(page, c.pages.size() == 1 ? t.root : t.RefSlot(pos));
         // Every output is optional.
-        EXPECT_EQ(FSIndexLocate(t.s(), t.root, c.rix, nullptr, nullptr, nullptr, nullptr), FSE_OK);
+        EXPECT_EQ(FSIndexLocate(t.s(), t.root, t.cls, c.rix, nullptr, nullptr, nullptr, nullptr), FSE_OK);
     }
 }
 
@@ -256,7 +256,7 @@ TEST(RecordIndex, CountAndLocateReadNoDataPage) {
     VMFaultReset();
     EXPECT_EQ(FSIndexCount(t.s(), t.root), 13u);
     uint16_t count = 0;
-    EXPECT_EQ(FSIndexLocate(t.s(), t.root, 12, nullptr, nullptr, &count, nullptr), FSE_OK);
+    EXPECT_EQ(FSIndexLocate(t.s(), t.root, t.cls, 12, nullptr, nullptr, &count, nullptr), FSE_OK);
     EXPECT_EQ(count, 3);
     EXPECT_EQ(VMFaultCalls(VMF_READ), 0u);
     t.ExpectRecords(t.model);  // the data really was gone: reading it back reads the file
@@ -270,7 +270,7 @@ TEST(RecordIndex, CountAndLocateReadNoDataPage) {
     EXPECT_FALSE(r0.refFlags & REF_RESIDENT);
     VMFaultReset();
     EXPECT_EQ(FSIndexCount(t.s(), t.root), 13u);
-    EXPECT_EQ(FSIndexLocate(t.s(), t.root, 7, nullptr, nullptr, &count, nullptr), FSE_OK);
+    EXPECT_EQ(FSIndexLocate(t.s(), t.root, t.cls, 7, nullptr, nullptr, &count, nullptr), FSE_OK);
     EXPECT_EQ(count, 5);
     EXPECT_EQ(VMFaultCalls(VMF_READ), 0u);
     ASSERT_EQ(FSUnlockPage(t.s(), t.root, false), FSE_OK);
@@ -285,7 +285,7 @@ TEST(RecordIndex, PromotionKeepsTheRootSlotAndPutsNewPagesFirst) {
     t.Build({5});
     const uint16_t root = t.root;
     uint32_t isIndex = 7;
-    ASSERT_EQ(FSIndexInsert(t.s(), t.root, 0, 1, 0, &isIndex), FSE_OK);
+    ASSERT_EQ(FSIndexInsert(t.s(), t.root, t.cls, 0, 1, 0, &isIndex), FSE_OK);
     EXPECT_EQ(isIndex, 1u);
     EXPECT_EQ(t.root, root);
     const uint16_t refSlot = t.ref.slot;  // the table's reference still names the root slot
@@ -332,7 +332,7 @@ TEST(RecordIndex, InsertPlacesRecordsByTheFirstRuleThatFits) {
             Table t(kSmall);
             t.Build(c.before);
             uint32_t isIndex = 7;
-            ASSERT_EQ(FSIndexInsert(t.s(), t.root, c.rix, c.n, fit, &isIndex), FSE_OK);
+            ASSERT_EQ(FSIndexInsert(t.s(), t.root, t.cls, c.rix, c.n, fit, &isIndex), FSE_OK);
             EXPECT_EQ(isIndex, c.after.size() > 1 ? 1u : 0u);
             EXPECT_EQ(t.PageCounts(), c.after);
             t.model.insert(t.model.begin() + c.rix, c.n, 0);
@@ -342,7 +342,7 @@ TEST(RecordIndex, InsertPlacesRecordsByTheFirstRuleThatFits) {
             if (fit) {
                 uint16_t count = 0;
                 uint32_t first = 0;
-                ASSERT_EQ(FSIndexLocate(t.s(), t.root, c.rix, nullptr, &first, &count, nullptr),
+                ASSERT_EQ(FSIndexLocate(t.s(), t.root, t.cls, c.rix, nullptr, &first, &count, nullptr),
                           FSE_OK);
                 EXPECT_LE(c.rix - first + c.n, count) << "the new records share one page";
             }
@@ -366,7 +366,7 @@ TEST(RecordIndex, NewPagesShareTheRecordsEvenly) {
         Table t(c.cls);
         t.Build({0});
         uint32_t isIndex = 0;
-        ASSERT_EQ(FSIndexInsert(t.s(), t.root, 0, c.n, 0, &isIndex), FSE_OK);
+        ASSERT_EQ(FSIndexInsert(t.s(), t.root, t.cls, 0, c.n, 0, &isIndex), FSE_OK);
         EXPECT_EQ(isIndex, 1u);
         EXPECT_EQ(t.PageCounts(), c.after);
         EXPECT_EQ(FSIndexCount(t.s(), t.root), c.n);
@@ -398,7 +398,7 @@ TEST(RecordIndex, RefusedInsertsChangeNothing) {
         Table t(c.cls);
         t.Build(c.before);
         uint32_t isIndex = 7;
-        EXPECT_EQ(FSIndexInsert(t.s(), t.root, c.rix, c.n, c.fit, &isIndex), c.status);
+        EXPECT_EQ(FSIndexInsert(t.s(), t.root, t.cls, c.rix, c.n, c.fit, &isIndex), c.status);
         EXPECT_EQ(isIndex, c.before.size() > 1 ? 1u : 0u);
         EXPECT_EQ(t.PageCounts(), c.before);
         if (c.cls != kEmpty) t.ExpectRecords(t.model);
@@ -426,7 +426,7 @@ TEST(RecordIndex, InsertThatRunsOutOfMemoryLeavesEveryOldRecordInPlace) {
             const uint32_t slots = t.UsedSlots();
             WMFailNthAlloc(nth, 1);
             uint32_t isIndex = 7;
-            const FSStatus st = FSIndexInsert(t.s(), t.root, c.rix, c.n, 0, &isIndex);
+            const FSStatus st = FSIndexInsert(t.s(), t.root, t.cls, c.rix, c.n, 0, &isIndex);
             WMFailNthAlloc(0, 0);
             EXPECT_EQ(isIndex, t.RootIsIndex());
             t.ExpectQuiet();
@@ -483,7 +483,7 @@ TEST(RecordIndex, GrowingAPagePastTheLargestPageIsRefused) {
     t.ExpectRecords(t.model);
     t.ExpectQuiet();
     // The index goes to a new page instead.
-    ASSERT_EQ(FSIndexInsert(t.s(), t.root, 3840, 1, 0, nullptr), FSE_OK);
+    ASSERT_EQ(FSIndexInsert(t.s(), t.root, t.cls, 3840, 1, 0, nullptr), FSE_OK);
     EXPECT_EQ(t.PageCounts(), (Shape{3840, 1}));
 }
 
