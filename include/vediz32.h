@@ -34,6 +34,16 @@
  *  - A failed multi-step operation undoes what it inserted and returns the first failure.
  *  - Threads. Sessions are independent: different threads may each use a session of their own.
  *    One session and its locks are used by one thread at a time.
+ *  - One writer per document. A session that works on a file in place (FSCreate's working
+ *    file, FSFileOpen without a copy, and the working copy it makes) holds the file for writing
+ *    until FSFileClose. Another session that wants it in place, in this process or another, is
+ *    refused with VME_INUSE and changes nothing; the end of the writer's process, however it
+ *    ends, releases the file. A working copy (FS_USE_COPY) may be made of a file another session
+ *    writes: it is the last commit or save as it stood, never a state change half way, and the
+ *    open waits at most for the state change in progress (a commit, save or close), never for
+ *    the writer's session. The locks are open-file-description byte-range locks on bytes far
+ *    beyond the data, so they never stop reads or writes by other programs, and file systems
+ *    without such locks (some network ones) refuse the open.
  *
  * The life of a document, in calls:
  *   FSCreate or FSFileOpen -> FSMakeTable / FSCheckOut -> FSIxLock, FSLockNext, FSIAddLock, ...
@@ -291,8 +301,9 @@ FS_API FSStatus FSCreate(const FSFileParams* params, FSSession** session);
  * whose last session did not close: reopen with FS_OPEN_SAVED or FS_OPEN_COMMITTED);
  * FSE_NOSAVED, FSE_NOCOMMITTED (the state asked for is not there); FSE_CLASSCOUNT; FSE_BADCLASS
  * (a caller class that would read the stored records with another layout, or that carries a
- * library bit); FSE_NOMEM;
- * or the status of copyHook or converter. A failed open changes nothing in the file and deletes
+ * library bit); FSE_NOMEM; VME_INUSE (another session has the file in place: open a copy, or
+ * wait for its close); FSE_BADSESSION (the converter closed a session); or the status of
+ * copyHook or converter. A failed open changes nothing in the file and deletes
  * a working copy it made. On success the header on disk no longer carries the closed mark until
  * FSFileClose. */
 FS_API FSStatus FSFileOpen(const VMFileSpec* spec, uint32_t mode, uint32_t useCopy,

@@ -63,7 +63,8 @@ VM_API const char* VMSpecPath(const VMFileSpec* spec);
 /* ---- Statuses ----------------------------------------------------------------------------- */
 
 #define VME_OK 0x0000
-#define VME_DISKFULL 0x0063   /* 99: no space left on the device, or quota exceeded */
+#define VME_DISKFULL 0x0063   /* 99: no space left on the device, quota exceeded, or the
+                                 process's file-size limit reached */
 #define VME_BADSPEC 0x0101    /* the spec is null, its path too long or not terminated */
 #define VME_NOTFOUND 0x0102   /* no such file or folder */
 #define VME_ACCESS 0x0103     /* permission denied, or a read-only file system */
@@ -78,6 +79,20 @@ VM_API const char* VMSpecPath(const VMFileSpec* spec);
 #define VME_BADHANDLE 0x010C  /* not a live movable block or stream, or a stream id not in use */
 #define VME_NOROOM 0x010D     /* the stream registry is full */
 #define VME_FAILED 0x010E     /* any other failure of the operating system */
+#define VME_INUSE 0x010F      /* another session, in this process or another, has the file open
+                                 for writing (or is changing its state) */
+
+/* ---- File locks ------------------------------------------------------------------------- */
+
+/* The byte ranges a document file is locked on (far beyond any data; locks never stop reads or
+ * writes, only other locks). */
+#define VM_RANGE_WRITER 0 /* held by a session that has the file open for writing */
+#define VM_RANGE_STATE 1  /* held exclusively while a writer changes state, shared by a copy */
+
+#define VM_LOCK_NONE 0      /* drop the lock */
+#define VM_LOCK_SHARED 1    /* a shared lock */
+#define VM_LOCK_EXCLUSIVE 2 /* an exclusive lock */
+#define VM_LOCK_WAIT 0x10   /* with SHARED or EXCLUSIVE: wait for a conflicting lock to go */
 
 /* ---- Streams ------------------------------------------------------------------------------ */
 

@@ -19,6 +19,10 @@
 //     the file's current length (the library lengthens with SetLength first).
 //  6. Every operation validates its spec first: null, or a path without a NUL in its 280 bytes,
 //     gives VME_BADSPEC; an id of 0 or a stale id gives VME_NOTOPEN.
+//  7. Locks (LockRange) are open-file-description locks on one byte each at kLockBase +
+//     VM_RANGE_...: they belong to the entry's descriptor, so every Open or Create is a lock
+//     owner of its own, and they go when the descriptor closes or the process ends. They cover
+//     no data byte and never stop a read or a write.
 //
 // Spec layout (zovir32.h):
 //   offset  size  field
@@ -48,6 +52,9 @@ namespace {
 
 constexpr uint64_t kFourGiB = uint64_t{1} << 32;
 constexpr size_t kCopyChunk = 64 * 1024;
+// Lock ranges lie far past any file this layer makes (offsets are 32-bit), so they never cover
+// data.
+constexpr uint64_t kLockBase = uint64_t{1} << 40;
 
 struct OpenFile {
     int fd = -1;
@@ -338,8 +345,8 @@ uint16_t StatusFromErrno(int err) {
             return VME_DISKFULL;
         case EEXIST:
             return VME_EXISTS;
-        case EFBIG:
-            return VME_RANGE;
+        case EFBIG:  // the process's file-size limit: as good as a full disk to the caller
+            return VME_DISKFULL;
         case ENAMETOOLONG:
             return VME_BADSPEC;
         default:
@@ -561,6 +568,29 @@ void SetFileTime(const VMFileSpec* spec, uint32_t stamp) {
     times[0].tv_nsec = 0;
     times[1] = times[0];
     (void)::utimensat(AT_FDCWD, path, times, 0);  // failures are not reported (contract)
+}
+
+uint16_t LockRange(VMFileSpec* spec, uint32_t range, uint32_t mode) {
+    FileRef ref;
+    if (uint16_t s = Lookup(spec, &ref)) return s;
+    const uint32_t kind = mode & ~uint32_t{VM_LOCK_WAIT};
+    if (range > VM_RANGE_STATE || kind > VM_LOCK_EXCLUSIVE) return VME_FAILED;
+    struct flock fl;
+    memset(&fl, 0, sizeof fl);
+    fl.l_type = kind == VM_LOCK_NONE ? F_UNLCK : kind == VM_LOCK_SHARED ? F_RDLCK : F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = static_cast<off_t>(kLockBase + range);
+    fl.l_len = 1;
+    fl.l_pid = 0;  // open-file-description locks require 0
+    const int cmd = (mode & VM_LOCK_WAIT) && kind != VM_LOCK_NONE ? F_OFD_SETLKW : F_OFD_SETLK;
+    int r;
+    do {
+        r = ::fcntl(ref->fd, cmd, &fl);
+    } while (r != 0 && errno == EINTR);
+    if (r == 0) return VME_OK;
+    if (errno == EAGAIN || errno == EACCES) return VME_INUSE;
+    if (errno == EBADF) return VME_ACCESS;  // an exclusive lock on a file open for reading only
+    return StatusFromErrno(errno);
 }
 
 }  // namespace zv

@@ -41,6 +41,7 @@ void CloseDelete(VMFileSpec* spec);
 [[nodiscard]] uint16_t SetLength(VMFileSpec* spec, uint32_t length);
 [[nodiscard]] uint16_t GetFileTime(const VMFileSpec* spec, uint32_t* stamp);
 void SetFileTime(const VMFileSpec* spec, uint32_t stamp);
+[[nodiscard]] uint16_t LockRange(VMFileSpec* spec, uint32_t range, uint32_t mode);
 
 // ---- other operations (vm_misc.cpp) ----
 void* BlockAddress(HGLOBAL h);

@@ -68,6 +68,7 @@ const StatusText kTexts[] = {
     {VME_BADHANDLE, "The memory handle, stream or stream id is not valid."},
     {VME_NOROOM, "The stream registry is full."},
     {VME_FAILED, "The operating system reported a failure."},
+    {VME_INUSE, "The file is in use: another session has it open for writing."},
 };
 
 // The folder that holds this library, with a trailing '/', or "" when it cannot be had. The
@@ -234,6 +235,7 @@ const VMTable kRealTable = {
     .SetLength = zv::SetLength,
     .GetFileTime = zv::GetFileTime,
     .SetFileTime = zv::SetFileTime,
+    .LockRange = zv::LockRange,
     .InstallStream = zv::InstallStream,
     .RemoveStream = zv::RemoveStream,
     .StreamData = zv::StreamData,

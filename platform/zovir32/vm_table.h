@@ -9,7 +9,7 @@
 // Contract shared by every file operation:
 //  - A spec names an open file by its open-file id; a spec whose id is 0 or stale gives
 //    VME_NOTOPEN. A spec whose path does not fit or has no NUL gives VME_BADSPEC.
-//  - ENOSPC and EDQUOT are reported as VME_DISKFULL (99).
+//  - ENOSPC, EDQUOT and EFBIG (the process's file-size limit) are reported as VME_DISKFULL (99).
 //  - Offsets and lengths are 32-bit: the files never reach 4 GiB.
 #ifndef ZOVIR32_VM_TABLE_H
 #define ZOVIR32_VM_TABLE_H
@@ -72,6 +72,13 @@ struct VMTable {
     uint16_t (*GetFileTime)(const VMFileSpec* spec, uint32_t* stamp);
     // 31: sets the modification time; failures are not reported.
     void (*SetFileTime)(const VMFileSpec* spec, uint32_t stamp);
+    // Takes, changes or drops a lock on one of the byte ranges VM_RANGE_ (zovir32.h) of the
+    // file's open-file description: VM_LOCK_SHARED, VM_LOCK_EXCLUSIVE or VM_LOCK_NONE, with
+    // VM_LOCK_WAIT to wait for a conflicting lock to go instead of giving VME_INUSE. Every open
+    // (and every copy of the file opened on its own) is a description of its own, so two opens
+    // in one process conflict as two processes do. Closing the file or the end of the process
+    // drops its locks. An exclusive lock needs the file open for writing (VME_ACCESS).
+    uint16_t (*LockRange)(VMFileSpec* spec, uint32_t range, uint32_t mode);
 
     // ---- streams ----
     // 32: registers a stream method set and gives its stream-type id.

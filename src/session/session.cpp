@@ -31,6 +31,7 @@
 #include <cstring>
 
 #include "base/block_memory.h"
+#include "base/file_lock.h"
 #include "base/imports.h"
 #include "base/record_pool.h"
 #include "base/status.h"
@@ -135,6 +136,29 @@ FSStatus BuildNewFile(FSSession* s, const FSFileParams* params) {
     return FSWriteHeader(s);
 }
 
+// Header values that only mean something in the session that wrote them (movable-block
+// handles, counts of its memory, its page list) are dropped as soon as a header is read into a
+// record, so that no failure path frees or follows another session's blocks.
+void DropRunTime(FSSession* s) {
+    s->freeMap = 0;
+    s->freeMapEntries = 0;
+    s->pageTable = 0;
+    s->pageCount = 0;
+    s->pageTableLocked32 = 0;
+    s->fileSpec32 = 0;
+    s->classDir32 = 0;
+    s->memInUse = 0;
+    s->lruHead = FS_NO_SLOT;
+    s->lruTail = FS_NO_SLOT;
+}
+
+// Reads the header at offset 0 of the open file into s again.
+FSStatus RereadHeader(FSSession* s, VMFileSpec* spec) {
+    const FSStatus st = VM()->Read(spec, 0, FS_HEADER_BYTES, s);
+    DropRunTime(s);
+    return st;
+}
+
 // Chooses the stored state that becomes the working state.
 FSStatus ChooseState(FSSession* s, uint32_t mode, VMFileSpec* w) {
     const bool saved = (s->states & ST_SAVED) != 0;
@@ -171,20 +195,36 @@ FSStatus ChooseState(FSSession* s, uint32_t mode, VMFileSpec* w) {
 FSStatus OpenProbed(FSSession* s, VMFileSpec* w, const VMFileSpec* callerSpec, uint32_t mode,
                     bool copy, const FSFileParams* params) {
     if (copy) {
-        VM()->Close(w);
+        // The copy is the last commit or save as it stood: the state range is held shared
+        // while the header is read again and the file is copied, so a writer's state change is
+        // never caught half way. Closing the probed file ends the shared lock.
+        VMFileSpec original = *w;  // shares the probed file's open
+        FSStatus st = FSBeginCopy(&original);
+        if (st == FSE_OK) st = RereadHeader(s, &original);
+        if (st != FSE_OK) {
+            VM()->Close(w);
+            return st;
+        }
         *w = params->workSpec;
         w->fileId = 0;
         w->flags |= VM_SPEC_TEMPORARY;
-        FSStatus st = VM()->Create(w);
-        if (st != FSE_OK) return st;
-        VMFileSpec from = *callerSpec;
-        from.fileId = 0;
-        st = VM()->CopyFile(&from, w);
+        st = VM()->Create(w);
+        if (st == FSE_OK) st = VM()->CopyFile(&original, w);
+        VM()->Close(&original);
         if (st != FSE_OK) return st;
         if ((params->openFlags & FSO_COPYHOOK) && params->copyHook) {
             st = params->copyHook(callerSpec, w);
             if (st != FSE_OK) return st;
         }
+        // The copy is this session's own to write.
+        st = FSLockDocument(w, true);
+        if (st != FSE_OK) return st;
+    } else {
+        // One writer per file. Once no other session can change it, the header is read again:
+        // the probe may have met a state change of a writer that has closed since.
+        FSStatus st = FSLockDocument(w, true);
+        if (st == FSE_OK) st = RereadHeader(s, w);
+        if (st != FSE_OK) return st;
     }
     s->fileSpec = w;
 
@@ -238,12 +278,14 @@ FSStatus OpenProbed(FSSession* s, VMFileSpec* w, const VMFileSpec* callerSpec, u
     s->purgePages = FSPurgePages;
     FSLoadFreeMap(s);
 
-    st = ChooseState(s, mode, w);
+    // Making the chosen state the working one is a state change: a copy in progress ends first.
+    st = FSBeginStateChange(w);
     if (st != FSE_OK) return st;
-
+    st = ChooseState(s, mode, w);
     // The new header names the map just stored: make it durable first.
-    st = VM()->Flush(w);
+    if (st == FSE_OK) st = VM()->Flush(w);
     if (st == FSE_OK) st = FSWriteHeader(s);
+    FSEndStateChange(w);
     return st;
 }
 
@@ -267,6 +309,10 @@ FSStatus FSCreateSession(const FSFileParams* params, FSSession** out) {
     spec->fileId = 0;
     spec->flags |= VM_SPEC_TEMPORARY;
     st = VM()->Create(spec);
+    if (st == FSE_OK) {
+        st = FSLockDocument(spec, true);
+        if (st != FSE_OK) VM()->CloseDelete(spec);
+    }
     if (st != FSE_OK) {
         VM()->Free(spec);
         FSPoolFreeSession(s);
@@ -305,6 +351,7 @@ FSStatus FSOpenSession(const VMFileSpec* spec, uint32_t mode, uint32_t useCopy,
     uint32_t outdated = 0;
     uint32_t writable = 0;
     FSStatus st = FSProbeHeader(s, w, params, &outdated, &writable);
+    DropRunTime(s);
     if (st != FSE_OK) {
         VM()->Free(w);
         FSPoolFreeSession(s);
@@ -425,8 +472,14 @@ void FSCloseSession(FSSession* s, uint16_t keep, bool release) {
     s->reserved98[1] = 0;
     VMFileSpec* spec = s->fileSpec;
     if (spec) {
-        // The statuses of these writes, flushes and closes have nobody to go to.
-        if (s->flags & FSS_FATAL) {
+        // The statuses of these writes, flushes and closes have nobody to go to. Both header
+        // writes below change the file's state; when the state range cannot be had the file is
+        // closed as it is, which the next open reports as not closed properly.
+        const bool writes = !(s->flags & FSS_FATAL) &&
+                            (keep == 1 || !(Temporary(spec) || !(s->states & ST_SAVED)));
+        if (writes && FSBeginStateChange(spec) != FSE_OK) {
+            VM()->Close(spec);
+        } else if (s->flags & FSS_FATAL) {
             VM()->Close(spec);
         } else if (keep == 1) {
             s->flags |= FSS_CLOSED;

@@ -13,9 +13,13 @@
 //     it with its header write.
 //  3. After a commit or save the master table's root is detached, so currentRoot (and the stored
 //     root copied from it) carries the root's extent and count.
+//  4. Everything written in place (class directory, free map, header) is written while the
+//     file's state range is held exclusively (file_lock.h), so a working copy made by another
+//     session sees the old state or the new one, never a mix.
 #include <cstring>
 
 #include "base/block_memory.h"
+#include "base/file_lock.h"
 #include "base/imports.h"
 #include "base/record_pool.h"
 #include "base/status.h"
@@ -50,19 +54,13 @@ FSStatus WritePages(FSSession* s) {
     return st;
 }
 
-}  // namespace
-
-extern "C" FSStatus FSISaveCommit(FSSession* handle, uint32_t save, uint32_t) {
-    FSSession* s = FSSessionOf(handle);
-    if (!s) return FSE_BADSESSION;
+// The part of a commit or save that changes what the stored header names: the class directory
+// and the free map in place, then the header. REQUIRES: the pages are written.
+FSStatus SwitchState(FSSession* s, uint32_t save) {
     const VMTable* vm = FSVM();
-
-    FSStatus st = Flush(s);
-    if (st == FSE_OK) st = WritePages(s);
-    if (st == FSE_OK)
-        st = vm->Write(s->fileSpec, s->classDirOffset,
-                       uint32_t{s->classCount} * sizeof(FSClassEntry), s->classDir);
-    if (st != FSE_OK) return FSStoreStatus(s, st);
+    FSStatus st = vm->Write(s->fileSpec, s->classDirOffset,
+                            uint32_t{s->classCount} * sizeof(FSClassEntry), s->classDir);
+    if (st != FSE_OK) return st;
 
     if (save) {
         FSWriteFreeMap(s, FS_CHANGE_SAVE);
@@ -80,10 +78,27 @@ extern "C" FSStatus FSISaveCommit(FSSession* handle, uint32_t save, uint32_t) {
 
     // Everything the new header names must be durable before the header is written.
     st = Flush(s);
-    if (st != FSE_OK) return FSStoreStatus(s, st);
+    if (st != FSE_OK) return st;
     s->flags &= static_cast<uint16_t>(~FSS_DISKFULL);
     st = vm->Write(s->fileSpec, 0, FS_HEADER_BYTES, s);
-    if (st != FSE_OK) return FSStoreStatus(s, st);
+    if (st != FSE_OK) return st;
     FSIgnoreStatus(vm->Flush(s->fileSpec));
-    return FSStoreStatus(s, FSE_OK);
+    return FSE_OK;
+}
+
+}  // namespace
+
+extern "C" FSStatus FSISaveCommit(FSSession* handle, uint32_t save, uint32_t) {
+    FSSession* s = FSSessionOf(handle);
+    if (!s) return FSE_BADSESSION;
+
+    // The pages go to extents no stored state uses, so a copy being made meanwhile is not
+    // disturbed; from the class directory on, the state range is held.
+    FSStatus st = Flush(s);
+    if (st == FSE_OK) st = WritePages(s);
+    if (st == FSE_OK) st = FSBeginStateChange(s->fileSpec);
+    if (st != FSE_OK) return FSStoreStatus(s, st);
+    st = SwitchState(s, save);
+    FSEndStateChange(s->fileSpec);
+    return FSStoreStatus(s, st);
 }

@@ -1,9 +1,12 @@
 // files_test.cpp - file specs and the file operations of the real ZOVIR32 table.
 #include <fcntl.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -119,6 +122,7 @@ TEST(Specs, BadSpecsAreRefusedByEveryOperation) {
         EXPECT_EQ(T().CopyFile(&good, bad), VME_BADSPEC);
         EXPECT_EQ(T().ReplaceFile(bad, &good), VME_BADSPEC);
         EXPECT_EQ(T().SameFile(bad, &good), 0u);
+        EXPECT_EQ(T().LockRange(bad, VM_RANGE_WRITER, VM_LOCK_SHARED), VME_BADSPEC);
         T().SetFileTime(bad, 1);
         T().Close(bad);
         T().CloseDelete(bad);
@@ -389,6 +393,80 @@ TEST_F(Files, ReplaceFileMovesTheWrittenFileOverTheTarget) {
     EXPECT_EQ(Get(P("doc")), "New");
     T().CloseDelete(&work);
     EXPECT_EQ(access(P("doc").c_str(), F_OK), -1);
+}
+
+// Every open is a lock owner of its own, in one process as in two; the ranges cover no data.
+TEST_F(Files, LockRangesConflictBetweenOpensAndGoWithTheClose) {
+    VMFileSpec a = Spec("doc");
+    ASSERT_EQ(T().Create(&a), VME_OK);
+    ASSERT_EQ(T().SetLength(&a, 16), VME_OK);
+    VMFileSpec b = Spec("doc");
+    ASSERT_EQ(T().Open(&b, 1), VME_OK);
+    VMFileSpec ro = Spec("doc");
+    ASSERT_EQ(T().Open(&ro, 0), VME_OK);
+    VMFileSpec copyOfA = a;  // a copy of a spec shares its open, and so its locks
+
+    const struct {
+        uint32_t first, second;
+        uint16_t want;
+    } cases[] = {
+        {VM_LOCK_EXCLUSIVE, VM_LOCK_EXCLUSIVE, VME_INUSE},
+        {VM_LOCK_EXCLUSIVE, VM_LOCK_SHARED, VME_INUSE},
+        {VM_LOCK_SHARED, VM_LOCK_EXCLUSIVE, VME_INUSE},
+        {VM_LOCK_SHARED, VM_LOCK_SHARED, VME_OK},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.first) + "/" + std::to_string(c.second));
+        ASSERT_EQ(T().LockRange(&a, VM_RANGE_WRITER, c.first), VME_OK);
+        EXPECT_EQ(T().LockRange(&b, VM_RANGE_WRITER, c.second), c.want);
+        EXPECT_EQ(T().LockRange(&b, VM_RANGE_STATE, c.second), VME_OK) << "ranges are apart";
+        EXPECT_EQ(T().LockRange(&copyOfA, VM_RANGE_WRITER, c.second), VME_OK) << "same open";
+        ASSERT_EQ(T().LockRange(&a, VM_RANGE_WRITER, VM_LOCK_NONE), VME_OK);
+        ASSERT_EQ(T().LockRange(&b, VM_RANGE_WRITER, VM_LOCK_NONE), VME_OK);
+        ASSERT_EQ(T().LockRange(&b, VM_RANGE_STATE, VM_LOCK_NONE), VME_OK);
+    }
+    // Locks never stop reads or writes of the data.
+    ASSERT_EQ(T().LockRange(&a, VM_RANGE_WRITER, VM_LOCK_EXCLUSIVE), VME_OK);
+    EXPECT_EQ(T().Write(&b, 0, 4, "abcd"), VME_OK);
+    char back[4];
+    EXPECT_EQ(T().Read(&ro, 0, 4, back), VME_OK);
+    EXPECT_EQ(T().LockRange(&ro, VM_RANGE_STATE, VM_LOCK_EXCLUSIVE), VME_ACCESS)
+        << "an exclusive lock needs the file open for writing";
+    EXPECT_EQ(T().LockRange(&ro, VM_RANGE_WRITER, VM_LOCK_SHARED), VME_INUSE);
+
+    // A waiting lock is granted once the holder closes its file.
+    ASSERT_EQ(T().LockRange(&a, VM_RANGE_STATE, VM_LOCK_EXCLUSIVE), VME_OK);
+    std::thread closer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        T().Close(&a);
+    });
+    EXPECT_EQ(T().LockRange(&ro, VM_RANGE_STATE, VM_LOCK_SHARED | VM_LOCK_WAIT), VME_OK);
+    closer.join();
+    EXPECT_EQ(T().LockRange(&b, VM_RANGE_WRITER, VM_LOCK_EXCLUSIVE), VME_OK);
+    EXPECT_EQ(T().LockRange(&a, VM_RANGE_WRITER, VM_LOCK_SHARED), VME_NOTOPEN);
+    EXPECT_EQ(T().LockRange(&b, 2, VM_LOCK_SHARED), VME_FAILED) << "no such range";
+    T().Close(&b);
+    T().Close(&ro);
+}
+
+// The process's file-size limit is reported as a full disk, not as a range error.
+TEST_F(Files, FileSizeLimitIsAFullDisk) {
+    const std::string path = P("big");
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit lim = {4096, 4096};
+        if (setrlimit(RLIMIT_FSIZE, &lim) != 0) _exit(2);
+        VMFileSpec s;
+        if (VMMakeSpec(path.c_str(), &s) != VME_OK || T().Create(&s) != VME_OK) _exit(3);
+        if (T().SetLength(&s, 4096) != VME_OK) _exit(4);
+        _exit(T().SetLength(&s, 8192) == VME_DISKFULL ? 0 : 5);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(Files, SameFileComparesTheFilesNotThePaths) {

@@ -129,7 +129,8 @@ TEST(Swaps, SwapFlagsSwapsTheBytesThenReversesTheBits) {
 TEST(ErrorText, EveryStatusHasItsOwnTextAndOthersGetNone) {
     const uint16_t known[] = {VME_DISKFULL, VME_BADSPEC, VME_NOTFOUND,  VME_ACCESS, VME_NOTOPEN,
                               VME_IO,       VME_SHORT,   VME_NOTFILE,   VME_EXISTS, VME_NOMEM,
-                              VME_TOOMANY,  VME_RANGE,   VME_BADHANDLE, VME_NOROOM, VME_FAILED};
+                              VME_TOOMANY,  VME_RANGE,   VME_BADHANDLE, VME_NOROOM, VME_FAILED,
+                              VME_INUSE};
     std::set<std::string> texts;
     for (uint16_t st : known) {
         char buf[256];
@@ -149,7 +150,7 @@ TEST(ErrorText, EveryStatusHasItsOwnTextAndOthersGetNone) {
         EXPECT_EQ(T().ErrorText(st, small, 1), 1u);
         EXPECT_EQ(small[0], '\0');
     }
-    for (uint16_t unknown : {0x5001, 0x5047, 0xFFFF, 0x0100, 0x010F, 0x0062}) {
+    for (uint16_t unknown : {0x5001, 0x5047, 0xFFFF, 0x0100, 0x0110, 0x0062}) {
         char buf[16];
         memset(buf, 0x7F, sizeof buf);
         EXPECT_EQ(T().ErrorText(unknown, buf, sizeof buf), 0u) << unknown;

@@ -3,6 +3,8 @@
 // objects are shared by all of them.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <barrier>
 #include <string>
 #include <thread>
 #include <vector>
@@ -121,6 +123,129 @@ TEST(Threads, StreamsAndTheirRegistrationAtOnce) {
     VMStream* st = nullptr;
     const uintptr_t args[3] = {0, 0, 0};
     EXPECT_EQ(VMStreamNew(type, args, &st), VME_BADHANDLE);
+}
+
+FSFileParams OneClass(const FSClassEntry* cls, const vt::TempDir& dir, const std::string& prefix) {
+    FSFileParams p = vt::Params(0x4142, 0x0100);
+    p.classCount = 1;
+    p.classes = cls;
+    p.workSpec = vt::Spec(dir.File(prefix));
+    return p;
+}
+
+// A saved, properly closed document whose table 0 holds the records 0 .. n-1.
+VMFileSpec Document(FSFileParams p, uint32_t n) {
+    FSSession* s = nullptr;
+    uint16_t tid = 0;
+    FSLock* l = nullptr;
+    EXPECT_EQ(FSCreate(&p, &s), FSE_OK);
+    EXPECT_EQ(FSMakeTable(s, 4, &tid), FSE_OK);
+    EXPECT_EQ(FSCheckOut(s, tid, 1, &l), FSE_OK);
+    for (uint64_t v = 0; v < n; ++v) EXPECT_EQ(FSIAddPtr(l, FS_END_POS, 1, 0, &v), FSE_OK);
+    FSCheckIn(l);
+    EXPECT_EQ(FSISaveCommit(s, 1, 0), FSE_OK);
+    VMFileSpec spec = *FSFileSpec(s);
+    spec.fileId = 0;
+    spec.flags = 0;
+    FSFileClose(s, 1);
+    return spec;
+}
+
+// Of several sessions that open one document in place at once, exactly one gets it.
+TEST(Threads, OneWriterOfManyAtOnce) {
+    vt::TempDir dir;
+    FSClassEntry cls = {0, 5, 8, 8, 64, 16, 1};
+    const FSFileParams p = OneClass(&cls, dir, "w");
+    const VMFileSpec spec = Document(p, 10);
+    constexpr int kThreads = 6;
+    std::barrier tried(kThreads);
+    std::vector<FSStatus> got(kThreads, 0xFFFF);
+    auto work = [&](int t) {
+        FSFileParams mine = p;
+        FSSession* s = nullptr;
+        got[t] = FSFileOpen(&spec, FS_OPEN_NORMAL, 0, &mine, &s, nullptr);
+        tried.arrive_and_wait();  // the winner holds the file until everybody has tried
+        if (got[t] == FSE_OK) FSFileClose(s, 1);
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) threads.emplace_back(work, t);
+    for (auto& th : threads) th.join();
+    int winners = 0;
+    for (FSStatus st : got) {
+        if (st == FSE_OK) ++winners;
+        else EXPECT_EQ(st, VME_INUSE);
+    }
+    EXPECT_EQ(winners, 1);
+}
+
+// Working copies made while a writer commits and saves are each the last save as it stood:
+// every open succeeds and finds the records 0 .. n-1 of some save.
+TEST(Threads, WorkingCopiesWhileAWriterSaves) {
+    vt::TempDir dir;
+    FSClassEntry cls = {0, 5, 8, 8, 16, 0, 1};
+    FSFileParams p = OneClass(&cls, dir, "w");
+    constexpr uint64_t kFirst = 3000;  // a file big enough that copying it takes a while
+    const VMFileSpec spec = Document(p, kFirst);
+    constexpr int kReaders = 3;
+    constexpr uint64_t kRounds = 150;
+    std::atomic<bool> done{false};
+    std::atomic<int> writerFailures{0};
+    std::thread writer([&] {
+        FSFileParams mine = p;
+        FSSession* s = nullptr;
+        if (FSFileOpen(&spec, FS_OPEN_NORMAL, 0, &mine, &s, nullptr) != FSE_OK) {
+            ++writerFailures;
+            done = true;
+            return;
+        }
+        for (uint64_t v = kFirst; v < kFirst + kRounds; ++v) {
+            FSLock* l = nullptr;
+            if (FSCheckOut(s, 0, 1, &l) != FSE_OK || FSIAddPtr(l, FS_END_POS, 1, 0, &v) != FSE_OK)
+                ++writerFailures;
+            FSCheckIn(l);
+            // Commits between the saves move the committed state and rewrite the directory.
+            if (FSISaveCommit(s, v % 3 == 0 ? 0 : 1, 0) != FSE_OK) ++writerFailures;
+        }
+        FSFileClose(s, 1);
+        done = true;
+    });
+    std::vector<int> failures(kReaders, 0);
+    std::vector<int> opens(kReaders, 0);
+    auto read = [&](int t) {
+        FSFileParams mine = p;
+        mine.workSpec = vt::Spec(dir.File("copy" + std::to_string(t) + "-"));
+        uint64_t last = 0;
+        while (!done || opens[t] == 0) {
+            FSSession* s = nullptr;
+            FSLock* l = nullptr;
+            ++opens[t];
+            if (FSFileOpen(&spec, FS_OPEN_SAVED, 1, &mine, &s, nullptr) != FSE_OK) {
+                ++failures[t];
+                continue;
+            }
+            if (FSCheckOut(s, 0, 0, &l) != FSE_OK) {
+                ++failures[t];
+            } else {
+                std::vector<uint64_t> got(FSTableSize(l));
+                if (got.empty() || FSFillPtr(l, 0, static_cast<uint32_t>(got.size()),
+                                             got.data()) != FSE_OK)
+                    ++failures[t];
+                for (size_t i = 0; i < got.size(); ++i)
+                    if (got[i] != i) ++failures[t];
+                if (!got.empty() && got.size() < last) ++failures[t];  // saves only grow
+                last = got.size();
+                FSCheckIn(l);
+            }
+            FSFileClose(s, 0);
+        }
+    };
+    std::vector<std::thread> readers;
+    for (int t = 0; t < kReaders; ++t) readers.emplace_back(read, t);
+    writer.join();
+    for (auto& th : readers) th.join();
+    EXPECT_EQ(writerFailures, 0);
+    for (int t = 0; t < kReaders; ++t) EXPECT_EQ(failures[t], 0) << "reader " << t << " of "
+                                                                   << opens[t] << " opens";
 }
 
 }  // namespace
