@@ -226,6 +226,7 @@ struct FSSession {
     FSPageDesc* pageTableLocked;      // the page table while an operation holds it locked
     FSPurgeFn purgePages;             // the page cache's purge; null: nothing to purge
     uint32_t pageTableDepth;          // nesting of page-table locks; the block is locked once
+    uint32_t callbackDepth;           // callbacks of the caller's running for this session
 };
 #pragma pack(pop)
 

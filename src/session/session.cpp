@@ -606,6 +606,11 @@ FSStatus FSFileOpen(const VMFileSpec* spec, uint32_t mode, uint32_t useCopy,
 void FSFileClose(FSSession* handle, uint32_t keep) {
     FSSession* s = FSSessionOf(handle);
     if (!s) return;
+    // A callback of the caller's running for the session (a save-as's) still needs it.
+    if (s->callbackDepth != 0) {
+        s->status = FSE_BUSY;
+        return;
+    }
     if (!(s->flags & FSS_FATAL)) FSCheckInAll(s);
     // Freeing the record ends every lock the session still has, checked in or not.
     FSCloseSession(s, static_cast<uint16_t>(keep == 1 ? 1 : 0), true);

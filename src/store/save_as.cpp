@@ -51,6 +51,7 @@
 #include <cstring>
 
 #include "base/block_memory.h"
+#include "base/file_lock.h"
 #include "base/imports.h"
 #include "base/record_pool.h"
 #include "base/status.h"
@@ -96,10 +97,19 @@ struct Copy {
     uint64_t bufAt = 0;  // file offset of the buffer's first byte
 };
 
+// Calls the caller's save-as callback. The session cannot be closed from inside it (FSFileClose
+// refuses with FSE_BUSY while callbackDepth is non-zero): the copy reads its pages throughout.
+FSStatus Callback(FSSession* s, FSSaveAsFn callback, const void* a, const void* b) {
+    ++s->callbackDepth;
+    const FSStatus st = callback(a, b);
+    --s->callbackDepth;
+    return st;
+}
+
 void Report(Copy& c, uint32_t event, uint32_t amount) {
     if (!c.reporting) return;
     FSProgressReport r{event, c.context, amount};
-    FSIgnoreStatus(c.callback(nullptr, &r));  // progress results are not consulted
+    FSIgnoreStatus(Callback(c.s, c.callback, nullptr, &r));  // progress results are not consulted
 }
 
 FSPageRef Detached(uint8_t cls, uint16_t count, uint32_t pos) {
@@ -604,6 +614,27 @@ struct Held {
     }
 };
 
+// The target of a save-as, opened on its own while the save-as runs so that its writer's range
+// can be held shared. A target that does not exist or cannot be opened has nothing to hold.
+class TargetGuard {
+public:
+    explicit TargetGuard(const VMFileSpec& target) : spec_(target) { spec_.fileId = 0; }
+    ~TargetGuard() { FSVM()->Close(&spec_); }
+    TargetGuard(const TargetGuard&) = delete;
+    TargetGuard& operator=(const TargetGuard&) = delete;
+
+    // VME_INUSE when another session has the target open for writing.
+    FSStatus Take() {
+        if (FSVM()->Open(&spec_, 0) != FSE_OK) return FSE_OK;
+        const FSStatus st = FSVM()->LockRange(&spec_, VM_RANGE_WRITER, VM_LOCK_SHARED);
+        if (st != FSE_OK) FSVM()->Close(&spec_);
+        return st;
+    }
+
+private:
+    VMFileSpec spec_;
+};
+
 // The session leaves its old file and its pages and continues on the new file. own: the new
 // file replaced the old one under its name, which is then only closed.
 void SwitchOver(FSSession* s, const FSSession& n, Held& held, bool own) {
@@ -656,7 +687,7 @@ FSStatus SaveAsCopy(FSSaveAsFn callback, uintptr_t context, FSSession* s,
     if (!held.spec || !c.settled || !held.pageTable || !held.freeMap) return finish(FSE_NOMEM);
 
     if (callback) {
-        st = callback(s->fileSpec, &target);
+        st = Callback(s, callback, s->fileSpec, &target);
         if (st != FSE_OK) return finish(st);
         c.reporting = true;
     }
@@ -666,11 +697,25 @@ FSStatus SaveAsCopy(FSSaveAsFn callback, uintptr_t context, FSSession* s,
         return finish(status);
     };
 
-    // The new file is made under a temporary name beside the target.
+    // A target that another session has in place is never renamed over: its writer's range is
+    // held shared here (which that session's exclusive hold refuses, and which keeps a new
+    // writer out) until the new file has taken its name.
+    TargetGuard guard(target);
+    if (!own) {
+        st = guard.Take();
+        if (st != FSE_OK) return fail(st);
+    }
+
+    // The new file is made under a temporary name beside the target, and the session holds it
+    // for writing from the start.
     *held.spec = target;
     held.spec->flags |= VM_SPEC_TEMPORARY;
     c.out = held.spec;
     st = vm->Create(c.out);
+    if (st == FSE_OK) {
+        st = FSLockDocument(c.out, true);
+        if (st != FSE_OK) vm->CloseDelete(c.out);
+    }
     if (st != FSE_OK) return fail(st);
     st = vm->SetLength(c.out, static_cast<uint32_t>(total));
     if (st != FSE_OK) {

@@ -170,4 +170,52 @@ TEST_F(Writers, WriterInAnotherProcessHoldsTheFileUntilItIsKilled) {
     FSFileClose(s, 1);
 }
 
+
+// Save-as never renames a file over a document another session has in place, and the session
+// holds the file it continues on.
+TEST_F(Writers, SaveAsRespectsTheWriterOfItsTarget) {
+    const VMFileSpec held = Document({1, 2});
+    const VMFileSpec mine = Document({9});
+    FSSession* owner = nullptr;
+    ASSERT_EQ(Open(held, FS_OPEN_NORMAL, 0, &owner), FSE_OK);
+    FSSession* s = nullptr;
+    ASSERT_EQ(Open(mine, FS_OPEN_NORMAL, 0, &s), FSE_OK);
+    const vt::Bytes before = vt::ReadFile(held.path);
+    EXPECT_EQ(FSSaveAs(s, &held), VME_INUSE);
+    EXPECT_EQ(FSError(s), VME_INUSE);
+    EXPECT_EQ(vt::ReadFile(held.path), before);
+    EXPECT_EQ(Records(owner, 0), (std::vector<uint64_t>{1, 2}));
+    FSFileClose(owner, 1);
+
+    // Once free, the target is replaced, and the session then holds it.
+    ASSERT_EQ(FSSaveAs(s, &held), FSE_OK);
+    FSSession* other = nullptr;
+    EXPECT_EQ(Open(held, FS_OPEN_SAVED, 0, &other), VME_INUSE);
+    FSFileClose(s, 1);
+    ASSERT_EQ(Open(held, FS_OPEN_NORMAL, 0, &other), FSE_OK);
+    EXPECT_EQ(Records(other, 0), (std::vector<uint64_t>{9}));
+    FSFileClose(other, 1);
+}
+
+// A save-as callback that closes the session it serves is refused (FSE_BUSY): the copy goes on
+// reading the session's pages, and the save-as completes.
+TEST_F(Writers, SaveAsCallbackCannotCloseItsSession) {
+    const VMFileSpec spec = Document({1, 2, 3});
+    static FSSession* current = nullptr;
+    static int calls = 0;
+    ASSERT_EQ(Open(spec, FS_OPEN_NORMAL, 0, &current), FSE_OK);
+    calls = 0;
+    const FSSaveAsFn closing = [](const void*, const void*) -> FSStatus {
+        ++calls;
+        FSFileClose(current, 0);
+        return 0;
+    };
+    const VMFileSpec target = vt::Spec(dir.File("target"));
+    EXPECT_EQ(FSSaveAsExt(closing, 7, current, &target), FSE_OK);
+    EXPECT_GT(calls, 1);
+    EXPECT_EQ(Records(current, 0), (std::vector<uint64_t>{1, 2, 3}));
+    FSFileClose(current, 1);
+    EXPECT_EQ(FSVersion(current), 0) << "closed now";
+}
+
 }  // namespace

@@ -347,8 +347,8 @@ TEST_F(SaveAsTest, OldFileKeepsItsLastSave) {
     ASSERT_EQ(SaveAs(Path("b")), FSE_OK);
     EXPECT_EQ(ExpectFile(Path("a"), FS_OPEN_NORMAL, 0, atSave), FSE_OK);
     EXPECT_EQ(ExpectFile(Path("a"), FS_OPEN_COMMITTED, 0, atSave), FSE_NOCOMMITTED);
-    EXPECT_EQ(ExpectFile(Path("b"), FS_OPEN_NORMAL, 0, model), FSE_UNCLOSED_SAVED)
-        << "the session still has it open";
+    EXPECT_EQ(ExpectFile(Path("b"), FS_OPEN_NORMAL, 0, model), VME_INUSE)
+        << "the session still has it open for writing";
 }
 
 TEST_F(SaveAsTest, ArgumentsAndHandles) {
