@@ -179,7 +179,10 @@ private:
             const VMFileSpec target =
                 what == 4 ? vt::Spec(dir_.File("named" + std::to_string(++savedAs_))) : FileOf();
             FSLock* old = lock_[0];
+            uint32_t estimate = 0;
+            ASSERT_EQ(FSCompSize(s_, &estimate), FSE_OK);
             ASSERT_EQ(FSSaveAs(s_, &target), FSE_OK);
+            ASSERT_GE(estimate, FSVM()->FileLength(vt::Rec(s_)->fileSpec)) << "the estimate";
             void* rec = nullptr;
             ASSERT_EQ(FSIxLock(old, 0, &rec, nullptr), FSE_BADLOCK);
             ASSERT_EQ(std::string(FSFileSpec(s_)->path), std::string(target.path));
