@@ -343,12 +343,12 @@ FS_API void FSDirtyFile(FSSession* session);
 /* Clears both dirty flags; the data stay as they are. A dead handle is ignored. */
 FS_API void FSClearDirty(FSSession* session);
 /* Clears the caller's dirty flag of a session (on a lock, the same bit, which locks do not use);
- * null is ignored. */
+ * a bad handle is ignored. */
 FS_API void FSClearPageDirty(void* handle);
 
 /* ---- Session queries ---------------------------------------------------------------------- */
 
-/* Each reads the session as it is and changes nothing; a null handle gives 0 (FS_NO_TABLE for
+/* Each reads the session as it is and changes nothing; a bad handle gives 0 (FS_NO_TABLE for
  * FSRootTable, null for FSFileSpec). */
 
 /* 4 when the file holds a saved state, else 0. */
@@ -394,12 +394,13 @@ FS_API FSStatus FSFileInfo(const VMFileSpec* spec, const FSFileParams* params, u
 
 /* ---- Status ------------------------------------------------------------------------------- */
 
-/* The status of the handle's last operation (see the conventions); FSE_OK for null. After a
- * successful FSFileOpen it may hold the warning FSE_TABLESLOST. */
+/* The status of the handle's last operation (see the conventions); FSE_OK for null, and
+ * FSE_BADSESSION or FSE_BADLOCK for any other bad handle. After a successful FSFileOpen it may
+ * hold the warning FSE_TABLESLOST. */
 FS_API FSStatus FSError(const void* handle);
 /* 1 when the session is fatal: a page could not be read back, and nothing more is written to
- * the file; close it and reopen the last commit or save. 0 otherwise and for null. On a lock:
- * 1 when the table changed through it. */
+ * the file; close it and reopen the last commit or save. 0 otherwise and for a bad handle. On
+ * a lock: 1 when the table changed through it. */
 FS_API uint32_t FSFatalError(const void* handle);
 /* 1 when lengthening or flushing the session's file failed since the last successful commit or
  * save (the disk may be full), else 0. On a lock: 1 for a write lock. */
@@ -528,8 +529,8 @@ FS_API void FSDirtyRec(FSLock* lock);
  *   first  optional: receives the first new record's address, and the lock then holds its
  *          chunk, already marked changed; fill the records, then FSUnlock. With n 0 it gives
  *          the record at pos.
- * Returns FSE_OK; FSE_BADLOCK; FSE_READONLY; FSE_RANGE; FSE_BUSY; FSE_TOOBIG; FSE_LIMIT;
- * FSE_NOMEM; FSE_BADCLASS; FSE_LIMIT (the class's RID counter has too few RIDs left);
+ * Returns FSE_OK; FSE_BADLOCK; FSE_READONLY; FSE_RANGE; FSE_BUSY; FSE_TOOBIG; FSE_LIMIT (a page
+ * limit, or the class's RID counter has too few RIDs left); FSE_NOMEM; FSE_BADCLASS;
  * FSE_READFAIL. */
 FS_API FSStatus FSIAddLock(FSLock* lock, int32_t pos, uint32_t n, uint32_t fit, void** first);
 /* Inserts n records at pos copied from src (n x record size bytes). With replaceAll non-zero

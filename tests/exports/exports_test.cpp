@@ -8,6 +8,7 @@
 #include <fstream>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -57,6 +58,38 @@ TEST(Exports, PlatformLayerExportsItsPublicInterfaceOnly) {
         "VMStreamNew", "VMStreamOpen", "VMStreamPosition", "VMStreamRead", "VMStreamReopen",
         "VMStreamSame", "VMStreamSetSize", "VMStreamSize", "VMStreamWrite"};
     EXPECT_EQ(DynamicSymbols(VEDIZ_LIB_DIR "/libzovir32.so"), expected);
+}
+
+// Every function vediz32.h declares is documented where it is declared: each run of declarations
+// (a function and its continuation lines, or a group of functions sharing one comment) follows a
+// comment.
+TEST(Exports, EveryDeclarationHasItsComment) {
+    std::ifstream in(VEDIZ_SOURCE_DIR "/include/vediz32.h");
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    ASSERT_FALSE(lines.empty());
+    size_t declarations = 0;
+    bool inDeclarations = false;  // the lines since the last comment are declarations
+    std::string before;           // the last line that was not blank
+    for (const std::string& line : lines) {
+        const bool declaration = line.rfind("FS_API ", 0) == 0;
+        const bool continuation = inDeclarations && !line.empty() && line[0] == ' ';
+        if (declaration) {
+            ++declarations;
+            if (!inDeclarations) {
+                EXPECT_TRUE(before.size() >= 2 && before.compare(before.size() - 2, 2, "*/") == 0)
+                    << "no comment before: " << line;
+            }
+            inDeclarations = true;
+            before = line;
+        } else if (continuation) {
+            before = line;
+        } else {
+            inDeclarations = false;
+            if (!line.empty()) before = line;
+        }
+    }
+    EXPECT_EQ(declarations, 78u);
 }
 
 // The dynamic section entries of a shared object, as "TAG value" lines of readelf.

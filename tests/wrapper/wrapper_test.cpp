@@ -171,6 +171,25 @@ TEST_F(Wrapper, TableChecksInWhenDestroyedOrMoved) {
     EXPECT_TRUE(doc.committed());
 }
 
+// Closing a document ends its tables' check-outs: a table that outlives it is refused with
+// FSE_BADLOCK, and its destructor does nothing (the sanitizer build would see a stray access).
+TEST_F(Wrapper, TableOutlivingItsDocument) {
+    vediz32::table t;
+    {
+        auto doc = vediz32::document::create(p);
+        t = doc.check_out(doc.make_table(FS_FIRST_CLASS), vediz32::access::write);
+        t.view<Item>().push_back(MakeItem("gone", 1));
+    }
+    EXPECT_TRUE(t);
+    EXPECT_EQ(t.size(), 0u);
+    try {
+        t.read(0);
+        FAIL() << "a table of a closed document was read";
+    } catch (const vediz32::error& e) {
+        EXPECT_EQ(e.status(), FSE_BADLOCK);
+    }
+}
+
 // The destructor keeps a document that holds a stored state, and deletes one that holds none.
 TEST_F(Wrapper, DestructorKeepsStoredStatesAndDropsNewEmptyDocuments) {
     std::string unstored, committed;
