@@ -228,6 +228,11 @@ void FSPoolFreeLock(FSLock* l) {
     if (l && gLocks.Number(l, &n)) gLocks.Give(n);
 }
 
+void FSPoolFreeLocksOf(const FSSession* s) {
+    uint32_t n;
+    if (s && gSessions.Number(s, &n)) gLocks.GiveOwned(n + 1);
+}
+
 FSLock* FSLockById(uint32_t id) {
     return id == 0 ? nullptr : gLocks.LiveByNumber(id - 1);
 }

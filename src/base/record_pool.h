@@ -41,6 +41,8 @@ void FSPoolFreeSession(FSSession* s);
 FSLock* FSPoolNewLock(const FSSession* owner, uint32_t* id);
 // Zero-fills l and keeps it for reuse. Null, freed records and records of no pool are ignored.
 void FSPoolFreeLock(FSLock* l);
+// Frees every lock the session record s owns.
+void FSPoolFreeLocksOf(const FSSession* s);
 // The live lock record of id; null for 0, an id never handed out or a lock that was freed.
 FSLock* FSLockById(uint32_t id);
 // The id of a record from FSPoolNewLock; 0 for anything else.

@@ -412,7 +412,10 @@ void FSLoadFreeMap(FSSession* s) {
     if (ok) s->freeMapEntries = s->freeMapCount;
 }
 
-void FSCheckInAll(FSSession* s) {
+namespace {
+
+// Checks in every lock the chains of the session's tables lead to.
+void CheckInChains(FSSession* s) {
     uint16_t root;
     if (FSAttachPage(s, &s->currentRoot, &root) != FSE_OK) return;
     if (FSLockPageTable(s) != FSE_OK) return;
@@ -463,6 +466,15 @@ void FSCheckInAll(FSSession* s) {
     } else if (rootCount != 0) {
         visit(&s->currentRoot);
     }
+}
+
+}  // namespace
+
+void FSCheckInAll(FSSession* s) {
+    CheckInChains(s);
+    // A lock no chain leads to (its table unreachable, its chain dropped) ends here too: none
+    // outlives the check-in of all.
+    FSPoolFreeLocksOf(s);
 }
 
 void FSCloseSession(FSSession* s, uint16_t keep, bool release) {

@@ -16,7 +16,8 @@
 // Reads the stored free map into memory; a map that cannot be read or does not fit the file is
 // left empty (its free space is forgotten, nothing in use is lost).
 void FSLoadFreeMap(FSSession* s);
-// Checks in every lock still checked out on any table of the session.
+// Checks in every lock still checked out on any table of the session, and ends any lock of
+// the session that no table's chain leads to.
 void FSCheckInAll(FSSession* s);
 // Closes the file as keep says (1: keep the states; else revert to the last save) and frees
 // the session's memory; with release also the class directory and the record itself.

@@ -10,7 +10,9 @@
 #include "base/imports.h"
 #include "base/record_pool.h"
 #include "support/session_fixture.h"
+#include "store/page_cache.h"
 #include "support/test_files.h"
+#include "table/master_table.h"
 #include "table/rids.h"
 
 namespace {
@@ -325,6 +327,33 @@ TEST(Handles, GenerationsOutliveManyReuses) {
         FSPoolFreeSession(r);
         if (i % 100 == 0) handles.push_back(h);
     }
+}
+
+
+// A lock that no table's chain leads to any more (a chain that was dropped, as a damaged file
+// can make it) ends when the session checks in everything, here at a save-as, and its handle
+// is refused from then on.
+TEST(Handles, LocksOffTheirChainEndWithTheCheckInOfAll) {
+    vt::TempDir dir;
+    vt::TestSession ts{{vt::Class(8, 4)}};
+    uint16_t tid = 0;
+    ASSERT_EQ(FSMakeTable(ts.h, kCls, &tid), FSE_OK);
+    FSLock* lost = nullptr;
+    ASSERT_EQ(FSCheckOut(ts.h, tid, 1, &lost), FSE_OK);
+    FSTableDesc* desc = nullptr;
+    uint16_t page = 0;
+    ASSERT_EQ(FSFindTableDesc(ts.s, tid, &desc, &page), FSE_OK);
+    desc->lockChain = 0;
+    ASSERT_EQ(FSUnlockPage(ts.s, page, false), FSE_OK);
+
+    const VMFileSpec target = vt::Spec(dir.File("saved"));
+    ASSERT_EQ(FSSaveAs(ts.h, &target), FSE_OK);
+    EXPECT_EQ(FSLockOf(lost), nullptr);
+    EXPECT_EQ(FSIAddLock(lost, FS_END_POS, 1, 0, nullptr), FSE_BADLOCK);
+    FSLock* l = nullptr;
+    ASSERT_EQ(FSCheckOut(ts.h, tid, 0, &l), FSE_OK);
+    EXPECT_EQ(FSTableSize(l), 0u);
+    FSCheckIn(l);
 }
 
 }  // namespace
