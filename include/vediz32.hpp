@@ -508,6 +508,21 @@ public:
 
     void commit() { check(FSISaveCommit(s_, FS_COMMIT, 0), "vediz32::document::commit"); }
     void save() { check(FSISaveCommit(s_, FS_SAVE, 0), "vediz32::document::save"); }
+    // Writes the working state, packed, into the file at path, where it is the saved state; the
+    // document goes on with that file. Every table of the document is checked in first, so its
+    // table objects own dead check-outs afterwards. The old file is closed as a reverting close
+    // leaves it.
+    void save_as(const std::string& path) {
+        VMFileSpec spec;
+        check(VMMakeSpec(path.c_str(), &spec), "vediz32::document::save_as: path");
+        check(FSSaveAs(s_, &spec), "vediz32::document::save_as");
+    }
+    // What a save_as would write at most, in bytes.
+    uint32_t packed_size() const {
+        uint32_t bytes = 0;
+        check(FSCompSize(s_, &bytes), "vediz32::document::packed_size");
+        return bytes;
+    }
 
     uint16_t make_table(uint8_t cls) {
         uint16_t tid = FS_NO_TABLE;

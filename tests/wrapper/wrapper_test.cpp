@@ -257,6 +257,28 @@ TEST_F(Wrapper, UpdatesThroughSpansAndEarlyExit) {
     EXPECT_EQ(t.size(), 1u);
 }
 
+// save_as packs the working state into a new file, which the document goes on with; the old
+// file keeps what it had saved.
+TEST_F(Wrapper, SaveAsGoesOnWithTheNewFile) {
+    auto doc = vediz32::document::create(p);
+    const std::string first = doc.path();
+    auto t = doc.check_out(doc.make_table(FS_FIRST_CLASS), vediz32::access::write);
+    for (uint32_t i = 0; i < 50; ++i) t.view<Item>().push_back(MakeItem("s", i));
+    t.check_in();
+    const uint32_t estimate = doc.packed_size();
+    const std::string packed = scratch.dir() + "/packed.vdz";
+    doc.save_as(packed);
+    EXPECT_EQ(doc.path(), packed);
+    EXPECT_TRUE(doc.saved());
+    EXPECT_FALSE(Exists(first)) << "a working file never saved goes with the save-as";
+    std::ifstream f(packed, std::ios::binary | std::ios::ate);
+    EXPECT_LE(static_cast<uint32_t>(f.tellg()), estimate);
+    doc.close(vediz32::on_close::keep);
+
+    auto again = vediz32::document::open(packed, p);
+    EXPECT_EQ(again.check_out(again.root_table()).view<Item>().to_vector().back().count, 49u);
+}
+
 // A document opened without its classes measures its tables' record size from the records.
 TEST_F(Wrapper, RecordSizeWithoutClasses) {
     std::string path;
