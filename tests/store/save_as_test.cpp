@@ -306,6 +306,12 @@ TEST_F(SaveAsTest, PacksEveryStateOfThePagesIntoANamedFile) {
         if (!c.own && c.prep != Prep::Reopened) files.erase(std::find(files.begin(), files.end(), old));
         if (!c.own) files.push_back(target);
         std::sort(files.begin(), files.end());
+        // The header fields a save-as keeps, and the class directory with its RID counters.
+        const FSSession* rec = vt::Rec(s);
+        Bytes kept(reinterpret_cast<const uint8_t*>(rec),
+                   reinterpret_cast<const uint8_t*>(rec) + FS_HEADER_BYTES);
+        const Bytes dir(reinterpret_cast<const uint8_t*>(rec->classDir),
+                        reinterpret_cast<const uint8_t*>(rec->classDir) + rec->classCount * 14);
 
         ASSERT_EQ(SaveAs(target), FSE_OK);
         EXPECT_EQ(FSError(s), FSE_OK);
@@ -322,6 +328,12 @@ TEST_F(SaveAsTest, PacksEveryStateOfThePagesIntoANamedFile) {
         EXPECT_EQ(layout.problem, "");
         EXPECT_GE(layout.pages, 20u);
         EXPECT_GE(estimate, file.size());
+        // version, granules, byte order, classes, largest page, root table, file type and
+        // application version
+        for (size_t at : {10, 12, 14, 38, 42, 84, 90, 108, 110})
+            EXPECT_EQ(vt::Get16(file, at), vt::Get16(kept, at)) << "header field at " << at;
+        EXPECT_NE(vt::Get32(file, 94), 0u) << "the new file's time stamp";
+        EXPECT_TRUE(std::equal(dir.begin(), dir.end(), file.begin() + 192));
 
         // The session goes on working on the new file.
         ExpectModel(s, model);
@@ -349,6 +361,24 @@ TEST_F(SaveAsTest, OldFileKeepsItsLastSave) {
     EXPECT_EQ(ExpectFile(Path("a"), FS_OPEN_COMMITTED, 0, atSave), FSE_NOCOMMITTED);
     EXPECT_EQ(ExpectFile(Path("b"), FS_OPEN_NORMAL, 0, model), VME_INUSE)
         << "the session still has it open for writing";
+}
+
+// A session on a working copy saves over the original; the copy goes.
+TEST_F(SaveAsTest, WorkingCopySavedOverItsOriginal) {
+    Create();
+    ASSERT_EQ(SaveAs(Path("doc")), FSE_OK);
+    FSFileClose(s, 1);
+    const VMFileSpec spec = vt::Spec(Path("doc"));
+    ASSERT_EQ(FSFileOpen(&spec, FS_OPEN_NORMAL, 1, &params, &s, nullptr), FSE_OK);
+    const std::string copy = FSFileSpec(s)->path;
+    ASSERT_NE(copy, Path("doc"));
+    Append(small, 30);
+    ASSERT_EQ(SaveAs(Path("doc")), FSE_OK);
+    EXPECT_FALSE(fs::exists(copy));
+    FSFileClose(s, 1);
+    s = nullptr;
+    EXPECT_EQ(ExpectFile(Path("doc"), FS_OPEN_NORMAL, 0, model), FSE_OK);
+    EXPECT_EQ(Files(), std::vector<std::string>{Path("doc")});
 }
 
 TEST_F(SaveAsTest, ArgumentsAndHandles) {
@@ -601,6 +631,18 @@ TEST_F(SaveAsTest, AnExtentNamedTwiceIsRefused) {
     const auto before = Files();
     EXPECT_EQ(SaveAs(Path("twice")), FSE_READFAIL);
     EXPECT_EQ(Files(), before);
+}
+
+TEST_F(SaveAsTest, ATargetThatCannotBeReplacedLeavesNoFile) {
+    Create();
+    fs::create_directory(Path("folder"));
+    const auto before = Files();
+    const std::string file = FSFileSpec(s)->path;
+    EXPECT_EQ(SaveAs(Path("folder")), FSE_READFAIL);
+    EXPECT_EQ(Files(), before);
+    EXPECT_EQ(std::string(FSFileSpec(s)->path), file);
+    ExpectModel(s, model);
+    EXPECT_EQ(FSISaveCommit(s, 1, 0), FSE_OK);
 }
 
 TEST_F(SaveAsTest, ARenameThatMayNotBeDurableIsReported) {
