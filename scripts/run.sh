@@ -17,7 +17,7 @@ fi
 
 echo
 echo "== road (C): create a document, make a table of customers, append, commit, append, save,"
-echo "   close, open it again and list what it holds"
+echo "   name it with save-as, close, open the named file again and list what it holds"
 ./build/bin/vediz_road "$scratch"
 echo
 echo "== probe (C): ask FSFileInfo and FSIsFileWriteable about files written by hand"
