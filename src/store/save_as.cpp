@@ -842,9 +842,13 @@ FSStatus FSSaveAsExt(FSSaveAsFn callback, uintptr_t context, FSSession* handle,
     if (!handle || !spec) return FSE_BADARG;
     FSSession* s = FSSessionOf(handle);
     if (!s) return FSE_BADSESSION;
-    // A checked-out table pins its descriptor's page; without a pin nothing is checked out,
-    // and the walk over the master table (which may read pages) is spared.
-    if (AnyPinned(s)) FSCheckInAll(s);
+    // A checked-out table pins its descriptor's page; without a pin no table is checked out,
+    // and the walk over the master table (which may read pages) is spared. A lock that no
+    // table's chain leads to ends either way.
+    if (AnyPinned(s))
+        FSCheckInAll(s);
+    else
+        FSPoolFreeLocksOf(s);
     VMFileSpec target = *spec;
     target.fileId = 0;
     target.flags = static_cast<uint16_t>(target.flags & ~VM_SPEC_TEMPORARY);

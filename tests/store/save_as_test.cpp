@@ -11,12 +11,14 @@
 #include <vector>
 
 #include "base/imports.h"
+#include "base/record_pool.h"
 #include "store/free_map.h"
 #include "store/page_cache.h"
 #include "store/save_as.h"
 #include "support/block_faults.h"
 #include "support/session_fixture.h"
 #include "support/test_files.h"
+#include "table/master_table.h"
 #include "winmem/winmem.h"
 #include "zovir32/vm_fault.h"
 
@@ -409,6 +411,23 @@ TEST_F(SaveAsTest, ArgumentsAndHandles) {
     s = nullptr;
     EXPECT_EQ(FSSaveAs(dead, &spec), FSE_BADSESSION);
     EXPECT_EQ(FSCompSize(dead, &bytes), FSE_BADSESSION);
+}
+
+// A lock that neither a table's chain nor a pin shows still ends at a save-as.
+TEST_F(SaveAsTest, LocksOffEveryChainEnd) {
+    Create();
+    FSLock* lost = nullptr;
+    ASSERT_EQ(FSCheckOut(s, small, 1, &lost), FSE_OK);
+    FSTableDesc* desc = nullptr;
+    uint16_t page = 0;
+    ASSERT_EQ(FSFindTableDesc(vt::Rec(s), small, &desc, &page), FSE_OK);
+    desc->lockChain = 0;
+    ASSERT_EQ(FSUnlockPage(vt::Rec(s), page, false), FSE_OK);
+    ASSERT_EQ(FSPinPage(vt::Rec(s), page, -1), FSE_OK);
+    ASSERT_EQ(SaveAs(Path("named")), FSE_OK);
+    EXPECT_EQ(FSLockOf(lost), nullptr);
+    EXPECT_EQ(FSIAddLock(lost, FS_END_POS, 1, 0, nullptr), FSE_BADLOCK);
+    ExpectModel(s, model);
 }
 
 // ---- veto and progress ------------------------------------------------------------------------
