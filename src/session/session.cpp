@@ -606,7 +606,11 @@ FSStatus FSFileOpen(const VMFileSpec* spec, uint32_t mode, uint32_t useCopy,
     if (st != FSE_OK) return st;
     if (FSAppMismatch(s->appVersion, params)) st = FSOpenConverted(&s, params);
     if (st != FSE_OK) {
-        if (s) FSFileClose(FSSessionHandle(s), 1);
+        // The caller's file is closed as it was opened; a working copy this open made goes.
+        if (s) {
+            const bool copy = std::strcmp(s->fileSpec->path, spec->path) != 0;
+            FSFileClose(FSSessionHandle(s), copy ? 0 : 1);
+        }
         return st;
     }
     *out = FSSessionHandle(s);

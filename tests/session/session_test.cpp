@@ -464,6 +464,11 @@ TEST_F(Sessions, ApplicationConversion) {
     EXPECT_FALSE(made.empty());
     EXPECT_FALSE(Exists(made));
     EXPECT_EQ(vt::Get16(vt::ReadFile(spec.path), 8) & FSS_CLOSED, FSS_CLOSED);
+    // The same on a working copy: the copy goes too, the caller's file is untouched.
+    const Bytes before = vt::ReadFile(spec.path);
+    EXPECT_EQ(FSFileOpen(&spec, 1, 1, &newer, &t, nullptr), 0x6666);
+    EXPECT_EQ(Entries(dir.path()), 1u) << "neither the new file nor the copy is left behind";
+    EXPECT_EQ(vt::ReadFile(spec.path), before);
 
     // A converter that succeeds: the session is the new file's.
     newer.converter = [](FSSession*, FSSession* m) -> FSStatus {
