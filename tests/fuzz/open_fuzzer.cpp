@@ -1,0 +1,107 @@
+// open_fuzzer.cpp - one document file of arbitrary bytes, opened, walked, changed and committed.
+//
+// Built two ways: with libFuzzer (clang, VEDIZ_FUZZ=ON) as the fuzzing target, and as a plain
+// program that runs the same body once for every file named on its command line, so that the
+// seed corpus and the regression files are replayed by ctest in every build, the sanitizer build
+// included. The body uses the public interface only, as a caller would. Any status is accepted;
+// only a crash, a sanitizer report or a hang counts as a failure.
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "vediz32.h"
+#include "zovir32.h"
+
+namespace {
+
+// A folder of this process's own for the file being tried.
+const std::string& Folder() {
+    static const std::string folder = [] {
+        char pattern[] = "/tmp/vediz-fuzz-XXXXXX";
+        if (!mkdtemp(pattern)) std::abort();
+        return std::string(pattern);
+    }();
+    return folder;
+}
+
+bool WriteFile(const std::string& path, const uint8_t* data, size_t size) {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) return false;
+    const bool ok = std::fwrite(data, 1, size, f) == size;
+    return std::fclose(f) == 0 && ok;
+}
+
+// Every record of every table read forwards and backwards, then each table changed: records
+// added at the end and in the middle, some deleted, some copied within the table.
+void WalkAndChange(FSSession* s) {
+    const uint16_t slots = FSTableCount(s);
+    for (uint16_t tid = 0; tid < slots && tid < 64; ++tid) {
+        FSLock* l = nullptr;
+        if (FSCheckOut(s, tid, FS_CHECKOUT_READ, &l) != FSE_OK) continue;
+        uint32_t seen = 0;
+        for (void* r = FSIxLockQuiet(l, 0); r && seen <= FSTableSize(l); r = FSLockNext(l)) ++seen;
+        for (void* r = FSIxLockQuiet(l, FS_LAST_RIX); r && seen > 0; r = FSLockPrev(l)) --seen;
+        FSUnlock(l);
+        RIX2RID(l, FSTableSize(l) / 2);
+        RID2RIX(l, 1);
+        FSCheckIn(l);
+
+        if (FSCheckOut(s, tid, FS_CHECKOUT_WRITE, &l) != FSE_OK) continue;
+        (void)FSIAddLock(l, FS_END_POS, 3, 0, nullptr);
+        (void)FSIAddLock(l, static_cast<int32_t>(FSTableSize(l) / 2), 20, 0, nullptr);
+        (void)FSIRecOps(l, FS_OP_DELETE, 0, 1, nullptr, 0);
+        (void)FSIRecOps(l, FS_OP_COPY, 0, FSTableSize(l) / 3, l, 1);
+        (void)FSIRecOps(l, FS_OP_DELETE, 1, FSTableSize(l) * 3 / 4, nullptr, 0);
+        FSCheckIn(l);
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const std::string path = Folder() + "/doc";
+    if (!WriteFile(path, data, size)) return 0;
+    VMFileSpec spec;
+    VMFileSpec work;
+    if (VMMakeSpec(path.c_str(), &spec) != 0 || VMMakeSpec((Folder() + "/w").c_str(), &work) != 0)
+        return 0;
+
+    FSFileParams params{};
+    params.memBudget = 8192;  // small: pages are purged and read back
+    params.workSpec = work;
+    FSSession* s = nullptr;
+    FSStatus st = FSFileOpen(&spec, FS_OPEN_SAVED, FS_IN_PLACE, &params, &s, nullptr);
+    if (st != FSE_OK) st = FSFileOpen(&spec, FS_OPEN_COMMITTED, FS_IN_PLACE, &params, &s, nullptr);
+    if (st == FSE_OK) {
+        WalkAndChange(s);
+        (void)FSISaveCommit(s, FS_COMMIT, 0);
+        WalkAndChange(s);
+        (void)FSISaveCommit(s, FS_SAVE, 0);
+        FSFileClose(s, FS_CLOSE_KEEP);
+    }
+    std::remove(path.c_str());
+    return 0;
+}
+
+#ifndef VEDIZ_LIBFUZZER
+// The replayer: runs the body on each file named.
+int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        FILE* f = std::fopen(argv[i], "rb");
+        if (!f) {
+            std::fprintf(stderr, "cannot read %s\n", argv[i]);
+            return 1;
+        }
+        std::string bytes;
+        char buffer[4096];
+        for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) bytes.append(buffer, n);
+        std::fclose(f);
+        LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    }
+    rmdir(Folder().c_str());
+    return 0;
+}
+#endif
