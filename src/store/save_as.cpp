@@ -45,6 +45,9 @@
 //  4. The new file grows whenever the estimate proves short; it ends exactly at the last page.
 //  5. The callback, its context and the write buffer belong to the call: two sessions may
 //     save-as on two threads at once.
+//  6. The pages taken from the old file add up to no more than its length: pages of one state
+//     never share an extent, so a state that names one extent from several places is damaged
+//     and refused (FSE_NOTDOC inside, FSE_READFAIL to the caller) before it multiplies.
 #include "store/save_as.h"
 
 #include <algorithm>
