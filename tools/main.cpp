@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <cstdarg>
+#include <cstdlib>
 #include <iostream>
 
 #include "tool.h"
@@ -24,6 +25,16 @@ std::string StatusText(FSStatus st) {
     char num[16];
     std::snprintf(num, sizeof num, "0x%04x", st);
     return text[0] ? std::string(text) + " (" + num + ")" : std::string("status ") + num;
+}
+
+FSFileParams ToolParams() {
+    // Any file type, any application version, no classes to sync, no callbacks: the tool reads
+    // and writes records as they are stored.
+    FSFileParams p{};
+    const char* tmp = std::getenv("TMPDIR");
+    const std::string work = std::string(tmp && *tmp ? tmp : "/tmp") + "/vediz-work-";
+    if (VMMakeSpec(work.c_str(), &p.workSpec) != 0) VMMakeSpec("/tmp/vediz-work-", &p.workSpec);
+    return p;
 }
 
 uint16_t StateBit(const std::string& name) {
@@ -86,6 +97,25 @@ int main(int argc, char** argv) {
     load->add_flag("--hex", l.hex, "the input is hex lines");
     load->add_flag("--replace", l.replace, "replace the table's records instead of appending");
 
+    std::string out;
+    auto* compact = app.add_subcommand(
+        "compact", "Writes the file's saved state packed, without free space, into OUT, or in "
+                   "place of the file when OUT is not given. The file must have been closed and "
+                   "its saved state must check clean. A progress bar is shown on a terminal.");
+    compact->add_option("FILE", path, "the document file")->required();
+    compact->add_option("OUT", out, "a new file to write; by default the file is replaced");
+
+    auto* recover = app.add_subcommand(
+        "recover", "Writes a stored state of a file whose session ended without close (or of "
+                   "any file) into the new file OUT, packed and properly closed. FILE is not "
+                   "changed.");
+    recover->add_option("FILE", path, "the document file")->required();
+    recover->add_option("OUT", out, "the new file")->required();
+    recover->add_option("--state", state,
+                        "the state to recover: committed (the default when the file has one) "
+                        "or saved")
+        ->check(CLI::IsMember({"saved", "committed"}));
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -100,5 +130,7 @@ int main(int argc, char** argv) {
         return RunDump(d, stdout);
     }
     if (load->parsed()) return RunLoad(l, std::cin);
+    if (compact->parsed()) return RunCompact(path, out);
+    if (recover->parsed()) return RunRecover(path, out, state);
     return kExitError;
 }

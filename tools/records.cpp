@@ -17,16 +17,6 @@ namespace {
 // At most this many bytes of records are copied per call.
 constexpr uint32_t kBatchBytes = 1u << 20;
 
-FSFileParams ToolParams() {
-    // Any file type, any application version, no classes to sync, no callbacks: the tool reads
-    // and writes records as they are stored.
-    FSFileParams p{};
-    const char* tmp = std::getenv("TMPDIR");
-    std::string work = std::string(tmp && *tmp ? tmp : "/tmp") + "/vediz-work-";
-    if (VMMakeSpec(work.c_str(), &p.workSpec) != 0) VMMakeSpec("/tmp/vediz-work-", &p.workSpec);
-    return p;
-}
-
 // The header and classes of a file, read directly; prints why they cannot be.
 bool ReadClasses(const std::string& path, FSCheckReport* r) {
     FSFileSource src;

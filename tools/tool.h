@@ -24,6 +24,10 @@ int Fail(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // The library's text for a status, with its number.
 std::string StatusText(FSStatus st);
 
+// Parameters under which the tool opens any document: every file type and application version,
+// no classes, no callbacks; working copies go to $TMPDIR (or /tmp).
+FSFileParams ToolParams();
+
 // ST_ bit of a state name ("saved", "committed", "working"); 0 for "".
 uint16_t StateBit(const std::string& name);
 
@@ -47,5 +51,10 @@ struct LoadOptions {
     bool replace = false;
 };
 int RunLoad(const LoadOptions& o, std::istream& in);
+
+// out empty: the file is compacted in place.
+int RunCompact(const std::string& path, const std::string& out);
+// state: "committed", "saved" or "" (committed when the file holds it, else saved).
+int RunRecover(const std::string& path, const std::string& out, const std::string& state);
 
 #endif  // VEDIZ_TOOLS_TOOL_H

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -34,11 +35,16 @@ protected:
 
     // Runs vediz with the arguments (a shell word list) and the given standard input.
     Result Run(const std::string& args, const std::string& in = "") {
+        return Shell("'" VEDIZ_TOOL "' " + args, in);
+    }
+
+    // Runs a shell command with the given standard input.
+    Result Shell(const std::string& command, const std::string& in = "") {
         const std::string inPath = scratch.File("in"), outPath = scratch.File("out"),
                           errPath = scratch.File("err");
         std::ofstream(inPath, std::ios::binary) << in;
-        const std::string cmd = "TMPDIR='" + scratch.path() + "' '" VEDIZ_TOOL "' " + args +
-                                " <'" + inPath + "' >'" + outPath + "' 2>'" + errPath + "'";
+        const std::string cmd = "export TMPDIR='" + scratch.path() + "'; " + command + " <'" +
+                                inPath + "' >'" + outPath + "' 2>'" + errPath + "'";
         const int status = std::system(cmd.c_str());
         Result r;
         r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -64,6 +70,16 @@ protected:
         return d.path;
     }
 
+    // Every table of a state, dumped raw: what a copy of that state must hold.
+    std::string Tables(const std::string& f, const char* state, int tables) {
+        std::string all;
+        for (int tid = 0; tid < tables; ++tid)
+            all += "table " + std::to_string(tid) + ":" +
+                   Run("dump --raw --state " + std::string(state) + " " + f + " " +
+                       std::to_string(tid)).out;
+        return all;
+    }
+
     static Bytes PlainRecords(uint32_t from, uint32_t n, uint8_t seed) {
         Bytes b;
         for (uint32_t i = 0; i < n; ++i) {
@@ -77,7 +93,7 @@ protected:
 std::string AsString(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
 TEST_F(Tool, EverySubcommandHasHelpAndUsageErrorsGiveTwo) {
-    for (const char* sub : {"", "info", "check", "dump", "load"}) {
+    for (const char* sub : {"", "info", "check", "dump", "load", "compact", "recover"}) {
         const Result r = Run(std::string(sub) + " --help");
         EXPECT_EQ(r.code, 0) << sub;
         EXPECT_NE(r.out.find(std::string("Usage: vediz") + (*sub ? " " : "") + sub),
@@ -87,7 +103,8 @@ TEST_F(Tool, EverySubcommandHasHelpAndUsageErrorsGiveTwo) {
     for (const std::string& args :
          {std::string(""), std::string("frobnicate"), std::string("check"),
           "check --state elsewhere " + f, "dump " + f + " notatid", "dump --hex --raw " + f + " 0",
-          "dump " + f + " 70000", "info " + f + " extra"}) {
+          "dump " + f + " 70000", "info " + f + " extra", "recover " + f,
+          "recover --state working " + f + " " + dir.File("x")}) {
         EXPECT_EQ(Run(args).code, 2) << args;
     }
 }
@@ -223,6 +240,99 @@ TEST_F(Tool, LoadChangesNothingUnlessEverythingLoads) {
     EXPECT_EQ(r.code, 2);
     EXPECT_NE(r.err.find("without close"), std::string::npos) << r.err;
     EXPECT_EQ(vt::ReadFile(left), crashed);
+}
+
+TEST_F(Tool, CompactPacksTheSavedState) {
+    const std::string f = MakeFile();
+    // Free space: records deleted and saved again.
+    {
+        Document d(dir);
+        d.path = f;
+        d.Reopen();
+        FSLock* l = nullptr;
+        ASSERT_EQ(FSCheckOut(d.s, 0, 1, &l), FSE_OK);
+        ASSERT_EQ(FSIRecOps(l, FS_OP_DELETE, 10, 60, nullptr, 0), FSE_OK);
+        FSCheckIn(l);
+        d.Save();
+        d.Close();
+    }
+    const Bytes before = vt::ReadFile(f);
+    const std::string records = Tables(f, "saved", 3);
+
+    const std::string out = dir.File("packed");
+    Result r = Run("compact " + f + " " + out);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err, "");  // no bar off a terminal
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+    EXPECT_EQ(vt::ReadFile(f), before);
+    EXPECT_LT(vt::ReadFile(out).size(), before.size());
+    EXPECT_EQ(Tables(out, "saved", 3), records);
+    EXPECT_EQ(Run("check " + out).code, 0);
+    r = Run("info " + out);
+    EXPECT_NE(r.out.find("free map      0 entries"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("size          " + std::to_string(vt::ReadFile(out).size()) + " bytes, " +
+                         std::to_string(vt::ReadFile(out).size()) + " live"),
+              std::string::npos) << r.out;
+
+    // An existing OUT is never overwritten.
+    EXPECT_EQ(Run("compact " + f + " " + out).code, 2);
+
+    // In place: the file itself is replaced by the packed copy.
+    r = Run("compact " + f);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(vt::ReadFile(f).size(), vt::ReadFile(out).size());
+    EXPECT_EQ(Tables(f, "saved", 3), records);
+    EXPECT_EQ(Run("check " + f).code, 0);
+}
+
+TEST_F(Tool, CompactShowsAProgressBarOnATerminal) {
+    const std::string f = MakeFile();
+    // script(1) gives the tool a terminal for its output.
+    const Result r = Shell("script -qec \"'" VEDIZ_TOOL "' compact " + f + " " +
+                           dir.File("packed") + "\" /dev/null");
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("] 100%"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("compacted into"), std::string::npos) << r.out;
+}
+
+TEST_F(Tool, RecoverCopiesAStoredStateOfAnUnclosedFile) {
+    Document d(dir);
+    d.Append(d.MakeTable(Document::kPlain), 50, 3);
+    d.Append(d.MakeTable(Document::kRids), 5);
+    d.Save();
+    d.Append(0, 30, 4);
+    d.Commit();
+    d.Append(0, 30, 5);  // lost with the session
+    const std::string crashed = dir.File("crashed");
+    vt::WriteFile(crashed, d.OnDisk());
+    const Bytes before = vt::ReadFile(crashed);
+
+    EXPECT_EQ(Run("compact " + crashed).code, 2);  // compact wants a closed file
+
+    const std::string out = dir.File("recovered");
+    Result r = Run("recover " + crashed + " " + out);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("committed state recovered"), std::string::npos) << r.out;
+    EXPECT_EQ(Tables(out, "saved", 2), Tables(crashed, "committed", 2));
+    EXPECT_EQ(Run("dump --raw " + out + " 0").out,
+              AsString(PlainRecords(0, 50, 3)) + AsString(PlainRecords(50, 30, 4)));
+    EXPECT_EQ(Run("check " + out).code, 0);
+    EXPECT_NE(Run("info " + out).out.find("flags         closed"), std::string::npos);
+
+    const std::string saved = dir.File("saved");
+    ASSERT_EQ(Run("recover --state saved " + crashed + " " + saved).code, 0);
+    EXPECT_EQ(Run("dump --raw " + saved + " 0").out, AsString(PlainRecords(0, 50, 3)));
+
+    EXPECT_EQ(Run("recover " + crashed + " " + out).code, 2);  // OUT exists
+    EXPECT_EQ(vt::ReadFile(crashed), before);
+
+    // A damaged state is not copied.
+    Bytes bad = before;
+    bad[vt::Get32(bad, 54 + 4) + 16 + 11] = 200;  // table 1's class, in the committed state
+    vt::WriteFile(crashed, bad);
+    EXPECT_EQ(Run("recover " + crashed + " " + dir.File("bad")).code, 1);
+    EXPECT_FALSE(std::filesystem::exists(dir.File("bad")));
+    EXPECT_EQ(Run("recover --state saved " + crashed + " " + dir.File("good")).code, 0);
 }
 
 }  // namespace
