@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <random>
 #include <string>
 
 #include "check/check.h"
@@ -311,6 +312,62 @@ TEST(Checker, ChecksOnlyTheStatesAskedFor) {
     EXPECT_FALSE(none.states[1].present);
     EXPECT_FALSE(none.states[1].checked);
     EXPECT_NE(none.states[1].note.find("no committed state"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// Random work on a small memory budget, so that pages reach the file between commits; after
+// every step the file, taken as a crash would leave it, must check clean in every state, and
+// after a close as well.
+TEST(Checker, FilesLeftByRandomWorkAreClean) {
+    for (uint32_t seed = 1; seed <= 6; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        std::mt19937 rng(seed);
+        vt::TempDir dir;
+        Document d(dir, 16384);
+        std::vector<uint16_t> tids = {d.MakeTable(Document::kPlain), d.MakeTable(Document::kRids)};
+        for (int step = 0; step < 120; ++step) {
+            const uint16_t tid = tids[rng() % tids.size()];
+            FSLock* l = nullptr;
+            switch (rng() % 8) {
+            case 0:
+            case 1:
+            case 2:
+                d.Append(tid, 1 + rng() % 200, static_cast<uint8_t>(step));
+                break;
+            case 3:
+                ASSERT_EQ(FSCheckOut(d.s, tid, 1, &l), FSE_OK);
+                if (const uint32_t n = FSTableSize(l)) {
+                    const uint32_t at = rng() % n;
+                    EXPECT_EQ(FSIRecOps(l, FS_OP_DELETE, at, 1 + rng() % (n - at), nullptr, 0),
+                              FSE_OK);
+                }
+                FSCheckIn(l);
+                break;
+            case 4:
+                tids.push_back(d.MakeTable(rng() % 2 ? Document::kPlain : Document::kRids));
+                break;
+            case 5:
+                if (tids.size() > 2) {
+                    const size_t i = 2 + rng() % (tids.size() - 2);
+                    EXPECT_EQ(FSDestroyTable(d.s, tids[i]), FSE_OK);
+                    tids.erase(tids.begin() + static_cast<std::ptrdiff_t>(i));
+                }
+                break;
+            default:
+                if (rng() % 2) d.Commit(); else d.Save();
+                break;
+            }
+            // Pages written by purges since the last commit never touch a stored state.
+            const FSCheckReport r = Check(d.OnDisk());
+            ASSERT_TRUE(r.problems.empty()) << "step " << step << "\n" << Problems(r);
+        }
+        d.Close();
+        const FSCheckReport r = Check(vt::ReadFile(d.path));
+        EXPECT_TRUE(r.problems.empty()) << Problems(r);
+    }
 }
 
 }  // namespace
