@@ -14,6 +14,15 @@
 
 namespace {
 
+// A file name of thread t: head, the number, tail. Built by appending, since GCC 12 at -O3
+// reports a false overlap (-Wrestrict) in a chain of + on strings.
+std::string Named(const char* head, int t, const char* tail) {
+    std::string name = head;
+    name += std::to_string(t);
+    name += tail;
+    return name;
+}
+
 TEST(Threads, SessionsOfTheirOwnAtOnce) {
     vt::TempDir dir;
     constexpr int kThreads = 4;
@@ -25,10 +34,7 @@ TEST(Threads, SessionsOfTheirOwnAtOnce) {
         p.classCount = 1;
         p.classes = &cls;
         p.memBudget = 16384;  // small: pages are purged and read back all the time
-        std::string prefix = "t";
-        prefix += std::to_string(t);
-        prefix += '-';
-        p.workSpec = vt::Spec(dir.File(prefix));
+        p.workSpec = vt::Spec(dir.File(Named("t", t, "-")));
         FSSession* s = nullptr;
         uint16_t tid = 0;
         FSLock* l = nullptr;
@@ -81,7 +87,7 @@ TEST(Threads, StreamsAndTheirRegistrationAtOnce) {
         FSFileParams p = vt::Params(0x4142, 0x0100);
         p.classCount = 1;
         p.classes = &bytes;
-        p.workSpec = vt::Spec(dir.File("s" + std::to_string(t) + "-"));
+        p.workSpec = vt::Spec(dir.File(Named("s", t, "-")));
         FSSession* s = nullptr;
         uint16_t root = 0;
         if (FSCreate(&p, &s) != FSE_OK || FSMakeTable(s, 4, &root) != FSE_OK) {
@@ -213,7 +219,7 @@ TEST(Threads, WorkingCopiesWhileAWriterSaves) {
     std::vector<int> opens(kReaders, 0);
     auto read = [&](int t) {
         FSFileParams mine = p;
-        mine.workSpec = vt::Spec(dir.File("copy" + std::to_string(t) + "-"));
+        mine.workSpec = vt::Spec(dir.File(Named("copy", t, "-")));
         uint64_t last = 0;
         while (!done || opens[t] == 0) {
             FSSession* s = nullptr;
@@ -272,7 +278,7 @@ TEST(Threads, SaveAsOnTwoThreadsAtOnce) {
         p.classCount = 1;
         p.classes = &cls;
         p.memBudget = 65536;
-        p.workSpec = vt::Spec(dir.File("t" + std::to_string(t) + "-"));
+        p.workSpec = vt::Spec(dir.File(Named("t", t, "-")));
         FSSession* s = nullptr;
         uint16_t tid = 0;
         FSLock* l = nullptr;
@@ -286,7 +292,7 @@ TEST(Threads, SaveAsOnTwoThreadsAtOnce) {
             rec[0] = (uint64_t{static_cast<uint32_t>(t)} << 32) | i;
             if (FSIAddPtr(l, FS_END_POS, 1, 0, rec.data()) != FSE_OK) ++failures[t];
         }
-        const VMFileSpec named = vt::Spec(dir.File("named" + std::to_string(t)));
+        const VMFileSpec named = vt::Spec(dir.File(Named("named", t, "")));
         const uintptr_t context = reinterpret_cast<uintptr_t>(&reports[t]);
         if (FSSaveAsExt(progress, context, s, &named) != FSE_OK) ++failures[t];
         if (FSSaveAsExt(progress, context, s, &named) != FSE_OK) ++failures[t];
