@@ -319,7 +319,9 @@ FS_API FSStatus FSFileOpen(const VMFileSpec* spec, uint32_t mode, uint32_t useCo
  *                         is deleted.
  * Then frees the session; the handle and every lock of it are dead. A dead or null handle is
  * ignored. Failures of the final writes have nobody to go to: commit or save first when the
- * data matter. A session marked fatal (FSFatalError) closes the file without writing. */
+ * data matter. A session marked fatal (FSFatalError) closes the file without writing. Called
+ * from a save-as callback of the same session, it closes nothing and leaves FSE_BUSY in the
+ * session. Closing releases the file for another writer. */
 FS_API void FSFileClose(FSSession* session, uint32_t keep);
 
 /* ---- Flag readers (session or lock handles) ----------------------------------------------- */
@@ -609,8 +611,10 @@ FS_API FSStatus FSISaveCommit(FSSession* session, uint32_t save, uint32_t unused
  * with (current file's spec, target's spec) before anything is written, where a non-zero result
  * stops the save-as with that status, then with (0, FSProgressReport*) for each report: event 0
  * with the estimate, events 1 with bytes written from the buffer of the second pass, event 2
- * with the estimate at the end. FSCompSize gives the estimate: never less than the size of the
- * packed file. */
+ * with the estimate at the end. The callback must not close the session (FSFileClose refuses
+ * then). A target that another session has open in place gives VME_INUSE and is not touched;
+ * the session holds the new file for writing as it holds any file it works on in place.
+ * FSCompSize gives the estimate: never less than the size of the packed file. */
 FS_API FSStatus FSSaveAs(FSSession* session, const VMFileSpec* spec);
 FS_API FSStatus FSSaveAsExt(FSSaveAsFn callback, uintptr_t context, FSSession* session,
                             const VMFileSpec* spec);

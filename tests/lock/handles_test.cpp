@@ -1,6 +1,7 @@
 // handles_test.cpp - every exported function that takes a handle refuses one that names no live
 // record of its kind (stale, crossed, forged, wild, a record's raw address) and changes nothing.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <functional>
@@ -88,6 +89,23 @@ std::vector<Call> SessionCalls() {
              return FSCheckOut(S(h), 0, 1, &l) == FSE_BADSESSION && l == nullptr;
          }},
         {"FSAllocRID", [=](void* h) { return FSAllocRID(S(h), kCls) == FS_NO_RID; }},
+        {"FSCompSize",
+         [=](void* h) {
+             uint32_t bytes = 0;
+             return FSCompSize(S(h), &bytes) == FSE_BADSESSION;
+         }},
+        {"FSSaveAs",
+         [=](void* h) {
+             const VMFileSpec target = vt::Spec("/tmp/vediz-handles-never-written");
+             const FSStatus st = FSSaveAs(S(h), &target);
+             return st == (h ? FSE_BADSESSION : FSE_BADARG) && access(target.path, F_OK) != 0;
+         }},
+        {"FSSaveAsExt",
+         [=](void* h) {
+             const VMFileSpec target = vt::Spec("/tmp/vediz-handles-never-written");
+             const FSStatus st = FSSaveAsExt(nullptr, 0, S(h), &target);
+             return st == (h ? FSE_BADSESSION : FSE_BADARG) && access(target.path, F_OK) != 0;
+         }},
         {"BKFlush", [=](void* h) { return BKFlush(S(h), 0xFFFFFFFF) == FSE_BADSESSION; }},
         {"FSISaveCommit", [=](void* h) { return FSISaveCommit(S(h), 1, 0) == FSE_BADSESSION; }},
         {"FSCompSize",
