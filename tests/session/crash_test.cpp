@@ -58,6 +58,9 @@ protected:
     Records saved, committed, working;
     vt::Bytes base;  // a closed file with a saved and a later committed state
     uint16_t tid = 0;
+    // Records of the saved table: 100, or for a table of more pages than the page table has
+    // slots, many more.
+    uint32_t grown = 100;
 
     FSFileParams MakeParams() {
         FSFileParams p = vt::Params(0x4142, 0x0200);
@@ -94,7 +97,7 @@ protected:
         FSSession* s = nullptr;
         ASSERT_EQ(FSCreate(&params, &s), FSE_OK);
         ASSERT_EQ(FSMakeTable(s, kClass, &tid), FSE_OK);
-        Add(s, tid, &saved, 0, 100);
+        Add(s, tid, &saved, 0, grown);
         ASSERT_EQ(FSISaveCommit(s, 1, 0), FSE_OK);
         committed = saved;
         Add(s, tid, &committed, 1000, 50);
@@ -106,11 +109,17 @@ protected:
         working = committed;
     }
 
-    // The session's work before the operation: new pages and rewritten ones.
+    // The session's work before the operation: new pages and rewritten ones. In a large table,
+    // pages all over it are changed and written out, then the whole table is read, which lets
+    // those pages go into the index page, and then more pages are changed.
     void Work(FSSession* s, Records* model) {
         Add(s, tid, model, 2000, 40);
         Change(s, tid, model, 10, 7777);
         Change(s, tid, model, 120, 8888);
+        if (grown <= 100) return;
+        for (uint32_t rix = 3; rix < grown; rix += grown / 24) Change(s, tid, model, rix, rix * 3);
+        EXPECT_EQ(Read(s), *model);
+        for (uint32_t rix = 11; rix < grown; rix += grown / 8) Change(s, tid, model, rix, rix * 5);
     }
 
     Records Read(FSSession* s) {
@@ -147,6 +156,51 @@ protected:
         if (!s) return;
         reinterpret_cast<FSHandleHead*>(FSSessionOf(s))->flags |= FSS_FATAL;
         FSFileClose(s, 1);
+    }
+
+    // Crashes each op after its 1st, 2nd, 3rd write and then every stride-th, with each way of
+    // keeping unflushed writes: a reopened file holds the old or the new states in full.
+    template <size_t N, size_t K>
+    void Sweep(const Op (&ops)[N], const VMLossKeep (&keeps)[K], uint32_t stride) {
+        for (Op op : ops) {
+            SCOPED_TRACE(Name(op));
+            // The states before and after the operation, as a reopen sees them.
+            bool finished = false;
+            // Before a save-as to a new file its target does not exist.
+            const Outcome before = Judge(op == Op::SaveAsNew ? vt::Bytes{} : base);
+            const Outcome after = Judge(Crash(op, 0, VML_KEEP_ALL, &finished));
+            ASSERT_TRUE(finished);
+            if (op != Op::SaveAsNew) {
+                ASSERT_EQ(before.status1, FSE_OK);
+                EXPECT_EQ(before.saved, saved);
+                EXPECT_EQ(before.committed, committed);
+            }
+            if (op == Op::Commit) {
+                EXPECT_EQ(after.committed, working);
+            }
+            if (op == Op::Save) {
+                EXPECT_EQ(after.saved, working);
+            }
+            if (op == Op::SaveAsNew || op == Op::SaveAsOwn) {
+                EXPECT_EQ(after.saved, working);
+                EXPECT_EQ(after.status2, FSE_NOCOMMITTED);
+            }
+
+            uint32_t cuts = 0;
+            for (uint32_t cut = 1; cut < 200; cut += cut < 4 ? 1 : stride) {
+                bool done = false;
+                for (VMLossKeep keep : keeps) {
+                    SCOPED_TRACE(::testing::Message()
+                                 << "cut after write " << cut << ", keep " << keep);
+                    const Outcome o = Judge(Crash(op, cut, keep, &done));
+                    EXPECT_TRUE(o == before || o == after)
+                        << o << "\nbefore " << before << "\nafter " << after;
+                }
+                ++cuts;
+                if (done) break;
+            }
+            EXPECT_GT(cuts, 1u) << "the operation writes";
+        }
     }
 
     // The file a reopen judges: the target of a save-as to a new file, else the document.
@@ -206,44 +260,20 @@ TEST_F(PowerLoss, EveryWriteOfEveryStateChange) {
                       Op::Revert,  Op::SaveAsNew, Op::SaveAsOwn};
     const VMLossKeep keeps[] = {VML_KEEP_NONE, VML_KEEP_ALL, VML_KEEP_PREFIX, VML_KEEP_RANDOM,
                                 VML_KEEP_TORN_LAST};
-    for (Op op : ops) {
-        SCOPED_TRACE(Name(op));
-        // The states before and after the operation, as a reopen sees them.
-        bool finished = false;
-        // Before a save-as to a new file its target does not exist.
-        const Outcome before = Judge(op == Op::SaveAsNew ? vt::Bytes{} : base);
-        const Outcome after = Judge(Crash(op, 0, VML_KEEP_ALL, &finished));
-        ASSERT_TRUE(finished);
-        if (op != Op::SaveAsNew) {
-            ASSERT_EQ(before.status1, FSE_OK);
-            EXPECT_EQ(before.saved, saved);
-            EXPECT_EQ(before.committed, committed);
-        }
-        if (op == Op::Commit) {
-            EXPECT_EQ(after.committed, working);
-        }
-        if (op == Op::Save) {
-            EXPECT_EQ(after.saved, working);
-        }
-        if (op == Op::SaveAsNew || op == Op::SaveAsOwn) {
-            EXPECT_EQ(after.saved, working);
-            EXPECT_EQ(after.status2, FSE_NOCOMMITTED);
-        }
+    Sweep(ops, keeps, 1);
+}
 
-        uint32_t cuts = 0;
-        for (uint32_t cut = 1; cut < 200; ++cut) {
-            bool done = false;
-            for (VMLossKeep keep : keeps) {
-                SCOPED_TRACE(::testing::Message() << "cut after write " << cut << ", keep " << keep);
-                const Outcome o = Judge(Crash(op, cut, keep, &done));
-                EXPECT_TRUE(o == before || o == after) << o << "\nbefore " << before << "\nafter "
-                                                       << after;
-            }
-            ++cuts;
-            if (done) break;
-        }
-        EXPECT_GT(cuts, 1u) << "the operation writes";
-    }
+// A table of 3,400 pages, beyond the 3,276 slots of the page table: commits and saves after
+// pages were let go into their index page, cut at a sample of their writes.
+class PowerLossLargeTable : public PowerLoss {
+protected:
+    PowerLossLargeTable() { grown = 54400; }
+};
+
+TEST_F(PowerLossLargeTable, CommitAndSaveAfterPagesWereLetGo) {
+    const Op ops[] = {Op::Commit, Op::Save};
+    const VMLossKeep keeps[] = {VML_KEEP_NONE, VML_KEEP_RANDOM};
+    Sweep(ops, keeps, 16);
 }
 
 }  // namespace
