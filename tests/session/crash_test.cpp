@@ -12,6 +12,7 @@
 #include "base/imports.h"
 #include "base/record_pool.h"
 #include "base/records.h"
+#include "check/check.h"
 #include "support/session_fixture.h"
 #include "support/test_files.h"
 #include "zovir32/vm_fault.h"
@@ -146,6 +147,12 @@ protected:
     }
 
     Outcome Judge(const vt::Bytes& file) {
+        // Whatever a power loss leaves, every state the file holds is sound.
+        if (!file.empty()) {
+            const FSCheckReport report = FSCheckFile(FSMemorySource(file.data(), file.size()));
+            for (const FSCheckProblem& p : report.problems)
+                ADD_FAILURE() << "offset " << p.offset << ": " << p.where << ": " << p.what;
+        }
         Outcome o;
         o.status1 = Reopen(file, 1, &o.saved);
         o.status2 = Reopen(file, 2, &o.committed);
