@@ -18,7 +18,8 @@
 //  4. A TrackedFile's image is durable + every logged change, in order; it is also the file's
 //     content on disk as long as every change to the file went through this table. A Flush
 //     folds the log into durable; a PowerLoss rewrites the file from durable plus the kept
-//     changes and makes that the new durable content.
+//     changes and makes that the new durable content. With loseOnFailedFlush, a failed Flush
+//     marks the logged writes doubtful, and a later Flush folds all but those (Fold).
 //  5. Tracking meets a file at Open or Create through this table, or at its first Write,
 //     SetLength or CopyFile target: its content then (empty for Create) is durable. ReplaceFile
 //     moves the written file's record to the target's path (the rename is synced, so the
@@ -57,6 +58,7 @@ struct Change {
     uint32_t offset = 0;               // write: where
     uint32_t length = 0;               // length change: the new length
     std::vector<unsigned char> bytes;  // write: what
+    bool doubtful = false;             // write: a flush failed after it (it may or may not land)
 };
 
 struct TrackedFile {
@@ -72,6 +74,7 @@ struct FaultState {
     uint32_t cutAfter = 0;
     uint32_t writesDone = 0;
     bool tracking = false;
+    bool loseOnFailedFlush = false;
     uint64_t seq = 0;
     std::map<std::string, TrackedFile> files;
 };
@@ -197,6 +200,33 @@ void ChangedUntracked(FaultState& s, const char* path) {
     if (path && !s.tracking) s.files.erase(path);
 }
 
+// A flush succeeded: every change but the doubtful writes becomes durable. A doubtful write stays
+// pending (a power loss may or may not keep it) unless a later change that is now durable
+// overlaps it or cuts the file below its end: the page it was in holds newer content now.
+void Fold(TrackedFile* f) {
+    std::vector<Change> left;
+    for (size_t i = 0; i < f->log.size(); ++i) {
+        Change& c = f->log[i];
+        if (!c.doubtful) {
+            Apply(&f->durable, c, c.bytes.size());
+            continue;
+        }
+        const uint64_t begin = c.offset;
+        const uint64_t end = begin + c.bytes.size();
+        bool superseded = false;
+        for (size_t j = i + 1; j < f->log.size() && !superseded; ++j) {
+            const Change& later = f->log[j];
+            if (later.doubtful) continue;
+            if (later.isWrite)
+                superseded = later.offset < end && begin < later.offset + later.bytes.size();
+            else
+                superseded = later.length < end;
+        }
+        if (!superseded) left.push_back(std::move(c));
+    }
+    f->log = std::move(left);
+}
+
 void Log(FaultState& s, TrackedFile& f, Change c) {
     c.seq = ++s.seq;
     f.log.push_back(std::move(c));
@@ -253,16 +283,20 @@ uint16_t FFlush(VMFileSpec* spec) {
     FaultState& s = S();
     std::lock_guard<std::mutex> g(s.mu);
     uint16_t st;
-    if (GateLocked(s, VMF_FLUSH, &st)) return st;
-    st = Real().Flush(spec);
     const char* path = zv::ValidPath(spec);
+    if (GateLocked(s, VMF_FLUSH, &st)) {
+        // The writes since the last flush may have been dropped: no later flush vouches for them.
+        if (s.loseOnFailedFlush && path) {
+            auto it = s.files.find(path);
+            if (it != s.files.end())
+                for (Change& c : it->second.log) c.doubtful = c.doubtful || c.isWrite;
+        }
+        return st;
+    }
+    st = Real().Flush(spec);
     if (st == VME_OK && path) {
         auto it = s.files.find(path);
-        if (it != s.files.end()) {
-            TrackedFile& f = it->second;
-            for (const Change& c : f.log) Apply(&f.durable, c, c.bytes.size());
-            f.log.clear();
-        }
+        if (it != s.files.end()) Fold(&it->second);
     }
     return st;
 }
@@ -411,8 +445,15 @@ VM_API void VMFaultReset(void) {
     s.cutAfter = 0;
     s.writesDone = 0;
     s.tracking = false;
+    s.loseOnFailedFlush = false;
     s.seq = 0;
     s.files.clear();
+}
+
+VM_API void VMFaultLoseOnFailedFlush(int on) {
+    FaultState& s = S();
+    std::lock_guard<std::mutex> g(s.mu);
+    s.loseOnFailedFlush = on != 0;
 }
 
 VM_API void VMFaultArm(enum VMFaultKind kind, uint32_t nth, uint16_t status, int persistent) {

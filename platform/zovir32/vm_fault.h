@@ -58,6 +58,13 @@ VM_API void VMFaultCutWritesAfter(uint32_t n);
 // Starts (on != 0) or stops tracking durability for power-loss simulation.
 VM_API void VMFaultTrack(int on);
 
+// With on != 0, a flush that fails (by a switch or the write cut) leaves the writes it should
+// have made durable in doubt, as a kernel that may or may not have written its dirty pages after
+// a failed write-back does: a later flush that succeeds does not make them durable, and a power
+// loss keeps them or not like any other change since the last flush (a doubtful write that a
+// later durable change overlaps is forgotten). Off after every reset.
+VM_API void VMFaultLoseOnFailedFlush(int on);
+
 enum VMLossKeep {
     VML_KEEP_NONE = 0,  // only what the last flush made durable
     VML_KEEP_ALL,       // every change since, as if the power held

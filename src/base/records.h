@@ -227,6 +227,9 @@ struct FSSession {
     FSPurgeFn purgePages;             // the page cache's purge; null: nothing to purge
     uint32_t pageTableDepth;          // nesting of page-table locks; the block is locked once
     uint32_t callbackDepth;           // callbacks of the caller's running for this session
+    uint32_t unflushedWrites;         // writes to the file since the last flush that succeeded
+    uint16_t storeRefused;            // non-zero: no state may be stored any more (the cause)
+    uint8_t tailEnd[2];               // keeps records in an array 8-byte aligned
 };
 #pragma pack(pop)
 
@@ -277,6 +280,7 @@ static_assert(offsetof(FSSession, memBudget) == 148);
 static_assert(offsetof(FSSession, reserved152) == 152);
 static_assert(offsetof(FSSession, tailPad) == FS_HEADER_BYTES);
 static_assert(offsetof(FSSession, fileSpec) == 160);
+static_assert(sizeof(FSSession) % alignof(void*) == 0, "pool records stay aligned");
 
 // The lock record of one check-out; run-time only, natural alignment. `next` is the lock id of
 // the next lock of the table's chain (0 = end), never a pointer.

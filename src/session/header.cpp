@@ -17,6 +17,7 @@
 #include "base/imports.h"
 #include "base/record_pool.h"
 #include "base/status.h"
+#include "store/free_map.h"
 
 namespace {
 
@@ -59,7 +60,7 @@ void FSInitClassDir(FSClassEntry* dir) {
 FSStatus FSWriteHeader(FSSession* s) {
     s->flags &= static_cast<uint16_t>(
         ~(FSS_CLOSED | FSS_FATAL | FSS_DISKFULL | FSS_DIRTIED | FSS_APPDIRTY));
-    return FSVM()->Write(s->fileSpec, 0, FS_HEADER_BYTES, s);
+    return FSFileWrite(s, 0, FS_HEADER_BYTES, s);
 }
 
 uint32_t FSAppMismatch(uint16_t fileAppVersion, const FSFileParams* params) {

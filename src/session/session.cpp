@@ -18,7 +18,8 @@
 // Invariants:
 //  1. A header that switches the file's states (open, the reverting close) is written only after
 //     a flush has made every write it names durable; space the old header still names is never
-//     cut off before the new header is durable.
+//     cut off before the new header is durable. An open succeeds only once its header is
+//     durable; a session that may have lost writes writes nothing at close.
 //  2. A file in use never has the closed mark in its stored header: only a proper close writes
 //     it, so an open finds out whether the last session ended without close.
 //  3. Every value of a stored header that sizes or places something (class count, class
@@ -78,7 +79,7 @@ void FreePageTable(FSSession* s) {
 }
 
 // Writes the session's header image at offset 0 as it stands.
-FSStatus WriteImage(FSSession* s) { return VM()->Write(s->fileSpec, 0, FS_HEADER_BYTES, s); }
+FSStatus WriteImage(FSSession* s) { return FSFileWrite(s, 0, FS_HEADER_BYTES, s); }
 
 // Header values that place or size something must fit the file they came from.
 FSStatus CheckStoredHeader(FSSession* s) {
@@ -127,7 +128,7 @@ FSStatus BuildNewFile(FSSession* s, const FSFileParams* params) {
     uint32_t dirAt = 0;
     st = FSAllocExtent(s, static_cast<uint16_t>(dirBytes), ST_WORKING, &dirAt);
     if (st != FSE_OK) return st;
-    st = VM()->Write(s->fileSpec, dirAt, dirBytes, s->classDir);
+    st = FSFileWrite(s, dirAt, dirBytes, s->classDir);
     if (st != FSE_OK) return st;
     s->classDirOffset = dirAt;
     s->fileType = params->fileType;
@@ -282,10 +283,13 @@ FSStatus OpenProbed(FSSession* s, VMFileSpec* w, const VMFileSpec* callerSpec, u
     st = FSBeginStateChange(w);
     if (st != FSE_OK) return st;
     st = ChooseState(s, mode, w);
-    // The new header names the map just stored: make it durable first.
-    if (st == FSE_OK) st = VM()->Flush(w);
+    // The new header names the map just stored: make it durable first, and the header itself
+    // before the open succeeds. Only then is the space of the dropped state free.
+    if (st == FSE_OK) st = FSFileFlush(s);
     if (st == FSE_OK) st = FSWriteHeader(s);
+    if (st == FSE_OK) st = FSFileFlush(s);
     FSEndStateChange(w);
+    if (st == FSE_OK) FSHeaderDurable(s);
     return st;
 }
 
@@ -487,16 +491,24 @@ void FSCloseSession(FSSession* s, uint16_t keep, bool release) {
         // The statuses of these writes, flushes and closes have nobody to go to. Both header
         // writes below change the file's state; when the state range cannot be had the file is
         // closed as it is, which the next open reports as not closed properly.
-        const bool writes = !(s->flags & FSS_FATAL) &&
+        const bool writes = !(s->flags & FSS_FATAL) && FSStoreRefused(s) == FSE_OK &&
                             (keep == 1 || !(Temporary(spec) || !(s->states & ST_SAVED)));
         if (writes && FSBeginStateChange(spec) != FSE_OK) {
             VM()->Close(spec);
         } else if (s->flags & FSS_FATAL) {
             VM()->Close(spec);
+        } else if (FSStoreRefused(s) != FSE_OK) {
+            // Writes may have been lost, so the header in memory may name what is not on disk:
+            // the file keeps the last header made durable, as after a crash. A temporary file
+            // that nobody keeps is deleted all the same.
+            if (keep != 1 && Temporary(spec))
+                VM()->CloseDelete(spec);
+            else
+                VM()->Close(spec);
         } else if (keep == 1) {
             s->flags |= FSS_CLOSED;
             FSIgnoreStatus(WriteImage(s));
-            FSIgnoreStatus(VM()->Flush(spec));
+            FSIgnoreStatus(FSFileFlush(s));
             VM()->Close(spec);
             if (s->fileTime != 0) VM()->SetFileTime(spec, s->fileTime);
         } else if (Temporary(spec) || !(s->states & ST_SAVED)) {
@@ -513,8 +525,8 @@ void FSCloseSession(FSSession* s, uint16_t keep, bool release) {
             s->savedEnd = s->fileEnd;
             s->committedEnd = 0;
             s->flags |= FSS_CLOSED;
-            if (VM()->Flush(spec) == FSE_OK && WriteImage(s) == FSE_OK &&
-                VM()->Flush(spec) == FSE_OK && s->fileEnd < oldEnd)
+            if (FSFileFlush(s) == FSE_OK && WriteImage(s) == FSE_OK && FSFileFlush(s) == FSE_OK &&
+                s->fileEnd < oldEnd)
                 FSIgnoreStatus(VM()->SetLength(spec, s->fileEnd));
             VM()->Close(spec);
             if (s->fileTime != 0) VM()->SetFileTime(spec, s->fileTime);
@@ -613,9 +625,14 @@ FSStatus FSFileOpen(const VMFileSpec* spec, uint32_t mode, uint32_t useCopy,
         }
         return st;
     }
+    // What the conversion wrote must be durable too.
+    st = FSFileFlush(s);
+    if (st != FSE_OK) {
+        FSFileClose(FSSessionHandle(s), 1);
+        return st;
+    }
     *out = FSSessionHandle(s);
     if (rootTable) *rootTable = s->rootTable;
-    FSIgnoreStatus(VM()->Flush(s->fileSpec));
     return FSE_OK;
 }
 

@@ -9,11 +9,16 @@
 // Invariants:
 //  1. No header is written before a flush has made the pages, the class directory and the free
 //     map it names durable; a failed flush ends the operation before the header write.
-//  2. A full disk (99) reported by a flush sets FSS_DISKFULL; a successful commit or save clears
+//  2. The flush after the header write is part of the operation: 0 is returned only when the new
+//     header is durable, and only then are the extents the old header named set free
+//     (FSHeaderDurable; free_map.h tells the whole rule).
+//  3. A full disk (99) reported by a flush sets FSS_DISKFULL; a successful commit or save clears
 //     it with its header write.
-//  3. After a commit or save the master table's root is detached, so currentRoot (and the stored
+//  4. A session that may have lost writes (a failed flush after writes) stores nothing: commit
+//     and save give the status of that failure and change nothing.
+//  5. After a commit or save the master table's root is detached, so currentRoot (and the stored
 //     root copied from it) carries the root's extent and count.
-//  4. Everything written in place (class directory, free map, header) is written while the
+//  6. Everything written in place (class directory, free map, header) is written while the
 //     file's state range is held exclusively (file_lock.h), so a working copy made by another
 //     session sees the old state or the new one, never a mix.
 #include <cstring>
@@ -27,12 +32,6 @@
 #include "store/page_cache.h"
 
 namespace {
-
-FSStatus Flush(FSSession* s) {
-    const FSStatus st = FSVM()->Flush(s->fileSpec);
-    if (st == VME_DISKFULL) s->flags |= FSS_DISKFULL;
-    return st;
-}
 
 // Writes every queued page and detaches the master table's root into currentRoot.
 FSStatus WritePages(FSSession* s) {
@@ -58,8 +57,8 @@ FSStatus WritePages(FSSession* s) {
 // and the free map in place, then the header. REQUIRES: the pages are written.
 FSStatus SwitchState(FSSession* s, uint32_t save) {
     const VMTable* vm = FSVM();
-    FSStatus st = vm->Write(s->fileSpec, s->classDirOffset,
-                            uint32_t{s->classCount} * sizeof(FSClassEntry), s->classDir);
+    FSStatus st = FSFileWrite(s, s->classDirOffset,
+                              uint32_t{s->classCount} * sizeof(FSClassEntry), s->classDir);
     if (st != FSE_OK) return st;
 
     if (save) {
@@ -76,13 +75,15 @@ FSStatus SwitchState(FSSession* s, uint32_t save) {
         s->committedRoot = s->currentRoot;
     }
 
-    // Everything the new header names must be durable before the header is written.
-    st = Flush(s);
+    // Everything the new header names must be durable before the header is written, and the
+    // header itself before the call succeeds.
+    st = FSFileFlush(s);
     if (st != FSE_OK) return st;
     s->flags &= static_cast<uint16_t>(~FSS_DISKFULL);
-    st = vm->Write(s->fileSpec, 0, FS_HEADER_BYTES, s);
+    st = FSFileWrite(s, 0, FS_HEADER_BYTES, s);
+    if (st == FSE_OK) st = FSFileFlush(s);
     if (st != FSE_OK) return st;
-    FSIgnoreStatus(vm->Flush(s->fileSpec));
+    FSHeaderDurable(s);
     return FSE_OK;
 }
 
@@ -91,10 +92,12 @@ FSStatus SwitchState(FSSession* s, uint32_t save) {
 extern "C" FSStatus FSISaveCommit(FSSession* handle, uint32_t save, uint32_t) {
     FSSession* s = FSSessionOf(handle);
     if (!s) return FSE_BADSESSION;
+    FSStatus st = FSStoreRefused(s);
+    if (st != FSE_OK) return FSStoreStatus(s, st);
 
     // The pages go to extents no stored state uses, so a copy being made meanwhile is not
     // disturbed; from the class directory on, the state range is held.
-    FSStatus st = Flush(s);
+    st = FSFileFlush(s);
     if (st == FSE_OK) st = WritePages(s);
     if (st == FSE_OK) st = FSBeginStateChange(s->fileSpec);
     if (st != FSE_OK) return FSStoreStatus(s, st);

@@ -20,6 +20,13 @@
 //     began, or over new space at the end of the file, so a crash before the next header write
 //     leaves every byte that the header on disk names as it was.
 //  6. Entries are packed: they are copied in and out whole (Get / Put), never addressed by member.
+//  7. An extent that loses the last of its stored owners (ST_COMMITTED, ST_SAVED) is held
+//     (owners FS_OWNER_HELD), not freed: a header that may still be on disk names it. A held
+//     entry is never handed out, lengthened or joined, and it is stored as free. FSHeaderDurable
+//     frees every held entry once a later header write has been flushed.
+//  8. Every write of the session's file goes through FSFileWrite and every flush through
+//     FSFileFlush, so the session knows whether a failed flush may have lost writes; after such a
+//     failure it refuses to store any state (storeRefused).
 //
 // Stored map: freeMapCount entries back to back at freeMapOffset, nothing else.
 //
@@ -58,6 +65,15 @@
 namespace {
 
 constexpr uint32_t kEntryBytes = sizeof(FSFreeEntry);
+// The owners that a header stores: an extent that loses the last of them is held.
+constexpr uint16_t kStoredOwners = ST_COMMITTED | ST_SAVED;
+
+// The owners an extent keeps after dropping bits: a held mark in place of none when a stored
+// state used it.
+uint16_t DropOwners(uint16_t owners, uint16_t bits) {
+    const uint16_t left = static_cast<uint16_t>(owners & ~bits);
+    return left == 0 && (owners & kStoredOwners) ? FS_OWNER_HELD : left;
+}
 // Granules above 64 KB would exceed any extent; a larger shift from a damaged header is capped.
 constexpr uint16_t kMaxShift = 16;
 
@@ -366,7 +382,7 @@ void FSFreeExtent(FSSession* s, uint32_t offset, uint16_t size, uint16_t bits) {
         UnlockMap(s);
         return;
     }
-    e.owners = static_cast<uint16_t>(e.owners & ~bits);
+    e.owners = DropOwners(e.owners, bits);
     Put(map, i, e);
     if (e.owners != 0) {
         UnlockMap(s);
@@ -426,12 +442,23 @@ FSStatus FSRetagFreeMap(FSSession* s, uint16_t clear, uint16_t test, uint16_t se
             expected = e.offset;
         }
         expected += e.length;
-        e.owners = static_cast<uint16_t>(e.owners & ~clear);
-        if (e.owners & test) {
-            e.owners = static_cast<uint16_t>(e.owners | set);
+        const uint16_t before = e.owners;
+        uint16_t owners = static_cast<uint16_t>(before & ~clear);
+        if (owners & test) {
+            owners = static_cast<uint16_t>(owners | set);
         } else {
-            e.owners = static_cast<uint16_t>(e.owners & ~set);
+            owners = static_cast<uint16_t>(owners & ~set);
         }
+        // Space the old states used stays held until the header naming the new states is
+        // durable. The reverting close holds nothing: the session ends with it, the only
+        // extent it allocates is its map's, which goes into space free before the change, and
+        // the file is cut only once the new header is durable.
+        if (truncate) {
+            owners = static_cast<uint16_t>(owners & ~FS_OWNER_HELD);
+        } else if (owners == 0 && (before & kStoredOwners)) {
+            owners = FS_OWNER_HELD;
+        }
+        e.owners = owners;
         const int cls = e.owners == s->states ? kOwned : e.owners == 0 ? kFree : kOther;
         machine = kNext[machine][cls];
         switch (machine) {
@@ -482,6 +509,29 @@ FSStatus FSRetagFreeMap(FSSession* s, uint16_t clear, uint16_t test, uint16_t se
 }
 
 namespace {
+
+// Writes the n entries of the locked map at pos, held entries as free: the header that stores
+// the map names them no more. Without held entries the map goes out in one write.
+FSStatus WriteEntries(FSSession* s, uint32_t pos, const FSFreeEntry* map, uint16_t n) {
+    bool held = false;
+    for (uint16_t i = 0; i < n && !held; ++i) held = Get(map, i).owners == FS_OWNER_HELD;
+    if (!held) return FSFileWrite(s, pos, uint32_t{n} * kEntryBytes, map);
+    constexpr uint16_t kBatch = 400;
+    FSFreeEntry batch[kBatch];
+    for (uint16_t i = 0; i < n;) {
+        const uint16_t k = static_cast<uint16_t>(std::min<uint32_t>(kBatch, n - i));
+        for (uint16_t j = 0; j < k; ++j) {
+            FSFreeEntry e = Get(map, i + j);
+            if (e.owners == FS_OWNER_HELD) e.owners = 0;
+            Put(batch, j, e);
+        }
+        const FSStatus st = FSFileWrite(s, pos + uint32_t{i} * kEntryBytes,
+                                        uint32_t{k} * kEntryBytes, batch);
+        if (st != FSE_OK) return st;
+        i = static_cast<uint16_t>(i + k);
+    }
+    return FSE_OK;
+}
 
 // Gives entry i the length (beyond the 16 bits FSMapInsert takes).
 FSStatus SetLastLength(FSSession* s, uint16_t i, uint32_t length) {
@@ -537,7 +587,7 @@ void FSWriteFreeMap(FSSession* s, uint16_t clear, uint16_t test, uint16_t set, b
         stored = st == FSE_OK && pos != 0;
         if (stored) {
             const FSFreeEntry* map = LockMap(s);
-            stored = map && FSVM()->Write(s->fileSpec, pos, bytes, map) == FSE_OK;
+            stored = map && WriteEntries(s, pos, map, n) == FSE_OK;
             if (map) UnlockMap(s);
         }
         if (stored) {
@@ -554,4 +604,31 @@ void FSWriteFreeMap(FSSession* s, uint16_t clear, uint16_t test, uint16_t set, b
         s->freeMapOffset = 0;
         s->freeMapCount = 0;
     }
+}
+
+// ---- durability -------------------------------------------------------------------------------
+
+FSStatus FSFileWrite(FSSession* s, uint32_t pos, uint32_t n, const void* data) {
+    // Counted before the call: a write that fails may still have changed part of the file.
+    ++s->unflushedWrites;
+    return FSVM()->Write(s->fileSpec, pos, n, data);
+}
+
+FSStatus FSFileFlush(FSSession* s) {
+    const FSStatus st = FSVM()->Flush(s->fileSpec);
+    if (st == FSE_OK) {
+        s->unflushedWrites = 0;
+        return FSE_OK;
+    }
+    if (st == VME_DISKFULL) s->flags |= FSS_DISKFULL;
+    // The kernel may have dropped the writes it failed to make durable; no later flush brings
+    // them back, so nothing written since the last good flush may be named by a header.
+    if (s->unflushedWrites != 0) FSRefuseStores(s, st);
+    return st;
+}
+
+void FSHeaderDurable(FSSession* s) {
+    // Clearing the held mark leaves those entries free; the retag joins them with their free
+    // neighbours. A map that cannot be locked keeps them held, which loses space, not data.
+    FSIgnoreStatus(FSRetagFreeMap(s, FS_OWNER_HELD, 0, 0, false));
 }

@@ -217,7 +217,7 @@ FSStatus WriteAndRelease(FSSession* s, FSPageDesc* d, uint8_t* records, uint32_t
         }
         d->filePos = pos;
         d->diskCount = d->count;
-        status = FSVM()->Write(s->fileSpec, pos, bytes, records);
+        status = FSFileWrite(s, pos, bytes, records);
         if (status != FSE_OK) {
             // An extent that does not hold the page is not kept as the page's extent.
             ReleaseExtent(s, d, c);

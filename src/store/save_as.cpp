@@ -59,6 +59,7 @@
 #include "base/record_pool.h"
 #include "base/status.h"
 #include "session/session.h"
+#include "store/free_map.h"
 #include "store/page_cache.h"
 
 namespace {
@@ -657,6 +658,7 @@ void SwitchOver(FSSession* s, const FSSession& n, Held& held, bool own) {
     s->pageTableLocked = nullptr;
     s->pageTableDepth = 0;
     s->memInUse = vm->GlobalSize(held.pageTable) + vm->GlobalSize(held.freeMap);
+    s->unflushedWrites = 0;  // the new file is durable
     held = Held{};
 }
 
@@ -845,6 +847,10 @@ FSStatus FSSaveAsExt(FSSaveAsFn callback, uintptr_t context, FSSession* handle,
     if (!handle || !spec) return FSE_BADARG;
     FSSession* s = FSSessionOf(handle);
     if (!s) return FSE_BADSESSION;
+    // After a failed flush pages read back from the file may not be what was written: nothing
+    // is copied from such a session.
+    const FSStatus refused = FSStoreRefused(s);
+    if (refused != FSE_OK) return FSStoreStatus(s, refused);
     // A checked-out table pins its descriptor's page; without a pin no table is checked out,
     // and the walk over the master table (which may read pages) is spared. A lock that no
     // table's chain leads to ends either way.

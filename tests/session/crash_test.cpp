@@ -260,6 +260,80 @@ protected:
         working = model;
         return vt::ReadFile(Judged(op));
     }
+
+    // What one run with a failing flush did, and the file the power loss left.
+    struct FlushRun {
+        FSStatus first = FSE_OK;  // the operation
+        FSStatus retry = FSE_OK;  // commit and save: the same again after more work
+        bool fired = false;
+        Records model1, model2;  // the working state at the operation and at the retry
+        vt::Bytes file;
+    };
+
+    // Runs op on a fresh copy of the base file with the nth flush from the operation on failing
+    // (once, or for ever) and each failed flush losing the writes it should have made durable.
+    // Commit and save are run again after more work, which makes the page cache hand out file
+    // space. Then the power fails, keeping `keep` of what was not made durable. nth 0: no fault.
+    FlushRun FlushFault(Op op, uint32_t nth, bool persistent, FSStatus status, VMLossKeep keep) {
+        FlushRun r;
+        const std::string path = dir.File("doc");
+        vt::WriteFile(path, base);
+        std::filesystem::remove(dir.File("named"));
+        const VMFileSpec spec = vt::Spec(path);
+        const VMFileSpec named = vt::Spec(dir.File("named"));
+        const VMTable* previous = FSBindImports(VMFaultTable());
+        VMFaultReset();
+        VMFaultTrack(1);
+        VMFaultLoseOnFailedFlush(1);
+        FSSession* s = nullptr;
+        Records model = committed;
+        const bool opening = op == Op::OpenSaved || op == Op::OpenCommitted;
+        const bool storing = op == Op::Commit || op == Op::Save;
+        if (!opening) {
+            EXPECT_EQ(FSFileOpen(&spec, 2, 0, &params, &s, nullptr), FSE_OK);
+            Work(s, &model);
+        }
+        r.model1 = model;
+        if (nth != 0) VMFaultArm(VMF_FLUSH, VMFaultCalls(VMF_FLUSH) + nth, status, persistent);
+        switch (op) {
+            case Op::Commit: r.first = FSISaveCommit(s, 0, 0); break;
+            case Op::Save: r.first = FSISaveCommit(s, 1, 0); break;
+            case Op::OpenSaved: r.first = FSFileOpen(&spec, 1, 0, &params, &s, nullptr); break;
+            case Op::OpenCommitted: r.first = FSFileOpen(&spec, 2, 0, &params, &s, nullptr); break;
+            case Op::Revert:
+                FSFileClose(s, 0);
+                s = nullptr;
+                break;
+            case Op::SaveAsNew: r.first = FSSaveAs(s, &named); break;
+            case Op::SaveAsOwn: r.first = FSSaveAs(s, &spec); break;
+        }
+        if (storing) {
+            if (r.first == VME_DISKFULL) {
+                EXPECT_EQ(FSDiskFull(s), 1u);
+            }
+            Add(s, tid, &model, 3000, 60);
+            Change(s, tid, &model, 20, 4242);
+            Change(s, tid, &model, 140, 4343);
+            EXPECT_EQ(BKFlush(s, 0xFFFFFFFF), FSE_OK);  // pages out to whatever space is free
+            r.model2 = model;
+            r.retry = FSISaveCommit(s, op == Op::Save ? 1 : 0, 0);
+        }
+        r.fired = VMFaultFired(VMF_FLUSH) != 0;
+        if (opening && r.first != FSE_OK) s = nullptr;
+        Abandon(s);
+        const uint32_t pending = VMFaultPendingChanges();
+        EXPECT_EQ(VMFaultPowerLoss(keep, keep == VML_KEEP_PREFIX ? pending / 2 : nth), FSE_OK);
+        FSBindImports(previous);
+        VMFaultReset();
+        r.file = vt::ReadFile(Judged(op));
+        return r;
+    }
+
+    // How a reopen sees the file after a commit or save of the working state m.
+    Outcome Stored(Op op, const Records& m) {
+        if (op == Op::Save) return Outcome{FSE_OK, m, FSE_NOCOMMITTED, {}};
+        return Outcome{FSE_OK, saved, FSE_OK, m};
+    }
 };
 
 TEST_F(PowerLoss, EveryWriteOfEveryStateChange) {
@@ -281,6 +355,67 @@ TEST_F(PowerLossLargeTable, CommitAndSaveAfterPagesWereLetGo) {
     const Op ops[] = {Op::Commit, Op::Save};
     const VMLossKeep keeps[] = {VML_KEEP_NONE, VML_KEEP_RANDOM};
     Sweep(ops, keeps, 16);
+}
+
+// A status of 0 means durable: with every flush from the nth on failing, once or for ever, and
+// failed flushes losing their writes, whatever part of the rest reaches the disk, a reopen finds
+// the state of the last call that returned 0, or (after a failure) that of the failed call; and
+// no failure lets later work overwrite what a header on disk names.
+TEST_F(PowerLoss, EveryFlushFailingOnceOrForEver) {
+    const Op ops[] = {Op::Commit,  Op::Save,      Op::OpenSaved, Op::OpenCommitted,
+                      Op::Revert,  Op::SaveAsNew, Op::SaveAsOwn};
+    const VMLossKeep keeps[] = {VML_KEEP_NONE, VML_KEEP_ALL, VML_KEEP_PREFIX, VML_KEEP_RANDOM,
+                                VML_KEEP_TORN_LAST};
+    for (Op op : ops) {
+        SCOPED_TRACE(Name(op));
+        // Before a save-as to a new file its target does not exist.
+        const Outcome before = Judge(op == Op::SaveAsNew ? vt::Bytes{} : base);
+        const bool storing = op == Op::Commit || op == Op::Save;
+        const FlushRun clean = FlushFault(op, 0, false, FSE_OK, VML_KEEP_NONE);
+        ASSERT_EQ(clean.first, FSE_OK);
+        ASSERT_EQ(clean.retry, FSE_OK);
+        const Outcome after = Judge(clean.file);
+        if (storing) {
+            ASSERT_EQ(after, Stored(op, clean.model2));
+        }
+        for (const bool persistent : {false, true}) {
+            for (const FSStatus status : {FSStatus{VME_DISKFULL}, FSStatus{VME_IO}}) {
+                uint32_t faults = 0;
+                for (uint32_t nth = 1; nth < 20; ++nth) {
+                    bool fired = false;
+                    for (VMLossKeep keep : keeps) {
+                        SCOPED_TRACE(::testing::Message()
+                                     << "flush " << nth << (persistent ? " on" : " once")
+                                     << ", status " << status << ", keep " << keep);
+                        const FlushRun r = FlushFault(op, nth, persistent, status, keep);
+                        fired = r.fired;
+                        const Outcome o = Judge(r.file);
+                        if (!storing) {
+                            // The reverting close reports nothing.
+                            if (op != Op::Revert && r.first == FSE_OK) {
+                                EXPECT_EQ(o, after);
+                            } else {
+                                EXPECT_TRUE(o == before || o == after) << o;
+                            }
+                            continue;
+                        }
+                        const Outcome first = Stored(op, r.model1);
+                        const Outcome second = Stored(op, r.model2);
+                        if (r.retry == FSE_OK) {
+                            EXPECT_EQ(o, second) << "the retry returned 0";
+                        } else if (r.first == FSE_OK) {
+                            EXPECT_TRUE(o == first || o == second) << o;
+                        } else {
+                            EXPECT_TRUE(o == before || o == first || o == second) << o;
+                        }
+                    }
+                    if (!fired) break;
+                    ++faults;
+                }
+                EXPECT_GE(faults, storing ? 2u : 1u) << "the operation flushes";
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -704,6 +704,33 @@ TEST_F(Sessions, CallerClassesWithLibraryBitsAreRefused) {
     }
 }
 
+// After a flush failed with writes behind it, those writes may be lost: no later commit or save
+// may name them, so both refuse with the flush's status, and close writes nothing.
+TEST_F(Sessions, SessionThatMayHaveLostWritesStoresNothing) {
+    FSSession* s = Create();
+    uint16_t tid = 0;
+    ASSERT_EQ(FSMakeTable(s, kClass, &tid), FSE_OK);
+    Append(s, tid, {1, 2});
+    ASSERT_EQ(FSISaveCommit(s, 1, 0), FSE_OK);
+    Append(s, tid, {3});
+    const VMTable* previous = FSBindImports(VMFaultTable());
+    VMFaultReset();
+    VMFaultArm(VMF_FLUSH, 2, VME_IO, 0);
+    EXPECT_EQ(FSISaveCommit(s, 0, 0), VME_IO);
+    const VMFileSpec spec = FileOf(s);
+    const Bytes before = vt::ReadFile(spec.path);
+    const uint32_t writes = VMFaultCalls(VMF_WRITE);
+    EXPECT_EQ(FSISaveCommit(s, 0, 0), VME_IO);
+    EXPECT_EQ(FSISaveCommit(s, 1, 0), VME_IO);
+    EXPECT_EQ(FSError(s), VME_IO);
+    EXPECT_EQ(Records(s, tid), (std::vector<uint64_t>{1, 2, 3})) << "the records stay readable";
+    FSFileClose(s, 1);
+    EXPECT_EQ(VMFaultCalls(VMF_WRITE), writes);
+    FSBindImports(previous);
+    VMFaultReset();
+    EXPECT_EQ(vt::ReadFile(spec.path), before);
+}
+
 TEST_F(Sessions, FatalSessionClosesWithoutWriting) {
     FSSession* s = Create();
     ASSERT_EQ(FSISaveCommit(s, 1, 0), FSE_OK);

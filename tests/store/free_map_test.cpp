@@ -39,6 +39,7 @@ T Val(T v) {
 constexpr uint16_t W = ST_WORKING;
 constexpr uint16_t C = ST_COMMITTED;
 constexpr uint16_t S = ST_SAVED;
+constexpr uint16_t H = FS_OWNER_HELD;
 
 class FreeMapTest : public ::testing::Test {
   protected:
@@ -137,11 +138,14 @@ TEST_F(FreeMapTest, AfterCommitOldExtentsStayCommittedAndGrowthIsInSteps) {
     EXPECT_EQ(FileLength(), Val(s->fileEnd));
 
     // The next commit frees the old page; the new map must not go there (the header on disk
-    // still names it) but into space that was free already.
+    // still names it) but into space that was free already. The page stays held until the new
+    // header is durable.
     FSWriteFreeMap(s, FS_CHANGE_COMMIT);
     EXPECT_EQ(Val(s->states), W | C);
     EXPECT_EQ(Val(s->freeMapOffset), 512u);
     EXPECT_EQ(Val(s->freeMapCount), 2);
+    EXPECT_EQ(MapOf(), (Map{{H, 256, 64}, {0, 576, 3840}}));
+    FSHeaderDurable(s);
     EXPECT_EQ(MapOf(), (Map{{0, 256, 64}, {0, 576, 3840}}));
 
     // Byte for byte, laid out from the stored format.
@@ -302,12 +306,14 @@ TEST_F(FreeMapTest, RetagForEveryStateChange) {
     // clang-format off
     const std::vector<RetagCase> cases = {
         // name, change, map after, file end
+        // Space only the replaced states used is held (H) until the new header is durable.
         {"commit", FS_CHANGE_COMMIT,
-         {{0, 256, 128}, {S, 384, 64}, {W | C, 512, 64}, {0, 576, 64}}, 640},
-        {"save", FS_CHANGE_SAVE, {{0, 256, 192}, {0, 576, 64}}, 640},
-        {"open saved", FS_CHANGE_OPEN_SAVED, {{0, 256, 128}, {0, 512, 128}}, 640},
+         {{H, 256, 64}, {0, 320, 64}, {S, 384, 64}, {W | C, 512, 64}, {0, 576, 64}}, 640},
+        {"save", FS_CHANGE_SAVE, {{H, 256, 64}, {0, 320, 64}, {H, 384, 64}, {0, 576, 64}}, 640},
+        {"open saved", FS_CHANGE_OPEN_SAVED, {{H, 256, 64}, {0, 320, 64}, {0, 512, 128}}, 640},
         {"open committed", FS_CHANGE_OPEN_COMMITTED,
          {{W | C, 256, 64}, {0, 320, 64}, {S, 448, 64}, {0, 512, 128}}, 640},
+        // The session ends with it: nothing is held, the free run at the end is cut.
         {"reverting close", FS_CHANGE_REVERT, {{0, 256, 128}}, 512},
     };
     // clang-format on
@@ -322,6 +328,31 @@ TEST_F(FreeMapTest, RetagForEveryStateChange) {
         EXPECT_EQ(Val(s->fileEnd), c.wantEnd);
         EXPECT_EQ(FileLength(), 640u) << "the file is cut only once a header names its new end";
     }
+}
+
+// Held space is never handed out, and a durable header frees it, joined with its neighbours.
+TEST_F(FreeMapTest, HeldSpaceIsReusedOnlyAfterTheNewHeaderIsDurable) {
+    s->states = W | C;
+    SetEnd(4096 + 448);
+    SetMap({{C, 256, 64}, {0, 320, 64}, {W, 384, 64}, {0, 448, 4096}});
+    FSWriteFreeMap(s, FS_CHANGE_COMMIT);
+    // The map (3 entries) goes into space that was free before the change.
+    ASSERT_EQ(MapOf(), (Map{{H, 256, 64}, {W | C, 320, 64}, {0, 448, 4096}}));
+    const uint32_t mapAt = Val(s->freeMapOffset);
+    EXPECT_EQ(mapAt, 320u);
+
+    // The stored map records the held extent as free: the header that stores it names it no more.
+    vt::Bytes want(10);
+    vt::Put16(want, 0, 0);
+    vt::Put32(want, 2, 256);
+    vt::Put32(want, 6, 64);
+    EXPECT_EQ(ReadBack(mapAt, 10), want);
+
+    EXPECT_EQ(Alloc(64, W), 448u) << "first fit passes the held extent by";
+    FSFreeExtent(s, 448, 64, W);
+    FSHeaderDurable(s);
+    EXPECT_EQ(MapOf(), (Map{{0, 256, 64}, {0, 448, 4096}}));
+    EXPECT_EQ(Alloc(64, W), 256u);
 }
 
 TEST_F(FreeMapTest, RetagThatLeavesNothingStoresNoMap) {
@@ -350,20 +381,22 @@ TEST_F(FreeMapTest, NewMapNeverOverwritesWhatTheOldHeaderNames) {
     Fill(448, 64, 0xC3);
 
     FSWriteFreeMap(s, FS_CHANGE_COMMIT);
-    // All of it is free now and merged into two runs, each large enough for the new map; but a
-    // run may give only its front, and both fronts are named by the header on disk.
-    EXPECT_EQ(MapOf(), (Map{{0, 256, 128}, {0, 448, 128}}));
-    EXPECT_EQ(Val(s->freeMapOffset), 576u);
-    EXPECT_EQ(Val(s->freeMapCount), 2);
-    EXPECT_EQ(Val(s->fileEnd), 640u);
+    // Everything the header on disk names is held; the map goes to the one extent that was free
+    // all along.
+    EXPECT_EQ(MapOf(), (Map{{H, 256, 64}, {H, 320, 64}, {H, 448, 64}, {W | C, 512, 64}}));
+    EXPECT_EQ(Val(s->freeMapOffset), 512u);
+    EXPECT_EQ(Val(s->freeMapCount), 4);
+    EXPECT_EQ(Val(s->fileEnd), 576u);
     EXPECT_EQ(ReadBack(256, 64), std::vector<uint8_t>(64, 0xA1));
     EXPECT_EQ(ReadBack(320, 64), std::vector<uint8_t>(64, 0xB2));
     EXPECT_EQ(ReadBack(448, 64), std::vector<uint8_t>(64, 0xC3));
 
-    // At the next commit that space was free from the start, so the map may use it.
+    // Once that header is durable the space is free, and the next commit may put its map there.
+    FSHeaderDurable(s);
+    EXPECT_EQ(MapOf(), (Map{{0, 256, 128}, {0, 448, 64}}));
     FSWriteFreeMap(s, FS_CHANGE_COMMIT);
     EXPECT_EQ(Val(s->freeMapOffset), 256u);
-    EXPECT_EQ(MapOf(), (Map{{0, 320, 64}, {0, 448, 192}}));
+    EXPECT_EQ(MapOf(), (Map{{0, 320, 64}, {0, 448, 64}, {H, 512, 64}}));
 }
 
 // The reverting close cuts the free run at the end off the file; until its header is durable
