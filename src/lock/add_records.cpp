@@ -15,7 +15,10 @@
 //  3. Copies run chunk by chunk: one copy per run of records that lies in one chunk, never one
 //     per record.
 //  4. An add that fails after its records were inserted deletes them again and returns the
-//     first failure's status. RIDs already drawn are not given back.
+//     first failure's status; when even that deletion fails, the session stores nothing more
+//     (FSRefuseStores), so the half-done add never reaches the file. RIDs already drawn are not
+//     given back. Replacing a table's records inserts the new ones first and deletes the old
+//     ones last, so a failure on the way leaves the table as it was.
 //  5. Every operation here except FSIAddLock with an output ends with the lock holding no chunk.
 #include "lock/add_records.h"
 
@@ -25,6 +28,7 @@
 #include "lock/checkout.h"
 #include "lock/index_lock.h"
 #include "lock/record_ops.h"
+#include "store/free_map.h"
 #include "store/page_cache.h"
 #include "table/lock_chain.h"
 #include "table/master_table.h"
@@ -38,8 +42,10 @@ constexpr uint32_t kRidBytes = 4;
 
 // Deletes the n records at pos again after a failed add, and puts the failure back into the
 // lock (the deletion stores its own status there).
+// When even that fails, the table holds records it should not: the session stores nothing more.
 FSStatus Undo(FSLock* lock, uint32_t pos, uint32_t n, FSStatus failure) {
-    if (n > 0) FSIgnoreStatus(FSRecordOps(lock, kOpDelete, pos, n, nullptr, 0));
+    if (n > 0 && FSRecordOps(lock, kOpDelete, pos, n, nullptr, 0) != FSE_OK)
+        FSRefuseStores(lock->session, failure);
     return FSStoreStatus(lock, failure);
 }
 
@@ -187,17 +193,26 @@ FSStatus FSAddPtr(FSLock* lock, int32_t pos, uint32_t n, uint32_t replaceAll, co
     // table and then fail, so it is refused before anything is deleted.
     if (replaceAll && at != 0) return FSStoreStatus(lock, FSE_RANGE);
 
-    if (replaceAll) {
-        const FSStatus st = FSRecordOps(lock, kOpDelete, 0, lock->recordCount, nullptr, 0);
-        if (st != FSE_OK) return FSStoreStatus(lock, st);
-    }
+    // The records replaced go only once the new ones are in front of them, so a failure on the
+    // way leaves the table as it was.
+    const uint32_t replaced = replaceAll ? lock->recordCount : 0;
     // Nothing to add: asking for the first record would leave a chunk held (or fail at the end).
-    if (n == 0) return FSStoreStatus(lock, (lock->flags & FSL_WRITE) ? FSE_OK : FSE_READONLY);
+    if (n == 0) {
+        if (replaced != 0) {
+            const FSStatus st = FSRecordOps(lock, kOpDelete, 0, replaced, nullptr, 0);
+            if (st != FSE_OK) return FSStoreStatus(lock, st);
+        }
+        return FSStoreStatus(lock, (lock->flags & FSL_WRITE) ? FSE_OK : FSE_READONLY);
+    }
     void* first = nullptr;
     FSStatus st = FSAddLock(lock, static_cast<int32_t>(at), n, 0, &first);
     if (st != FSE_OK) return FSStoreStatus(lock, st);
     st = FSWriteRecords(src, n, lock, at);
     if (st != FSE_OK) return Undo(lock, at, n, st);
+    if (replaced != 0) {
+        st = FSRecordOps(lock, kOpDelete, n, replaced, nullptr, 0);
+        if (st != FSE_OK) return Undo(lock, 0, n, st);
+    }
     return FSE_OK;
 }
 

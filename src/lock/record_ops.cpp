@@ -14,8 +14,10 @@
 //  3. A move deletes exactly the originals, wherever the insertion left them; the table never
 //     loses or duplicates a record.
 //  4. A failed copy deletes the destination records it inserted; a failed deletion in a move
-//     deletes the copies. The first failure's status is the one returned. Undo deletions report
-//     nothing and do not merge pages.
+//     deletes the copies. The first failure's status is the one returned. Undo deletions do not
+//     merge pages. A table that could not be put back as it was (a deletion that stopped half
+//     way, an undo that failed) stops the session from storing anything (FSRefuseStores), so
+//     nothing half done reaches the file.
 //  5. Copies run chunk by chunk: one copy per run of records that lies in one source chunk and
 //     one destination chunk, never one per record.
 //  6. Deletion only closes gaps in data pages; merging and collapsing the root follow
@@ -27,6 +29,7 @@
 #include "lock/add_records.h"
 #include "lock/checkout.h"
 #include "lock/index_lock.h"
+#include "store/free_map.h"
 #include "store/page_cache.h"
 #include "table/lock_chain.h"
 #include "table/master_table.h"
@@ -98,6 +101,7 @@ FSStatus FSCopyRecords(FSLock* src, uint32_t rix, uint32_t n, FSLock* dst, uint3
 
 FSStatus FSDeleteRecords(FSLock* lock, uint32_t rix, uint32_t n) {
     FSSession* s = lock->session;
+    const uint32_t asked = n;
     FSTableDesc* desc = nullptr;
     uint16_t descPage = 0;
     FSStatus st = FSFindTableDesc(s, lock->tid, &desc, &descPage);
@@ -154,6 +158,9 @@ FSStatus FSDeleteRecords(FSLock* lock, uint32_t rix, uint32_t n) {
             FSIgnoreStatus(FSUnlockPage(s, root, false));  // locked above: this cannot fail
         }
     }
+    // A walk that stopped after removing records leaves a table that is neither the old one
+    // nor the new one.
+    if (st != FSE_OK && n != asked) FSRefuseStores(s, st);
     FSRefreshLocks(s, desc);
     const FSStatus unlocked = FSUnlockPage(s, descPage, true);
     return st != FSE_OK ? st : unlocked;
@@ -208,7 +215,7 @@ FSStatus FSRecordOps(FSLock* src, uint32_t op, uint32_t rix, uint32_t n, FSLock*
         if (st == FSE_OK)
             st = FSCopyRecords(src, runs.tailRix, n - runs.head, dst, dstPos + runs.head);
         if (st != FSE_OK) {
-            FSIgnoreStatus(FSDeleteRecords(dst, dstPos, n));
+            if (FSDeleteRecords(dst, dstPos, n) != FSE_OK) FSRefuseStores(dst->session, st);
             return done(st);
         }
         dst->session->flags |= FSS_DIRTIED;
@@ -217,14 +224,18 @@ FSStatus FSRecordOps(FSLock* src, uint32_t op, uint32_t rix, uint32_t n, FSLock*
         // The run behind the copies goes first, so the copies stay at dstPos until the run in
         // front of them goes.
         st = DeleteRun(src, runs.tailRix, n - runs.head);
+        bool partly = false;  // some of the originals are gone already
         if (st == FSE_OK) {
             const uint32_t before = src->recordCount;
             st = DeleteRun(src, rix, runs.head);
+            partly = st != FSE_OK && n - runs.head != 0;
             // Within one table the copies moved down by what was removed in front of them.
             if (st != FSE_OK && copy && same) dstPos -= before - src->recordCount;
         }
         if (st != FSE_OK) {
-            if (copy) FSIgnoreStatus(FSDeleteRecords(dst, dstPos, n));
+            // Removed originals cannot come back; copies that cannot go would be duplicates.
+            if (partly || (copy && FSDeleteRecords(dst, dstPos, n) != FSE_OK))
+                FSRefuseStores(src->session, st);
             return done(st);
         }
         FSMergePages(src);

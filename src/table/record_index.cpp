@@ -481,6 +481,8 @@ FSStatus FSSplitPage(FSSession* s, uint16_t root, uint16_t refPos, uint16_t page
     // and the cut.
     st = FSPageCloseGap(s, page, head, tail);
     FSIgnoreStatus(FSUnlockPage(s, page, false));
+    // The tail is in both pages now: such a table must never be stored.
+    if (st != FSE_OK) FSRefuseStores(s, st);
     if (st != FSE_OK) return st;
     if (newSlot) *newSlot = q;
     return FSE_OK;
@@ -515,12 +517,16 @@ FSStatus FSInsertPages(FSSession* s, uint16_t root, uint8_t cls, uint16_t pos, u
     if (st != FSE_OK) {
         // A page made here that a full page table already let go has no extent and no memory:
         // only the resident ones are freed.
+        FSStatus undo = FSE_OK;
         while (made > 0) {
             --made;
-            if (ref[made].refFlags & REF_RESIDENT) FSIgnoreStatus(FSFreePage(s, ref[made].slot));
+            if ((ref[made].refFlags & REF_RESIDENT) && FSFreePage(s, ref[made].slot) != FSE_OK)
+                undo = FSE_FAIL;
         }
-        // The root is still locked, so closing the gap finds it in memory.
-        FSIgnoreStatus(FSPageCloseGap(s, root, pos, static_cast<uint16_t>(pages)));
+        // The root is still locked, so closing the gap finds it in memory. An index that keeps
+        // references to pages it should not have stops the session from storing it.
+        if (FSPageCloseGap(s, root, pos, static_cast<uint16_t>(pages)) != FSE_OK) undo = FSE_FAIL;
+        if (undo != FSE_OK) FSRefuseStores(s, st);
         FSIgnoreStatus(FSUnlockPage(s, root, false));
         FSIgnoreStatus(FSPinPage(s, root, -1));
         return st;

@@ -7,15 +7,17 @@
 namespace vt {
 
 // While it lives, the nth block allocation or re-size and the one after it fail (so that the
-// retry after a purge fails too); every other one goes through.
+// retry after a purge fails too), or with forever every one from the nth on; every other one
+// goes through.
 class BlockFaults {
 public:
-    explicit BlockFaults(uint32_t nth) {
+    explicit BlockFaults(uint32_t nth, bool forever = false) {
         real_ = FSVM();
         table_ = *real_;
         table_.GlobalAlloc = Alloc;
         table_.ReAlloc = ReAlloc;
         first_ = nth;
+        forever_ = forever;
         calls_ = 0;
         previous_ = FSBindImports(&table_);
     }
@@ -27,7 +29,7 @@ public:
 private:
     static bool Fail() {
         ++calls_;
-        return calls_ >= first_ && calls_ < first_ + 2;
+        return calls_ >= first_ && (forever_ || calls_ < first_ + 2);
     }
     static HGLOBAL Alloc(uint32_t flags, uint32_t bytes) {
         return Fail() ? 0 : real_->GlobalAlloc(flags, bytes);
@@ -38,6 +40,7 @@ private:
     static inline const VMTable* real_ = nullptr;
     static inline VMTable table_{};
     static inline uint32_t first_ = 0;
+    static inline bool forever_ = false;
     static inline uint32_t calls_ = 0;
     const VMTable* previous_ = nullptr;
 };
