@@ -74,12 +74,18 @@ FSStatus FSProbeHeader(void* buffer, VMFileSpec* spec, const FSFileParams* param
     *writable = 0;
     const VMTable* vm = FSVM();
 
+    // Only a file that truly cannot be written (no permission, a read-only file system) is read
+    // through a read-only open, to be worked on in a copy. Any other failure (an I/O error, a
+    // full disk, too many open files) is the open's: moving to a copy the caller never asked
+    // for would have every later save go to that copy.
     FSStatus st = vm->Open(spec, 1);
     if (st == FSE_OK) {
         *writable = 1;
-    } else {
+    } else if (st == VME_ACCESS) {
         st = vm->Open(spec, 0);
         if (st != FSE_OK) return st;
+    } else {
+        return st;
     }
 
     const uint32_t length = vm->FileLength(spec);

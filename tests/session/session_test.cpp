@@ -731,6 +731,45 @@ TEST_F(Sessions, SessionThatMayHaveLostWritesStoresNothing) {
     EXPECT_EQ(vt::ReadFile(spec.path), before);
 }
 
+// Only a file that truly cannot be written is worked on in a copy: any other failure of the
+// read-write open is the open's, and no copy is made that the caller did not ask for.
+TEST_F(Sessions, OpenMovesToACopyOnlyWhenTheFileCannotBeWritten) {
+    FSSession* s = Create();
+    ASSERT_EQ(FSISaveCommit(s, 1, 0), FSE_OK);
+    const VMFileSpec spec = FileOf(s);
+    FSFileClose(s, 1);
+    const Bytes before = vt::ReadFile(spec.path);
+    const struct {
+        FSStatus fault;  // of the read-write open of the caller's file
+        FSStatus want;
+    } cases[] = {
+        {VME_IO, VME_IO},
+        {VME_DISKFULL, VME_DISKFULL},
+        {VME_TOOMANY, VME_TOOMANY},
+        {VME_ACCESS, FSE_OK},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fault);
+        const VMTable* previous = FSBindImports(VMFaultTable());
+        VMFaultReset();
+        VMFaultArm(VMF_OPEN, 1, c.fault, 0);
+        FSSession* t = reinterpret_cast<FSSession*>(1);
+        const FSStatus st = FSFileOpen(&spec, 1, 0, &params, &t, nullptr);
+        FSBindImports(previous);
+        VMFaultReset();
+        EXPECT_EQ(st, c.want);
+        if (st == FSE_OK) {
+            EXPECT_STRNE(FSFileSpec(t)->path, spec.path) << "a read-only file is worked on in a copy";
+            EXPECT_EQ(Entries(dir.path()), 2u);
+            FSFileClose(t, 0);
+        } else {
+            EXPECT_EQ(t, nullptr);
+        }
+        EXPECT_EQ(Entries(dir.path()), 1u) << "no copy is left behind";
+        EXPECT_EQ(vt::ReadFile(spec.path), before);
+    }
+}
+
 TEST_F(Sessions, FatalSessionClosesWithoutWriting) {
     FSSession* s = Create();
     ASSERT_EQ(FSISaveCommit(s, 1, 0), FSE_OK);
