@@ -377,7 +377,7 @@ FS_API uint32_t FSRevision(void);
 /* ---- File probes -------------------------------------------------------------------------- */
 
 /* 1 when the file is a document that FSFileOpen would open in place for writing with these
- * params (writable, not outdated), else 0, for any failure too. foreign (optional) receives 1
+ * params (writable, not outdated, no other session writing it), else 0, for any failure too. foreign (optional) receives 1
  * when the file is in the other byte order. The file is opened, read and closed; a spec that
  * names an open file is not disturbed. */
 FS_API uint32_t FSIsFileWriteable(const VMFileSpec* spec, const FSFileParams* params,
@@ -386,7 +386,8 @@ FS_API uint32_t FSIsFileWriteable(const VMFileSpec* spec, const FSFileParams* pa
  * time stamp are left as they were.
  *   foreign    optional: 1 when the file is in the other byte order.
  *   outdated   optional: 1 when the file needs upgrading (an older format or application).
- *   writable   optional: 1 when the file can be opened for writing.
+ *   writable   optional: 1 when the file can be opened for writing (0 while another session
+ *              has it open in place).
  *   appVersion optional: the application version as stored.
  * Returns FSE_OK; FSE_BADARG (spec or params null); the platform status of opening or reading;
  * FSE_NOTDOC, FSE_NEWER, FSE_FOREIGNOLD as FSFileOpen. outdated and writable are set on a

@@ -10,6 +10,8 @@
 //     time stamp back after looking at it.
 //  2. The probes work on a private copy of the caller's spec, so a caller's open file is never
 //     closed or replaced by them.
+//  3. A file that another session has open in place reads as not writable: an open in place
+//     would be refused with VME_INUSE.
 #include <cstring>
 
 #include "base/imports.h"
@@ -29,6 +31,12 @@ VMFileSpec ProbeSpec(const VMFileSpec* spec) {
     VMFileSpec copy = *spec;
     copy.fileId = 0;
     return copy;
+}
+
+// Whether the probed file is free of other writers: a shared hold of the writer's range, which
+// a session that has the file in place refuses. Closing the probe drops the hold.
+bool NoOtherWriter(VMFileSpec* probe) {
+    return FSVM()->LockRange(probe, VM_RANGE_WRITER, VM_LOCK_SHARED) == FSE_OK;
 }
 
 }  // namespace
@@ -111,6 +119,8 @@ uint32_t FSIsFileWriteable(const VMFileSpec* spec, const FSFileParams* params,
     uint32_t writable = 0;
     const FSStatus st = FSProbeHeader(header, &probe, params, &outdated, &writable);
     if (st != FSE_OK) return 0;
+    // A file another session has in place would be refused by an open in place.
+    if (writable && !NoOtherWriter(&probe)) writable = 0;
     FSVM()->Close(&probe);
     if (foreign) {
         uint16_t signature;
@@ -133,6 +143,7 @@ FSStatus FSFileInfo(const VMFileSpec* spec, const FSFileParams* params, uint32_t
     uint32_t isOutdated = 0;
     uint32_t isWritable = 0;
     const FSStatus st = FSProbeHeader(header, &probe, params, &isOutdated, &isWritable);
+    if (st == FSE_OK && isWritable && !NoOtherWriter(&probe)) isWritable = 0;
     if (outdated) *outdated = isOutdated;
     if (writable) *writable = isWritable;
     if (st == FSE_OK) {

@@ -78,6 +78,12 @@ TEST_F(Writers, SecondWriterInOneProcessIsRefusedAndChangesNothing) {
         EXPECT_EQ(second, nullptr);
         EXPECT_EQ(vt::ReadFile(spec.path), before) << mode;
     }
+    // The probes say so too, and leave the file as it is.
+    EXPECT_EQ(FSIsFileWriteable(&spec, &params, nullptr), 0u);
+    uint32_t writable = 1;
+    EXPECT_EQ(FSFileInfo(&spec, &params, nullptr, nullptr, &writable, nullptr), FSE_OK);
+    EXPECT_EQ(writable, 0u);
+    EXPECT_EQ(vt::ReadFile(spec.path), before);
     char text[128];
     EXPECT_EQ(FSErrorStr(VME_INUSE, text, sizeof text), 1u);
     EXPECT_NE(std::string(text).find("in use"), std::string::npos) << text;
@@ -93,6 +99,7 @@ TEST_F(Writers, SecondWriterInOneProcessIsRefusedAndChangesNothing) {
     Append(writer, 0, {5});
     ASSERT_EQ(FSISaveCommit(writer, 1, 0), FSE_OK);
     FSFileClose(writer, 1);
+    EXPECT_EQ(FSIsFileWriteable(&spec, &params, nullptr), 1u);
     FSSession* next = nullptr;
     ASSERT_EQ(Open(spec, FS_OPEN_NORMAL, 0, &next), FSE_OK);
     EXPECT_EQ(Records(next, 0), (std::vector<uint64_t>{1, 2, 3, 4, 5}));
