@@ -75,13 +75,38 @@ FSStatus Release(FSLock* lock) {
     return lock->status;
 }
 
+// Room left in the table's last data page; 0 when it cannot be had.
+uint32_t LastPageRoom(const FSLock* lock) {
+    FSSession* s = lock->session;
+    uint16_t page = 0;
+    uint32_t first = 0;
+    uint16_t count = 0;
+    if (FSIndexLocate(s, lock->rootPage, lock->tableClass, lock->recordCount, &page, &first, &count,
+                      nullptr) != FSE_OK)
+        return 0;
+    const uint32_t capacity = FSClassCapacity(s, lock->tableClass);
+    return count < capacity ? capacity - count : 0;
+}
+
 // Changes the table's record count to size: removes the records from size on, or appends zero
-// records. REQUIRES: the lock is a write lock holding no chunk.
+// records. A stream grows at its end, a run at a time: the last page is filled up before new
+// pages are made, so that the pages of a stream written front to back are full.
+// REQUIRES: the lock is a write lock holding no chunk.
 FSStatus Resize(FSLock* lock, uint32_t size) {
     const uint32_t current = lock->recordCount;
     if (size < current) return FSRecordOps(lock, FS_OP_DELETE, size, current - size, nullptr, 0);
-    if (size > current) return FSAddLock(lock, FS_END_POS, size - current, 0, nullptr);
-    return FSE_OK;
+    if (size == current) return FSE_OK;
+    const uint32_t n = size - current;
+    const uint32_t room = LastPageRoom(lock);
+    if (room == 0 || room >= n) return FSAddLock(lock, FS_END_POS, n, 0, nullptr);
+    FSStatus st = FSAddLock(lock, FS_END_POS, room, 0, nullptr);
+    if (st != FSE_OK) return st;
+    st = FSAddLock(lock, FS_END_POS, n - room, 0, nullptr);
+    if (st != FSE_OK) {
+        // The first failure is the one reported.
+        FSIgnoreStatus(FSRecordOps(lock, FS_OP_DELETE, current, room, nullptr, 0));
+    }
+    return st;
 }
 
 // Copies len bytes between buf and the records at pos onward, chunk by chunk; toTable copies
