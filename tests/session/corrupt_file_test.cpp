@@ -1,6 +1,7 @@
-// A document file is outside input: whatever bytes it holds, opening it, reading every table,
-// changing records and saving it under another name give statuses, and checking it gives a
-// report, never a crash or an access out of bounds (the sanitizer build checks that). Random bytes are flipped anywhere; then every field that names a class, places
+// A document file is outside input: whatever bytes it holds, opening it, reading every table
+// (also as a table stream), changing records and saving it under another name give statuses,
+// and checking it gives a report, never a crash or an access out of bounds (the sanitizer build
+// checks that). Random bytes are flipped anywhere; then every field that names a class, places
 // the free map or defines a class is set, one at a time, to values that do not fit.
 #include <gtest/gtest.h>
 
@@ -18,30 +19,35 @@ namespace {
 struct CorruptFiles : ::testing::Test {
     vt::TempDir dir;
     // The third class has no table: its two-byte records are what a damaged reference may claim.
-    FSClassEntry classes[3] = {
-        {0, 5, 8, 16, 32, 8, 1}, {FSC_RIDS, 5, 8, 12, 0, 0, 1}, {0, 5, 8, 2, 0, 0, 1}};
+    // The fourth has one-byte records, as a table stream's table does.
+    FSClassEntry classes[4] = {{0, 5, 8, 16, 32, 8, 1},
+                               {FSC_RIDS, 5, 8, 12, 0, 0, 1},
+                               {0, 5, 8, 2, 0, 0, 1},
+                               {0, 5, 8, 1, 64, 0, 1}};
     FSFileParams params = MakeParams();
 
     FSFileParams MakeParams() {
         FSFileParams p = vt::Params(0x4142, 0x0100);
-        p.classCount = 3;
+        p.classCount = 4;
         p.classes = classes;
         p.memBudget = 8192;
         p.workSpec = vt::Spec(dir.File("w"));
         return p;
     }
 
-    // A saved file with two tables, one of them spread over an index of pages.
+    // A saved file with three tables, two of them spread over an index of pages; the last one
+    // holds one-byte records, as a table stream does.
     vt::Bytes MakeFile() {
         FSSession* s = nullptr;
         EXPECT_EQ(FSCreate(&params, &s), FSE_OK);
-        for (uint8_t cls : {4, 5}) {
+        for (uint8_t cls : {4, 5, 7}) {
             uint16_t tid = 0;
             EXPECT_EQ(FSMakeTable(s, cls, &tid), FSE_OK);
             FSLock* l = nullptr;
             EXPECT_EQ(FSCheckOut(s, tid, 1, &l), FSE_OK);
             void* first = nullptr;
-            EXPECT_EQ(FSIAddLock(l, FS_END_POS, cls == 4 ? 300 : 40, 0, &first), FSE_OK);
+            const uint32_t n = cls == 4 ? 300 : cls == 5 ? 40 : 200;
+            EXPECT_EQ(FSIAddLock(l, FS_END_POS, n, 0, &first), FSE_OK);
             FSUnlock(l);
             FSCheckIn(l);
         }
@@ -81,6 +87,8 @@ struct CorruptFiles : ::testing::Test {
             Ignore(FSIAddLock(l, static_cast<int32_t>(FSTableSize(l) / 2), 40, 0, nullptr));
             Ignore(FSIRecOps(l, FS_OP_DELETE, 1, FSTableSize(l) * 3 / 4, nullptr, 0));
             FSCheckIn(l);
+            // And as a table stream: read whole, written across its end, cut, reopened.
+            StreamEverything(s, tid);
         }
         if (mode != 1) {
             Ignore(FSISaveCommit(s, 0, 0));
@@ -97,7 +105,26 @@ struct CorruptFiles : ::testing::Test {
         FSFileClose(s, 0);
         std::filesystem::remove(copy);
     }
+    void StreamEverything(FSSession* s, uint16_t tid) {
+        const uintptr_t args[3] = {reinterpret_cast<uintptr_t>(s), tid, 7};
+        VMStream* st = nullptr;
+        if (VMStreamNew(streamType, args, &st) != VME_OK) return;
+        if (VMStreamOpen(st, 1) == FSE_OK) {
+            const uint32_t size = VMStreamSize(st);
+            std::vector<uint8_t> bytes(size < 100000 ? size : 100000);
+            Ignore(VMStreamRead(st, 0, static_cast<uint32_t>(bytes.size()), bytes.data()));
+            const uint8_t more[100] = {1, 2, 3};
+            Ignore(VMStreamWrite(st, size > 50 ? size - 50 : 0, sizeof more, more));
+            Ignore(VMStreamSetSize(st, size / 2));
+            Ignore(VMStreamReopen(st));
+            Ignore(VMStreamRead(st, 0, 10, bytes.data()));
+        }
+        VMStreamFree(st);
+    }
     static void Ignore(FSStatus) {}  // any status will do: only crashes count
+    uint16_t streamType = 0;
+    void SetUp() override { ASSERT_EQ(FSInstallSFM(&streamType), FSE_OK); }
+    void TearDown() override { FSUninstallSFM(); }
 
     // Writes bad to a file and reads and changes it with the caller's classes and without any.
     void Try(const vt::Bytes& bad) {
@@ -141,7 +168,7 @@ TEST_F(CorruptFiles, ClassesOfReferencesThatDoNotFit) {
     const std::vector<size_t> refs = References(good);
     ASSERT_GT(refs.size(), 6u) << "roots, master descriptors and index records";
     for (size_t at : refs) {
-        for (uint8_t cls : {0, 1, 2, 3, 4, 5, 6, 0xFF}) {
+        for (uint8_t cls : {0, 1, 2, 3, 4, 5, 6, 7, 0xFF}) {
             if (good[at + 1] == cls) continue;
             SCOPED_TRACE(testing::Message() << "reference at " << at << " of class " << int{cls});
             vt::Bytes bad = good;
