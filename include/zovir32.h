@@ -114,6 +114,20 @@ VM_API const char* VMSpecPath(const VMFileSpec* spec);
 #define VM_STREAM_ROOM 64     /* bytes of room a stream type has in each stream */
 #define VM_STREAM_NOPOS 0xFFFFFFFFu /* the position of a stream that is not open */
 
+/* What each method of a stream type does, called with the stream first:
+ *   init     takes the three argument words of VMStreamNew into the stream's room; a non-zero
+ *            status makes VMStreamNew fail
+ *   create   makes new storage for the stream and opens it for reading and writing
+ *   open     opens the storage the stream names, mode 0 read, 1 read and write
+ *   destroy  removes the storage of a closed stream
+ *   close    closes the stream's storage; called only on an open stream
+ *   read     copies len bytes at pos into dst (len <= 0xFFFF)
+ *   write    copies len bytes from src to pos, growing the stream when pos + len passes its end
+ *   reopen   closes the storage and opens it again in the same mode
+ *   setSize  cuts the stream or lengthens it with zero bytes
+ *   size     the stream's size in bytes, 0xFFFFFFFF when it has none
+ *   same     non-zero when both streams name the same storage
+ * Every method gives 0 or a status of its own, which the calls below pass on unchanged. */
 typedef struct VMStream VMStream;   /* opaque: ZOVIR32 allocates it, its head is ZOVIR32's */
 /* The 11 methods of a stream type, in the binding slot order of the table stream methods. */
 typedef struct VMStreamMethods {
