@@ -199,7 +199,8 @@ VM_API uint16_t VMStreamNew(uint16_t type, const uintptr_t args[3], VMStream** o
             if (s.records.size() >= 0xFFFFFFFEu) return VME_NOMEM;
             try {
                 // Reserve the free list's room first, so that a later release never allocates.
-                s.freeRecords.reserve(s.records.size() + 1);
+                if (s.freeRecords.capacity() < s.records.size() + 1)
+                    s.freeRecords.reserve(2 * s.records.size() + 16);
                 s.records.emplace_back();
             } catch (...) {
                 return VME_NOMEM;
