@@ -625,8 +625,9 @@ FSStatus FSFileOpen(const VMFileSpec* spec, uint32_t mode, uint32_t useCopy,
         }
         return st;
     }
-    // What the conversion wrote must be durable too.
-    st = FSFileFlush(s);
+    // What the conversion wrote must be durable too; an open that wrote nothing after its
+    // header flush has nothing more to flush.
+    st = s->unflushedWrites != 0 ? FSFileFlush(s) : FSE_OK;
     if (st != FSE_OK) {
         FSFileClose(FSSessionHandle(s), 1);
         return st;
