@@ -7,6 +7,10 @@ have() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok ins
 for pkg in g++ clang cmake make libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev binutils pkgconf; do
   have "$pkg" || need="$need $pkg"
 done
+# The peers of the editing benchmark (bench/editing_bench.cpp); it skips their rows without them.
+for pkg in liblmdb-dev libsqlite3-dev libdb5.3-dev; do
+  have "$pkg" || need="$need $pkg"
+done
 if [ -n "$need" ]; then
   if [ "$(id -u)" = 0 ]; then
     echo "installing:$need"

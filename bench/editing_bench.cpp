@@ -1,0 +1,988 @@
+// editing_bench.cpp - the editing loop against embedded peers and the floors of the same run.
+//
+// Every row works on 1,000,000 records of 64 bytes (one caller class, pages of kPageRecords
+// records in this library; VEDIZ_BENCH_PAGE overrides the capacity) in files of a scratch folder
+// made with mkdtemp and removed at exit. The engines:
+//   vediz        this library, through its public C interface, with no page budget
+//   lmdb         one database of integer keys, a durable commit per write transaction
+//   sqlite       a rowid table in WAL mode with synchronous=FULL (a durable commit)
+//   recno        Berkeley DB RECNO with renumbering, no transactions; durable = DB->sync
+//   recno_txn    the same in a transactional environment, durable commits
+// The peers are compiled in when their development packages were found; otherwise main names
+// the missing ones and their rows are not registered.
+//
+// Rows (each engine builds its store of 1,000,000 records and closes it, untimed, first):
+//   UpdateCommit     100 rounds of 100 in-place updates at random positions, each round followed
+//                    by a durable commit; the table is read once before the rounds, untimed, so
+//                    read_B_per_round counts only what the rounds read back (rchar of
+//                    /proc/self/io, which also counts reads the OS cache answers)
+//   InsertOps        10,000 one-record inserts at random positions, no commit (positional
+//                    engines only)
+//   DeleteOps        10,000 one-record deletes at random positions, no commit
+//   InsertCommit     10,000 positional inserts and one durable commit
+//   Append           1,000,000 records appended to a new store, then a durable commit
+//   Scan / Get       warm: every record in order; 1,000,000 reads at random positions
+//   ColdScan         every record in order right after a reopen, the file's OS-cached pages
+//                    dropped first (posix_fadvise DONTNEED)
+// Floors: Memcpy (64,000,000 bytes), WriteFloor (the same bytes in 1 MiB pwrites and one
+// fdatasync) and CommitFloor (per round of UpdateCommit: the changed data pages, the index
+// records naming every data page and the 154-byte header, in one pwrite, and 2 fdatasync).
+// Times are per item (us_per_op) as well as per row.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "vediz32.h"
+
+#ifdef VEDIZ_HAVE_LMDB
+#include <lmdb.h>
+#endif
+#ifdef VEDIZ_HAVE_SQLITE
+#include <sqlite3.h>
+#endif
+#ifdef VEDIZ_HAVE_BDB
+#include <db.h>
+#endif
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uint32_t kRecords = 1000000;
+constexpr uint32_t kRecordSize = 64;
+constexpr uint32_t kRounds = 100;
+constexpr uint32_t kUpdatesPerRound = 100;
+constexpr uint32_t kPositionalOps = 10000;
+constexpr uint32_t kGets = 1000000;
+constexpr uint64_t kSeed = 20241224;
+
+uint16_t PageRecords() {
+    static const uint16_t n = [] {
+        const char* e = getenv("VEDIZ_BENCH_PAGE");
+        const long v = e ? strtol(e, nullptr, 10) : 0;
+        return static_cast<uint16_t>(v > 0 && v <= 1000 ? v : 960);
+    }();
+    return n;
+}
+
+struct Record {
+    uint64_t key;
+    uint64_t value;
+    uint8_t payload[48];
+};
+static_assert(sizeof(Record) == kRecordSize);
+
+Record MakeRecord(uint64_t i) {
+    Record r{};
+    r.key = i;
+    r.value = i * 7 + 1;
+    std::memset(r.payload, static_cast<int>(i & 0xFF), sizeof r.payload);
+    return r;
+}
+
+class Scratch {
+  public:
+    static const std::string& Folder() {
+        static Scratch scratch;
+        return scratch.folder_;
+    }
+    ~Scratch() {
+        std::error_code ignored;
+        if (!folder_.empty()) fs::remove_all(folder_, ignored);
+    }
+
+  private:
+    Scratch() {
+        std::string pattern = (fs::temp_directory_path() / "vediz-edit-XXXXXX").string();
+        if (mkdtemp(pattern.data())) folder_ = pattern;
+    }
+    std::string folder_;
+};
+
+// A fresh empty folder for one store.
+std::string NewFolder(const std::string& name) {
+    static int serial = 0;
+    const std::string dir = Scratch::Folder() + "/" + name + "-" + std::to_string(++serial);
+    fs::create_directories(dir);
+    return dir;
+}
+
+// Bytes read through read-like system calls so far (rchar of /proc/self/io).
+uint64_t ReadChars() {
+    std::ifstream in("/proc/self/io");
+    std::string key;
+    uint64_t value = 0;
+    while (in >> key >> value)
+        if (key == "rchar:") return value;
+    return 0;
+}
+
+// Drops the OS-cached pages of every file below dir.
+void DropCache(const std::string& dir) {
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+        if (!e.is_regular_file()) continue;
+        const int fd = open(e.path().c_str(), O_RDWR);
+        if (fd < 0) continue;
+        if (fdatasync(fd) != 0) std::perror("fdatasync");
+        posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+        close(fd);
+    }
+}
+
+// ---- the engines ---------------------------------------------------------------------------
+
+// One store of fixed 64-byte records numbered from 0. Every call gives false on failure, with
+// the reason in error().
+class Engine {
+  public:
+    virtual ~Engine() = default;
+    virtual bool positional() const { return false; }
+    // Creates the store in dir, open.
+    virtual bool Create(const std::string& dir) = 0;
+    // Opens the store of dir.
+    virtual bool Open(const std::string& dir) = 0;
+    virtual bool Close() = 0;
+    // Appends n records made by MakeRecord(from ...) at the end.
+    virtual bool Append(uint32_t from, uint32_t n) = 0;
+    // Makes every change so far durable.
+    virtual bool Commit() = 0;
+    // Makes every change so far what the next open finds.
+    virtual bool Seal() { return Commit(); }
+    // Adds 1 to the value of record at.
+    virtual bool Update(uint32_t at) = 0;
+    virtual bool Get(uint32_t at, Record* out) = 0;
+    // Sums the values of every record in order; *count gets the number of records.
+    virtual bool Scan(uint64_t* sum, uint32_t* count) = 0;
+    virtual bool Insert(uint32_t, const Record&) { return Fail("no positional insert"); }
+    virtual bool Delete(uint32_t) { return Fail("no positional delete"); }
+    virtual uint32_t Count() = 0;
+    const std::string& error() const { return error_; }
+
+  protected:
+    bool Fail(const std::string& what) {
+        error_ = what;
+        return false;
+    }
+    std::string error_;
+};
+
+// ---- this library ---
+
+const FSClassEntry& VedizClass() {
+    static const FSClassEntry c = {0, 5, 8, kRecordSize, PageRecords(), 240, 1};
+    return c;
+}
+
+class Vediz : public Engine {
+  public:
+    bool positional() const override { return true; }
+    bool Create(const std::string& dir) override {
+        FSFileParams p = Params(dir);
+        FSStatus st = FSCreate(&p, &session_);
+        if (st == FSE_OK) st = FSMakeTable(session_, FS_FIRST_CLASS, &table_);
+        if (st == FSE_OK) st = FSCheckOut(session_, table_, 1, &lock_);
+        path_ = dir + "/doc.vdz";
+        created_ = true;
+        return Status(st, "create");
+    }
+    bool Open(const std::string& dir) override {
+        FSFileParams p = Params(dir);
+        path_ = dir + "/doc.vdz";
+        VMFileSpec spec;
+        if (VMMakeSpec(path_.c_str(), &spec) != VME_OK) return Fail("spec");
+        FSStatus st = FSFileOpen(&spec, FS_OPEN_NORMAL, 0, &p, &session_, &table_);
+        if (st == FSE_OK) st = FSCheckOut(session_, table_, 1, &lock_);
+        return Status(st, "open");
+    }
+    bool Close() override {
+        if (lock_) FSCheckIn(lock_);
+        std::string made;
+        if (session_ && created_) {
+            const VMFileSpec* spec = FSFileSpec(session_);
+            if (spec && VMSpecPath(spec)) made = VMSpecPath(spec);
+        }
+        if (session_) FSFileClose(session_, 1);
+        // A new document lives in its working file, named by the platform layer; it takes the
+        // folder's document name once closed.
+        if (!made.empty()) fs::rename(made, path_);
+        created_ = false;
+        lock_ = nullptr;
+        session_ = nullptr;
+        return true;
+    }
+    bool Append(uint32_t from, uint32_t n) override {
+        std::vector<Record> buffer(PageRecords());
+        for (uint32_t i = 0; i < n;) {
+            const uint32_t k = std::min<uint32_t>(n - i, PageRecords());
+            for (uint32_t j = 0; j < k; ++j) buffer[j] = MakeRecord(from + i + j);
+            const FSStatus st = FSIAddPtr(lock_, FS_END_POS, k, 0, buffer.data());
+            if (st != FSE_OK) return Status(st, "append");
+            i += k;
+        }
+        return true;
+    }
+    // A commit or save is refused while the table is checked out, so it is checked in and out
+    // around it.
+    bool Commit() override { return SaveCommit(FS_COMMIT); }
+    // The saved state is what an open finds.
+    bool Seal() override { return SaveCommit(FS_SAVE); }
+    bool Update(uint32_t at) override {
+        void* p = nullptr;
+        const FSStatus st = FSIxLock(lock_, at, &p, nullptr);
+        if (st != FSE_OK) return Status(st, "lock");
+        static_cast<Record*>(p)->value += 1;
+        FSDirtyRec(lock_);
+        FSUnlock(lock_);
+        return true;
+    }
+    bool Get(uint32_t at, Record* out) override {
+        void* p = nullptr;
+        const FSStatus st = FSIxLock(lock_, at, &p, nullptr);
+        if (st != FSE_OK) return Status(st, "lock");
+        std::memcpy(out, p, sizeof *out);
+        FSUnlock(lock_);
+        return true;
+    }
+    bool Scan(uint64_t* sum, uint32_t* count) override {
+        *sum = 0;
+        *count = 0;
+        for (auto* r = static_cast<const Record*>(FSIxLockQuiet(lock_, 0)); r;
+             r = static_cast<const Record*>(FSLockNext(lock_))) {
+            *sum += r->value;
+            ++*count;
+        }
+        FSUnlock(lock_);
+        return true;
+    }
+    bool Insert(uint32_t at, const Record& r) override {
+        void* p = nullptr;
+        const FSStatus st = FSIAddLock(lock_, static_cast<int32_t>(at), 1, 0, &p);
+        if (st != FSE_OK) return Status(st, "insert");
+        std::memcpy(p, &r, sizeof r);
+        FSDirtyRec(lock_);
+        FSUnlock(lock_);
+        return true;
+    }
+    bool Delete(uint32_t at) override {
+        return Status(FSIRecOps(lock_, FS_OP_DELETE, at, 1, nullptr, 0), "delete");
+    }
+    uint32_t Count() override { return FSTableSize(lock_); }
+
+  private:
+    bool SaveCommit(uint32_t save) {
+        FSCheckIn(lock_);
+        lock_ = nullptr;
+        FSStatus st = FSISaveCommit(session_, save, 0);
+        const FSStatus out = FSCheckOut(session_, table_, 1, &lock_);
+        return Status(st != FSE_OK ? st : out, save ? "save" : "commit");
+    }
+    static FSFileParams Params(const std::string& dir) {
+        FSFileParams p;
+        std::memset(&p, 0, sizeof p);
+        p.fileType = 0x4245;
+        p.appVersion = 0x0100;
+        p.classCount = 1;
+        p.classes = &VedizClass();
+        p.memBudget = 0;  // no page budget: the whole table may stay in memory
+        const std::string prefix = dir + "/work-";
+        if (VMMakeSpec(prefix.c_str(), &p.workSpec) != VME_OK) std::abort();
+        return p;
+    }
+    bool Status(FSStatus st, const char* what) {
+        if (st == FSE_OK) return true;
+        char text[160] = {};
+        FSErrorStr(static_cast<int16_t>(st), text, sizeof text);
+        char line[256];
+        std::snprintf(line, sizeof line, "%s: 0x%04X %s", what, st, text);
+        return Fail(line);
+    }
+    FSSession* session_ = nullptr;
+    FSLock* lock_ = nullptr;
+    uint16_t table_ = 0;
+    std::string path_;
+    bool created_ = false;
+};
+
+#ifdef VEDIZ_HAVE_LMDB
+class Lmdb : public Engine {
+  public:
+    ~Lmdb() override { Close(); }
+    bool Create(const std::string& dir) override { return Open(dir); }
+    bool Open(const std::string& dir) override {
+        if (mdb_env_create(&env_) != 0) return Fail("env");
+        mdb_env_set_mapsize(env_, size_t{1} << 32);
+        int rc = mdb_env_open(env_, dir.c_str(), 0, 0644);
+        if (rc == 0) rc = mdb_txn_begin(env_, nullptr, 0, &txn_);
+        if (rc == 0) rc = mdb_dbi_open(txn_, nullptr, MDB_INTEGERKEY, &dbi_);
+        return Rc(rc, "open");
+    }
+    bool Close() override {
+        if (txn_) mdb_txn_abort(txn_);
+        if (env_) mdb_env_close(env_);
+        txn_ = nullptr;
+        env_ = nullptr;
+        return true;
+    }
+    bool Append(uint32_t from, uint32_t n) override {
+        MDB_cursor* c = nullptr;
+        int rc = mdb_cursor_open(txn_, dbi_, &c);
+        for (uint32_t i = 0; i < n && rc == 0; ++i) {
+            uint32_t k = from + i;
+            Record r = MakeRecord(k);
+            MDB_val key{sizeof k, &k}, val{sizeof r, &r};
+            rc = mdb_cursor_put(c, &key, &val, MDB_APPEND);
+        }
+        if (c) mdb_cursor_close(c);
+        return Rc(rc, "append");
+    }
+    bool Commit() override {
+        int rc = mdb_txn_commit(txn_);
+        txn_ = nullptr;
+        if (rc == 0) rc = mdb_txn_begin(env_, nullptr, 0, &txn_);
+        return Rc(rc, "commit");
+    }
+    bool Update(uint32_t at) override {
+        MDB_val key{sizeof at, &at}, val;
+        int rc = mdb_get(txn_, dbi_, &key, &val);
+        if (rc != 0) return Rc(rc, "get");
+        Record r;
+        std::memcpy(&r, val.mv_data, sizeof r);
+        r.value += 1;
+        MDB_val nv{sizeof r, &r};
+        return Rc(mdb_put(txn_, dbi_, &key, &nv, 0), "put");
+    }
+    bool Get(uint32_t at, Record* out) override {
+        MDB_val key{sizeof at, &at}, val;
+        const int rc = mdb_get(txn_, dbi_, &key, &val);
+        if (rc == 0) std::memcpy(out, val.mv_data, sizeof *out);
+        return Rc(rc, "get");
+    }
+    bool Scan(uint64_t* sum, uint32_t* count) override {
+        *sum = 0;
+        *count = 0;
+        MDB_cursor* c = nullptr;
+        if (mdb_cursor_open(txn_, dbi_, &c) != 0) return Fail("cursor");
+        MDB_val key, val;
+        for (int rc = mdb_cursor_get(c, &key, &val, MDB_FIRST); rc == 0;
+             rc = mdb_cursor_get(c, &key, &val, MDB_NEXT)) {
+            *sum += static_cast<const Record*>(val.mv_data)->value;
+            ++*count;
+        }
+        mdb_cursor_close(c);
+        return true;
+    }
+    uint32_t Count() override {
+        MDB_stat st;
+        return mdb_stat(txn_, dbi_, &st) == 0 ? static_cast<uint32_t>(st.ms_entries) : 0;
+    }
+
+  private:
+    bool Rc(int rc, const char* what) {
+        return rc == 0 ? true : Fail(std::string(what) + ": " + mdb_strerror(rc));
+    }
+    MDB_env* env_ = nullptr;
+    MDB_txn* txn_ = nullptr;
+    MDB_dbi dbi_ = 0;
+};
+#endif
+
+#ifdef VEDIZ_HAVE_SQLITE
+class Sqlite : public Engine {
+  public:
+    ~Sqlite() override { Close(); }
+    bool Create(const std::string& dir) override {
+        if (!Open(dir)) return false;
+        return Exec("CREATE TABLE t(id INTEGER PRIMARY KEY, v BLOB NOT NULL)") && Prepare() &&
+               Exec("BEGIN");
+    }
+    bool Open(const std::string& dir) override {
+        if (sqlite3_open((dir + "/doc.db").c_str(), &db_) != SQLITE_OK) return Fail("open");
+        if (!Exec("PRAGMA journal_mode=WAL") || !Exec("PRAGMA synchronous=FULL") ||
+            !Exec("PRAGMA cache_size=-262144"))
+            return false;
+        bool has = false;
+        sqlite3_stmt* q = nullptr;
+        if (sqlite3_prepare_v2(db_, "SELECT 1 FROM sqlite_master WHERE name='t'", -1, &q,
+                               nullptr) == SQLITE_OK)
+            has = sqlite3_step(q) == SQLITE_ROW;
+        sqlite3_finalize(q);
+        return has ? Prepare() && Exec("BEGIN") : true;
+    }
+    bool Close() override {
+        if (!db_) return true;
+        Exec("COMMIT");
+        for (sqlite3_stmt* q : {insert_, update_, get_, scan_, count_}) sqlite3_finalize(q);
+        insert_ = update_ = get_ = scan_ = count_ = nullptr;
+        sqlite3_close(db_);
+        db_ = nullptr;
+        return true;
+    }
+    bool Append(uint32_t from, uint32_t n) override {
+        for (uint32_t i = 0; i < n; ++i) {
+            const Record r = MakeRecord(from + i);
+            sqlite3_bind_int64(insert_, 1, from + i);
+            sqlite3_bind_blob(insert_, 2, &r, sizeof r, SQLITE_STATIC);
+            if (!Step(insert_, "insert")) return false;
+        }
+        return true;
+    }
+    bool Commit() override { return Exec("COMMIT") && Exec("BEGIN"); }
+    bool Update(uint32_t at) override {
+        Record r;
+        if (!Get(at, &r)) return false;
+        r.value += 1;
+        sqlite3_bind_blob(update_, 1, &r, sizeof r, SQLITE_STATIC);
+        sqlite3_bind_int64(update_, 2, at);
+        return Step(update_, "update");
+    }
+    bool Get(uint32_t at, Record* out) override {
+        sqlite3_bind_int64(get_, 1, at);
+        const int rc = sqlite3_step(get_);
+        bool ok = rc == SQLITE_ROW && sqlite3_column_bytes(get_, 0) == sizeof *out;
+        if (ok) std::memcpy(out, sqlite3_column_blob(get_, 0), sizeof *out);
+        sqlite3_reset(get_);
+        return ok ? true : Fail("get");
+    }
+    bool Scan(uint64_t* sum, uint32_t* count) override {
+        *sum = 0;
+        *count = 0;
+        while (sqlite3_step(scan_) == SQLITE_ROW) {
+            *sum += static_cast<const Record*>(sqlite3_column_blob(scan_, 0))->value;
+            ++*count;
+        }
+        sqlite3_reset(scan_);
+        return true;
+    }
+    uint32_t Count() override {
+        uint32_t n = 0;
+        if (sqlite3_step(count_) == SQLITE_ROW) n = static_cast<uint32_t>(sqlite3_column_int64(count_, 0));
+        sqlite3_reset(count_);
+        return n;
+    }
+
+  private:
+    bool Exec(const char* sql) {
+        char* message = nullptr;
+        if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) == SQLITE_OK) return true;
+        std::string m = std::string(sql) + ": " + (message ? message : "?");
+        sqlite3_free(message);
+        return Fail(m);
+    }
+    bool Prepare() {
+        const auto prep = [&](const char* sql, sqlite3_stmt** q) {
+            return sqlite3_prepare_v2(db_, sql, -1, q, nullptr) == SQLITE_OK;
+        };
+        if (prep("INSERT INTO t VALUES(?, ?)", &insert_) &&
+            prep("UPDATE t SET v = ? WHERE id = ?", &update_) &&
+            prep("SELECT v FROM t WHERE id = ?", &get_) && prep("SELECT v FROM t", &scan_) &&
+            prep("SELECT count(*) FROM t", &count_))
+            return true;
+        return Fail(sqlite3_errmsg(db_));
+    }
+    bool Step(sqlite3_stmt* q, const char* what) {
+        const int rc = sqlite3_step(q);
+        sqlite3_reset(q);
+        return rc == SQLITE_DONE ? true : Fail(std::string(what) + ": " + sqlite3_errmsg(db_));
+    }
+    sqlite3* db_ = nullptr;
+    sqlite3_stmt *insert_ = nullptr, *update_ = nullptr, *get_ = nullptr, *scan_ = nullptr,
+                 *count_ = nullptr;
+};
+#endif
+
+#ifdef VEDIZ_HAVE_BDB
+class Recno : public Engine {
+  public:
+    explicit Recno(bool txn) : txn_(txn) {}
+    ~Recno() override { Close(); }
+    bool positional() const override { return true; }
+    bool Create(const std::string& dir) override { return Open(dir); }
+    bool Open(const std::string& dir) override {
+        int rc = db_env_create(&env_, 0);
+        if (rc == 0) rc = env_->set_cachesize(env_, 0, 256u << 20, 1);
+        uint32_t flags = DB_CREATE | DB_INIT_MPOOL | DB_PRIVATE;
+        if (txn_) flags = DB_CREATE | DB_INIT_MPOOL | DB_INIT_TXN | DB_INIT_LOCK | DB_INIT_LOG;
+        if (rc == 0 && txn_) rc = env_->set_lg_bsize(env_, 8u << 20);
+        if (rc == 0) rc = env_->open(env_, dir.c_str(), flags, 0644);
+        if (rc == 0) rc = db_create(&db_, env_, 0);
+        if (rc == 0) rc = db_->set_flags(db_, DB_RENUMBER);
+        if (rc == 0) rc = db_->set_re_len(db_, kRecordSize);
+        if (rc == 0) rc = db_->set_pagesize(db_, 65536);
+        if (rc == 0)
+            rc = db_->open(db_, nullptr, "doc.db", nullptr, DB_RECNO,
+                           DB_CREATE | (txn_ ? DB_AUTO_COMMIT : 0), 0644);
+        if (rc == 0) rc = Begin();
+        return Rc(rc, "open");
+    }
+    bool Close() override {
+        if (tx_) tx_->commit(tx_, 0);
+        tx_ = nullptr;
+        if (db_) db_->close(db_, 0);
+        db_ = nullptr;
+        if (env_) env_->close(env_, 0);
+        env_ = nullptr;
+        return true;
+    }
+    bool Append(uint32_t from, uint32_t n) override {
+        for (uint32_t i = 0; i < n; ++i) {
+            Record r = MakeRecord(from + i);
+            db_recno_t no = 0;
+            DBT key = Key(&no), val = Val(&r);
+            const int rc = db_->put(db_, tx_, &key, &val, DB_APPEND);
+            if (rc != 0) return Rc(rc, "append");
+        }
+        return true;
+    }
+    bool Commit() override {
+        if (!txn_) return Rc(db_->sync(db_, 0), "sync");
+        int rc = tx_->commit(tx_, 0);
+        tx_ = nullptr;
+        if (rc == 0) rc = Begin();
+        return Rc(rc, "commit");
+    }
+    bool Update(uint32_t at) override {
+        Record r;
+        if (!Get(at, &r)) return false;
+        r.value += 1;
+        db_recno_t no = at + 1;
+        DBT key = Key(&no), val = Val(&r);
+        return Rc(db_->put(db_, tx_, &key, &val, 0), "put");
+    }
+    bool Get(uint32_t at, Record* out) override {
+        db_recno_t no = at + 1;
+        DBT key = Key(&no), val = Val(out);
+        val.flags = DB_DBT_USERMEM;
+        val.ulen = sizeof *out;
+        return Rc(db_->get(db_, tx_, &key, &val, 0), "get");
+    }
+    bool Scan(uint64_t* sum, uint32_t* count) override {
+        *sum = 0;
+        *count = 0;
+        DBC* c = nullptr;
+        if (db_->cursor(db_, tx_, &c, 0) != 0) return Fail("cursor");
+        db_recno_t no = 0;
+        Record r;
+        DBT key = Key(&no), val = Val(&r);
+        val.flags = DB_DBT_USERMEM;
+        val.ulen = sizeof r;
+        while (c->get(c, &key, &val, DB_NEXT) == 0) {
+            *sum += r.value;
+            ++*count;
+        }
+        c->close(c);
+        return true;
+    }
+    // Inserts before record at (appends when at is the count).
+    bool Insert(uint32_t at, const Record& r) override {
+        Record copy = r;
+        if (at >= Count()) {
+            db_recno_t no = 0;
+            DBT key = Key(&no), val = Val(&copy);
+            return Rc(db_->put(db_, tx_, &key, &val, DB_APPEND), "append");
+        }
+        DBC* c = nullptr;
+        int rc = db_->cursor(db_, tx_, &c, 0);
+        if (rc != 0) return Rc(rc, "cursor");
+        db_recno_t no = at + 1;
+        Record old;
+        DBT key = Key(&no), val = Val(&old);
+        val.flags = DB_DBT_USERMEM;
+        val.ulen = sizeof old;
+        rc = c->get(c, &key, &val, DB_SET);
+        DBT nv = Val(&copy);
+        if (rc == 0) rc = c->put(c, &key, &nv, DB_BEFORE);
+        c->close(c);
+        if (rc == 0) ++count_;
+        return Rc(rc, "insert");
+    }
+    bool Delete(uint32_t at) override {
+        db_recno_t no = at + 1;
+        DBT key = Key(&no);
+        const int rc = db_->del(db_, tx_, &key, 0);
+        if (rc == 0 && count_ != 0) --count_;
+        return Rc(rc, "delete");
+    }
+    uint32_t Count() override {
+        if (count_ != 0) return count_;
+        DBC* c = nullptr;
+        if (db_->cursor(db_, tx_, &c, 0) != 0) return 0;
+        db_recno_t no = 0;
+        Record r;
+        DBT key = Key(&no), val = Val(&r);
+        val.flags = DB_DBT_USERMEM;
+        val.ulen = sizeof r;
+        if (c->get(c, &key, &val, DB_LAST) == 0) count_ = no;
+        c->close(c);
+        return count_;
+    }
+
+  private:
+    int Begin() { return txn_ ? env_->txn_begin(env_, nullptr, &tx_, 0) : 0; }
+    static DBT Key(db_recno_t* no) {
+        DBT k;
+        std::memset(&k, 0, sizeof k);
+        k.data = no;
+        k.size = sizeof *no;
+        k.ulen = sizeof *no;
+        k.flags = DB_DBT_USERMEM;
+        return k;
+    }
+    static DBT Val(Record* r) {
+        DBT v;
+        std::memset(&v, 0, sizeof v);
+        v.data = r;
+        v.size = sizeof *r;
+        return v;
+    }
+    bool Rc(int rc, const char* what) {
+        return rc == 0 ? true : Fail(std::string(what) + ": " + db_strerror(rc));
+    }
+    bool txn_;
+    DB_ENV* env_ = nullptr;
+    DB* db_ = nullptr;
+    DB_TXN* tx_ = nullptr;
+    uint32_t count_ = 0;
+};
+#endif
+
+using Factory = std::function<std::unique_ptr<Engine>()>;
+
+struct EngineKind {
+    const char* name;
+    Factory make;
+};
+
+std::vector<EngineKind> Engines() {
+    std::vector<EngineKind> e;
+    e.push_back({"vediz", [] { return std::make_unique<Vediz>(); }});
+#ifdef VEDIZ_HAVE_LMDB
+    e.push_back({"lmdb", [] { return std::make_unique<Lmdb>(); }});
+#endif
+#ifdef VEDIZ_HAVE_SQLITE
+    e.push_back({"sqlite", [] { return std::make_unique<Sqlite>(); }});
+#endif
+#ifdef VEDIZ_HAVE_BDB
+    e.push_back({"recno", [] { return std::make_unique<Recno>(false); }});
+    e.push_back({"recno_txn", [] { return std::make_unique<Recno>(true); }});
+#endif
+    return e;
+}
+
+// ---- the rows ------------------------------------------------------------------------------
+
+bool Check(benchmark::State& state, Engine& e, bool ok) {
+    if (!ok) state.SkipWithError(e.error().c_str());
+    return ok;
+}
+
+// A store of kRecords records in a new folder, built, committed and closed untimed.
+std::string Built(benchmark::State& state, const EngineKind& kind) {
+    const std::string dir = NewFolder(kind.name);
+    auto e = kind.make();
+    if (!Check(state, *e, e->Create(dir) && e->Append(0, kRecords) && e->Seal() && e->Close()))
+        return "";
+    return dir;
+}
+
+// Opens the built store of dir; null (the row skipped) on failure.
+std::unique_ptr<Engine> Reopened(benchmark::State& state, const EngineKind& kind,
+                                 const std::string& dir) {
+    if (dir.empty()) return nullptr;
+    auto e = kind.make();
+    if (!Check(state, *e, e->Open(dir))) return nullptr;
+    return e;
+}
+
+void PerOp(benchmark::State& state, double seconds, uint64_t ops) {
+    state.counters["us_per_op"] = seconds * 1e6 / static_cast<double>(ops);
+    state.SetIterationTime(seconds);
+    state.SetItemsProcessed(static_cast<int64_t>(ops));
+}
+
+double Since(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+void UpdateCommit(benchmark::State& state, const EngineKind& kind) {
+    for (auto _ : state) {
+        const std::string dir = Built(state, kind);
+        auto e = Reopened(state, kind, dir);
+        if (!e) break;
+        uint64_t sum = 0;
+        uint32_t count = 0;
+        if (!Check(state, *e, e->Scan(&sum, &count))) break;
+        std::mt19937_64 rng(kSeed);
+        std::uniform_int_distribution<uint32_t> at(0, kRecords - 1);
+        const uint64_t read0 = ReadChars();
+        const auto t = std::chrono::steady_clock::now();
+        bool ok = true;
+        for (uint32_t round = 0; round < kRounds && ok; ++round) {
+            for (uint32_t i = 0; i < kUpdatesPerRound && ok; ++i) ok = e->Update(at(rng));
+            ok = ok && e->Commit();
+        }
+        const double seconds = Since(t);
+        const uint64_t read = ReadChars() - read0;
+        if (!Check(state, *e, ok)) break;
+        e->Close();
+        state.counters["read_B_per_round"] = static_cast<double>(read) / kRounds;
+        state.counters["ms_per_round"] = seconds * 1e3 / kRounds;
+        PerOp(state, seconds, uint64_t{kRounds} * kUpdatesPerRound);
+        fs::remove_all(dir);
+    }
+}
+
+void Positional(benchmark::State& state, const EngineKind& kind, bool insert, bool commit) {
+    for (auto _ : state) {
+        const std::string dir = Built(state, kind);
+        auto e = Reopened(state, kind, dir);
+        if (!e) break;
+        std::mt19937_64 rng(kSeed);
+        uint32_t count = e->Count();
+        bool ok = count == kRecords || (state.SkipWithError("wrong count"), false);
+        const auto t = std::chrono::steady_clock::now();
+        for (uint32_t i = 0; i < kPositionalOps && ok; ++i) {
+            if (insert) {
+                const auto pos = std::uniform_int_distribution<uint32_t>(0, count)(rng);
+                ok = e->Insert(pos, MakeRecord(kRecords + i));
+                ++count;
+            } else {
+                const auto pos = std::uniform_int_distribution<uint32_t>(0, count - 1)(rng);
+                ok = e->Delete(pos);
+                --count;
+            }
+        }
+        if (commit && ok) ok = e->Commit();
+        const double seconds = Since(t);
+        if (!Check(state, *e, ok)) break;
+        if (e->Count() != count) {
+            state.SkipWithError("the count after the edits is wrong");
+            break;
+        }
+        e->Close();
+        PerOp(state, seconds, kPositionalOps);
+        fs::remove_all(dir);
+    }
+}
+
+void AppendRow(benchmark::State& state, const EngineKind& kind) {
+    for (auto _ : state) {
+        const std::string dir = NewFolder(kind.name);
+        auto e = kind.make();
+        if (!Check(state, *e, e->Create(dir))) break;
+        const auto t = std::chrono::steady_clock::now();
+        const bool ok = e->Append(0, kRecords) && e->Commit();
+        const double seconds = Since(t);
+        if (!Check(state, *e, ok)) break;
+        e->Close();
+        PerOp(state, seconds, kRecords);
+        fs::remove_all(dir);
+    }
+}
+
+constexpr uint64_t kValueSum = uint64_t{kRecords} * (kRecords - 1) / 2 * 7 + kRecords;
+
+void ScanRow(benchmark::State& state, const EngineKind& kind, bool cold) {
+    for (auto _ : state) {
+        const std::string dir = Built(state, kind);
+        if (dir.empty()) break;
+        if (cold) DropCache(dir);
+        const auto t0 = std::chrono::steady_clock::now();
+        auto e = Reopened(state, kind, dir);
+        if (!e) break;
+        uint64_t sum = 0;
+        uint32_t count = 0;
+        if (!cold && !Check(state, *e, e->Scan(&sum, &count))) break;  // warms the caches
+        const auto t = cold ? t0 : std::chrono::steady_clock::now();
+        const bool ok = e->Scan(&sum, &count);
+        const double seconds = Since(t);
+        if (!Check(state, *e, ok)) break;
+        if (count != kRecords || sum != kValueSum) {
+            state.SkipWithError("the scan saw the wrong records");
+            break;
+        }
+        e->Close();
+        PerOp(state, seconds, kRecords);
+        fs::remove_all(dir);
+    }
+}
+
+void GetRow(benchmark::State& state, const EngineKind& kind) {
+    for (auto _ : state) {
+        const std::string dir = Built(state, kind);
+        auto e = Reopened(state, kind, dir);
+        if (!e) break;
+        uint64_t sum = 0;
+        uint32_t count = 0;
+        if (!Check(state, *e, e->Scan(&sum, &count))) break;
+        std::mt19937_64 rng(kSeed);
+        std::uniform_int_distribution<uint32_t> at(0, kRecords - 1);
+        bool ok = true;
+        Record r;
+        const auto t = std::chrono::steady_clock::now();
+        for (uint32_t i = 0; i < kGets && ok; ++i) {
+            const uint32_t k = at(rng);
+            ok = e->Get(k, &r) && r.key == k;
+        }
+        const double seconds = Since(t);
+        if (!ok) {
+            state.SkipWithError(e->error().empty() ? "a record is wrong" : e->error().c_str());
+            break;
+        }
+        e->Close();
+        PerOp(state, seconds, kGets);
+        fs::remove_all(dir);
+    }
+}
+
+// ---- the floors ----------------------------------------------------------------------------
+
+void Memcpy(benchmark::State& state) {
+    std::vector<Record> from(kRecords), to(kRecords);
+    for (uint32_t i = 0; i < kRecords; ++i) from[i] = MakeRecord(i);
+    for (auto _ : state) {
+        const auto t = std::chrono::steady_clock::now();
+        std::memcpy(to.data(), from.data(), sizeof(Record) * kRecords);
+        benchmark::DoNotOptimize(to.data());
+        benchmark::ClobberMemory();
+        PerOp(state, Since(t), kRecords);
+    }
+}
+
+// Writes bytes at 0 of a new file with pieces of piece bytes, then syncs times times.
+double WriteAndSync(const std::string& path, uint64_t bytes, uint64_t piece, int syncs) {
+    std::vector<char> buffer(piece, 'x');
+    const int fd = open(path.c_str(), O_CREAT | O_RDWR | O_TRUNC, 0644);
+    if (fd < 0) return -1;
+    const auto t = std::chrono::steady_clock::now();
+    for (uint64_t at = 0; at < bytes; at += piece) {
+        const uint64_t n = std::min(piece, bytes - at);
+        if (pwrite(fd, buffer.data(), n, static_cast<off_t>(at)) != static_cast<ssize_t>(n)) {
+            close(fd);
+            return -1;
+        }
+    }
+    for (int i = 0; i < syncs; ++i)
+        if (fdatasync(fd) != 0) {
+            close(fd);
+            return -1;
+        }
+    const double seconds = Since(t);
+    close(fd);
+    return seconds;
+}
+
+void WriteFloor(benchmark::State& state) {
+    const std::string path = NewFolder("floor") + "/write";
+    for (auto _ : state) {
+        const double s = WriteAndSync(path, uint64_t{kRecords} * kRecordSize, 1u << 20, 1);
+        if (s < 0) {
+            state.SkipWithError("write");
+            break;
+        }
+        PerOp(state, s, kRecords);
+    }
+}
+
+// What a round of UpdateCommit must write at least: its changed data pages, an index page that
+// names every data page of the table and the header.
+uint64_t CommitFloorBytes(uint32_t round) {
+    std::mt19937_64 rng(kSeed);
+    std::uniform_int_distribution<uint32_t> at(0, kRecords - 1);
+    std::set<uint32_t> pages;
+    for (uint32_t r = 0; r <= round; ++r) {
+        pages.clear();
+        for (uint32_t i = 0; i < kUpdatesPerRound; ++i) pages.insert(at(rng) / PageRecords());
+    }
+    const uint64_t pageBytes = uint64_t{PageRecords()} * kRecordSize;
+    const uint64_t dataPages = (kRecords + PageRecords() - 1) / PageRecords();
+    return pages.size() * pageBytes + dataPages * 10 + 154;
+}
+
+void CommitFloor(benchmark::State& state) {
+    const std::string path = NewFolder("floor") + "/commit";
+    for (auto _ : state) {
+        double total = 0;
+        uint64_t bytes = 0;
+        for (uint32_t round = 0; round < kRounds; ++round) {
+            const uint64_t n = CommitFloorBytes(round);
+            const double s = WriteAndSync(path, n, n, 2);
+            if (s < 0) {
+                state.SkipWithError("write");
+                return;
+            }
+            total += s;
+            bytes += n;
+        }
+        state.counters["bytes_per_round"] = static_cast<double>(bytes) / kRounds;
+        state.counters["ms_per_round"] = total * 1e3 / kRounds;
+        PerOp(state, total, uint64_t{kRounds} * kUpdatesPerRound);
+    }
+}
+
+void Register() {
+    const auto add = [](const std::string& name, auto fn) {
+        benchmark::RegisterBenchmark(name.c_str(), fn)
+            ->Iterations(1)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
+    };
+    add("Floor/Memcpy", Memcpy);
+    add("Floor/WriteFloor", WriteFloor);
+    add("Floor/CommitFloor", CommitFloor);
+    for (const EngineKind& kind : Engines()) {
+        const std::string n = kind.name;
+        add("UpdateCommit/" + n, [kind](benchmark::State& s) { UpdateCommit(s, kind); });
+        if (kind.make()->positional()) {
+            add("InsertOps/" + n,
+                [kind](benchmark::State& s) { Positional(s, kind, true, false); });
+            add("DeleteOps/" + n,
+                [kind](benchmark::State& s) { Positional(s, kind, false, false); });
+            add("InsertCommit/" + n,
+                [kind](benchmark::State& s) { Positional(s, kind, true, true); });
+        }
+        add("Append/" + n, [kind](benchmark::State& s) { AppendRow(s, kind); });
+        add("Scan/" + n, [kind](benchmark::State& s) { ScanRow(s, kind, false); });
+        add("Get/" + n, [kind](benchmark::State& s) { GetRow(s, kind); });
+        add("ColdScan/" + n, [kind](benchmark::State& s) { ScanRow(s, kind, true); });
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    if (Scratch::Folder().empty()) {
+        std::fprintf(stderr, "vediz_editing_bench: no scratch folder\n");
+        return 1;
+    }
+    std::fprintf(stderr, "page capacity %u records\n", PageRecords());
+#ifndef VEDIZ_HAVE_LMDB
+    std::fprintf(stderr, "lmdb rows skipped: liblmdb-dev was not found at build time\n");
+#endif
+#ifndef VEDIZ_HAVE_SQLITE
+    std::fprintf(stderr, "sqlite rows skipped: libsqlite3-dev was not found at build time\n");
+#endif
+#ifndef VEDIZ_HAVE_BDB
+    std::fprintf(stderr, "recno rows skipped: libdb5.3-dev was not found at build time\n");
+#endif
+    Register();
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
