@@ -16,8 +16,9 @@
 //     it with its header write.
 //  4. A session that may have lost writes (a failed flush after writes) stores nothing: commit
 //     and save give the status of that failure and change nothing.
-//  5. After a commit or save the master table's root is detached, so currentRoot (and the stored
-//     root copied from it) carries the root's extent and count.
+//  5. A commit or save keeps every page in memory: written pages become clean cached pages at
+//     their new extents, so the next access reads nothing. The stored roots and the header's
+//     currentRoot carry the master table root's extent and count in their stored form.
 //  6. Everything written in place (class directory, free map, header) is written while the
 //     file's state range is held exclusively (file_lock.h), so a working copy made by another
 //     session sees the old state or the new one, never a mix.
@@ -33,29 +34,24 @@
 
 namespace {
 
-// Writes every queued page and detaches the master table's root into currentRoot.
-FSStatus WritePages(FSSession* s) {
+// Writes every queued page; the pages stay in memory as clean cached pages at their new
+// extents. *root gets the stored form of the master table's root.
+FSStatus WritePages(FSSession* s, FSPageRef* root) {
     if (FSLockPageTable(s) != FSE_OK) return FSE_PAGETABLE;
-    FSStatus st = FSPurgePages(s, 0xFFFFFFFF);
+    FSStatus st = FSWriteAllPages(s);
     if (st == FSE_OK && (s->currentRoot.refFlags & REF_RESIDENT)) {
-        FSPageDesc* root = FSPageDescAt(s, s->currentRoot.slot);
-        if (root->lockCount != 0 || FSPinCount(root) != 0) {
-            st = FSE_BUSY;
-        } else {
-            FSLruRemove(s, s->currentRoot.slot);
-            FSBlockFree(s, root);
-            FSPageRef ref;
-            FSDetachPage(root, &ref);
-            s->currentRoot = ref;
-        }
+        const FSPageDesc* d = FSPageDescAt(s, s->currentRoot.slot);
+        if (d->lockCount != 0 || FSPinCount(d) != 0 || (d->state & PD_DIRTY)) st = FSE_BUSY;
     }
+    *root = FSStoredRef(s, &s->currentRoot);
     FSUnlockPageTable(s);
     return st;
 }
 
 // The part of a commit or save that changes what the stored header names: the class directory
-// and the free map in place, then the header. REQUIRES: the pages are written.
-FSStatus SwitchState(FSSession* s, uint32_t save) {
+// and the free map in place, then the header. root is the stored form of the master table's
+// root. REQUIRES: the pages are written.
+FSStatus SwitchState(FSSession* s, uint32_t save, const FSPageRef& root) {
     const VMTable* vm = FSVM();
     FSStatus st = FSFileWrite(s, s->classDirOffset,
                               uint32_t{s->classCount} * sizeof(FSClassEntry), s->classDir);
@@ -65,14 +61,14 @@ FSStatus SwitchState(FSSession* s, uint32_t save) {
         FSWriteFreeMap(s, FS_CHANGE_SAVE);
         s->savedEnd = s->fileEnd;
         s->committedEnd = 0;
-        s->savedRoot = s->currentRoot;
+        s->savedRoot = root;
         s->flags &= static_cast<uint16_t>(~FSS_DIRTIED);
         uint32_t stamp = 0;
         s->fileTime = vm->GetFileTime(s->fileSpec, &stamp) == FSE_OK ? stamp : 0;
     } else {
         FSWriteFreeMap(s, FS_CHANGE_COMMIT);
         s->committedEnd = s->fileEnd;
-        s->committedRoot = s->currentRoot;
+        s->committedRoot = root;
     }
 
     // Everything the new header names must be durable before the header is written, and the
@@ -80,7 +76,12 @@ FSStatus SwitchState(FSSession* s, uint32_t save) {
     st = FSFileFlush(s);
     if (st != FSE_OK) return st;
     s->flags &= static_cast<uint16_t>(~FSS_DISKFULL);
+    // The header names the root by its extent, as a stored state does; the session keeps its
+    // resident root.
+    const FSPageRef live = s->currentRoot;
+    s->currentRoot = root;
     st = FSFileWrite(s, 0, FS_HEADER_BYTES, s);
+    s->currentRoot = live;
     if (st == FSE_OK) st = FSFileFlush(s);
     if (st != FSE_OK) return st;
     FSHeaderDurable(s);
@@ -98,10 +99,11 @@ extern "C" FSStatus FSISaveCommit(FSSession* handle, uint32_t save, uint32_t) {
     // The pages go to extents no stored state uses, so a copy being made meanwhile is not
     // disturbed; from the class directory on, the state range is held.
     st = FSFileFlush(s);
-    if (st == FSE_OK) st = WritePages(s);
+    FSPageRef root{};
+    if (st == FSE_OK) st = WritePages(s, &root);
     if (st == FSE_OK) st = FSBeginStateChange(s->fileSpec);
     if (st != FSE_OK) return FSStoreStatus(s, st);
-    st = SwitchState(s, save);
+    st = SwitchState(s, save, root);
     FSEndStateChange(s->fileSpec);
     return FSStoreStatus(s, st);
 }

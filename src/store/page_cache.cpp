@@ -229,6 +229,132 @@ FSStatus WriteAndRelease(FSSession* s, FSPageDesc* d, uint8_t* records, uint32_t
     return FSE_OK;
 }
 
+// The reference a stored page of references holds for the attached page d: its disk part, no
+// resident bit, no slot, as FSDetachPage would leave it.
+FSPageRef StoredForm(const FSPageDesc* d) {
+    FSPageRef ref;
+    std::memcpy(&ref, d, offsetof(FSPageRef, slot));
+    ref.refFlags &= static_cast<uint8_t>(kLowRefBits & ~REF_RESIDENT);
+    ref.slot = FS_NO_SLOT;
+    return ref;
+}
+
+// Writes the page's records at its extent. With refSize (a page of references) the resident
+// references go to the file in their stored form, through a copy, since the page keeps them.
+// REQUIRES: the page table is locked.
+FSStatus WriteStored(FSSession* s, const FSPageDesc* d, const uint8_t* records, uint32_t bytes,
+                     uint16_t refSize) {
+    if (refSize == 0) return FSFileWrite(s, d->filePos, bytes, records);
+    auto* image = static_cast<uint8_t*>(FSVM()->Alloc(bytes));
+    if (!image) return FSE_NOMEM;
+    std::memcpy(image, records, bytes);
+    for (uint32_t at = 0; at + refSize <= bytes; at += refSize) {
+        uint8_t* rec = image + at;
+        if (!(rec[0] & REF_RESIDENT)) continue;
+        FSPageRef ref;
+        std::memcpy(&ref, rec, sizeof ref);
+        ref.refFlags &= static_cast<uint8_t>(~REF_RESIDENT);
+        ref.slot = FS_NO_SLOT;
+        std::memcpy(rec, &ref, sizeof ref);
+    }
+    const FSStatus status = FSFileWrite(s, d->filePos, bytes, image);
+    FSVM()->Free(image);
+    return status;
+}
+
+// Writes the page to a new extent when it is dirty and keeps it attached with its memory: a
+// data page becomes a clean discardable page at its new extent, a page of references stays
+// queued (it holds its children's slots) after its resident children were written the same
+// way and its records were brought up to their children's extents. The records go to the file
+// in their stored form (no resident bit, no slot) and are put back as they were after the
+// write. On failure the page stays dirty and queued.
+// REQUIRES: the page table is locked.
+FSStatus WriteKeeping(FSSession* s, uint16_t slot) {
+    FSPageDesc* d = Attached(s, slot);
+    if (!d) return FSE_BADPAGE;
+    if (FSPinCount(d) != 0) return FSE_PINNED;
+    if (d->lockCount != 0) return FSE_BUSY;
+    const bool queued = (d->state & PD_INLRU) != 0;
+    FSLruRemove(s, slot);
+    const FSClassEntry* c = FSPageClass(s, d);
+    const uint16_t size = c->recordSize;
+    const bool refs = (c->classFlags & FSC_PAGEREFS) && size >= sizeof(FSPageRef);
+
+    if (d->count == 0) {
+        ReleaseExtent(s, d, c);
+        DropBlock(s, d);
+    }
+    if (!(d->state & PD_HASBLOCK) || (d->state & PD_DISCARDABLE) || d->count == 0) {
+        // Nothing in memory that the file lacks.
+        d->state &= static_cast<uint8_t>(~PD_DIRTY);
+        return FSE_OK;
+    }
+    if (!FSBlockPresent(d)) {
+        if (queued) FSLruAppend(s, slot);
+        return FSE_BADPAGE;
+    }
+    void* at = nullptr;
+    FSStatus status = FSBlockLock(s, d, &at);
+    if (status != FSE_OK) {
+        if (queued) FSLruAppend(s, slot);
+        return status;
+    }
+    auto* records = static_cast<uint8_t*>(at);
+    // The pin keeps this page out of any purge its children's writes set off and stops a
+    // reference loop from coming back to it.
+    const bool pinned = HoldPin(d);
+
+    if (refs) {
+        for (uint16_t i = 0; i < d->count; ++i) {
+            uint8_t* rec = records + uint32_t{i} * size;
+            if (!(rec[0] & REF_RESIDENT)) continue;
+            FSPageRef ref;
+            std::memcpy(&ref, rec, sizeof ref);
+            if (ref.slot == slot) continue;
+            const FSStatus st = WriteKeeping(s, ref.slot);
+            if (st != FSE_OK) status = st;
+            FSPageDesc* cd = Attached(s, ref.slot);
+            if (!cd) continue;
+            if (ref.filePos != cd->filePos || ref.diskCount != cd->diskCount ||
+                ref.pageClass != cd->pageClass)
+                d->state |= PD_DIRTY;
+            FSPageRef live = StoredForm(cd);
+            live.refFlags |= REF_RESIDENT;
+            live.slot = ref.slot;
+            std::memcpy(rec, &live, sizeof live);
+        }
+    }
+
+    const uint32_t bytes = uint32_t{d->count} * size;
+    if (status == FSE_OK && bytes > 0xFFFF) status = FSE_LIMIT;
+    if (status == FSE_OK && (d->state & PD_DIRTY)) {
+        ReleaseExtent(s, d, c);
+        uint32_t pos = 0;
+        status = FSAllocExtent(s, static_cast<uint16_t>(bytes), ST_WORKING, &pos);
+        if (status == FSE_OK) {
+            d->filePos = pos;
+            d->diskCount = d->count;
+            status = WriteStored(s, d, records, bytes, refs ? size : 0);
+            // An extent that does not hold the page is not kept as the page's extent.
+            if (status != FSE_OK) ReleaseExtent(s, d, c);
+        }
+        if (status == FSE_OK) d->state &= static_cast<uint8_t>(~PD_DIRTY);
+    }
+    FSBlockUnlock(d);
+    DropPin(d, pinned);
+    if (status != FSE_OK) {
+        if (queued || refs || (d->state & PD_DIRTY)) FSLruAppend(s, slot);
+        return status;
+    }
+    // A page of references stays queued: it holds its children's slots.
+    if (refs) {
+        FSLruAppend(s, slot);
+    } else {
+        FSBlockDiscard(s, d);
+    }
+    return FSE_OK;
+}
+
 }  // namespace
 
 // ---- the page table -------------------------------------------------------------------------
@@ -628,6 +754,28 @@ FSStatus FSPurgePages(FSSession* s, uint32_t wanted) {
         }
     }
     return result;
+}
+
+FSStatus FSWriteAllPages(FSSession* s) {
+    if (!s->pageTableLocked) return FSE_PAGETABLE;
+    FSStatus result = FSE_OK;
+    // Pages of references go back to the queue as they are written, so the queued pages are
+    // taken by slot; a page reached again through its parent is clean by then and costs a
+    // look at its records only.
+    for (uint16_t p = 0; p < s->pageCount; ++p) {
+        FSPageDesc* d = FSPageDescAt(s, p);
+        if (!(d->state & PD_INUSE) || !(d->state & PD_INLRU)) continue;
+        const FSStatus status = WriteKeeping(s, p);
+        if (status != FSE_OK && result == FSE_OK) result = status;
+    }
+    return result;
+}
+
+FSPageRef FSStoredRef(FSSession* s, const FSPageRef* ref) {
+    if (!(ref->refFlags & REF_RESIDENT)) return *ref;
+    const FSPageDesc* d = Attached(s, ref->slot);
+    if (!d) return *ref;
+    return StoredForm(d);
 }
 
 extern "C" FS_API FSStatus BKFlush(FSSession* handle, uint32_t bytes) {

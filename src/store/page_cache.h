@@ -7,7 +7,8 @@
 //   locking pages    FSLockPage, FSUnlockPage (they lock the page table themselves),
 //                    FSLockPageLocked, FSUnlockPageLocked (REQUIRES: the page table is locked),
 //                    FSPageRecCount
-//   reading/writing  FSPageIn, FSPageOut, FSPurgePages, BKFlush (exported)
+//   reading/writing  FSPageIn, FSPageOut, FSPurgePages, FSWriteAllPages, FSStoredRef,
+//                    BKFlush (exported)
 //
 // A page is named by its slot (u16) while attached. Descriptor addresses are valid only while the
 // page table stays locked: attaching may grow and move it.
@@ -83,6 +84,15 @@ uint16_t FSPageRecCount(FSSession* s, uint16_t slot);
 // Pages out queued pages from the LRU head until wanted bytes are released.
 // REQUIRES: the page table is locked.
 [[nodiscard]] FSStatus FSPurgePages(FSSession* s, uint32_t wanted);
+
+// Writes every queued dirty page (children before the pages that name them) to a new extent and
+// keeps every page attached: written data pages stay as clean cached pages, pages of references
+// stay queued with their resident children. Gives the first failure (the pages that failed stay
+// dirty and queued). REQUIRES: the page table is locked.
+[[nodiscard]] FSStatus FSWriteAllPages(FSSession* s);
+// The stored form of ref: a resident reference gives its page's disk part, without resident
+// bit or slot; a detached one is given as it is. REQUIRES: the page table is locked.
+FSPageRef FSStoredRef(FSSession* s, const FSPageRef* ref);
 
 // Adds descriptors to the page table; leaves it locked on success with *first the first new slot.
 // REQUIRES: the page table is not locked (FSE_PAGETABLE otherwise: a locked table never moves).

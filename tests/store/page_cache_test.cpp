@@ -621,3 +621,74 @@ TEST(BKFlushTest, RefusesABadSession) {
 }
 
 }  // namespace
+
+// A commit or save writes its pages and keeps them cached: reading and changing the same records
+// afterwards reads nothing from the file, and the file still holds every state in full.
+TEST(CommitCacheTest, PagesSurviveCommitAndSaveSoTheNextReadsReadNothing) {
+    constexpr uint8_t kCls = 4;
+    const FSClassEntry cls = vt::Class(8, 16);
+    vt::TestSession ts{{cls}};
+    vt::TempDir dir;
+    uint16_t tid = 0;
+    ASSERT_EQ(FSMakeTable(ts.h, kCls, &tid), FSE_OK);
+    std::vector<uint64_t> model(3000);
+    for (size_t i = 0; i < model.size(); ++i) model[i] = i * 3;
+    FSLock* l = nullptr;
+    ASSERT_EQ(FSCheckOut(ts.h, tid, 1, &l), FSE_OK);
+    ASSERT_EQ(FSIAddPtr(l, FS_END_POS, static_cast<uint32_t>(model.size()), 0, model.data()),
+              FSE_OK);
+    FSCheckIn(l);
+    ASSERT_EQ(FSISaveCommit(ts.h, 1, 0), FSE_OK);
+
+    std::vector<uint64_t> saved = model;
+    FSBindImports(VMFaultTable());
+    VMFaultReset();
+    for (uint32_t round = 0; round < 4; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(FSCheckOut(ts.h, tid, 1, &l), FSE_OK);
+        EXPECT_EQ(vt::ReadTable<uint64_t>(l), model);
+        for (uint32_t k = 0; k < 40; ++k) {
+            const uint32_t rix = (k * 577 + round * 131) % static_cast<uint32_t>(model.size());
+            void* rec = nullptr;
+            ASSERT_EQ(FSIxLock(l, rix, &rec, nullptr), FSE_OK);
+            model[rix] = 1000000 + round * 1000 + k;
+            std::memcpy(rec, &model[rix], sizeof model[rix]);
+            FSDirtyRec(l);
+            FSUnlock(l);
+        }
+        EXPECT_EQ(vt::ReadTable<uint64_t>(l), model);
+        FSCheckIn(l);
+        const uint32_t save = round % 2;  // a commit, then a save, ..., the last a save
+        ASSERT_EQ(FSISaveCommit(ts.h, save, 0), FSE_OK);
+        if (save) saved = model;
+        EXPECT_GT(VMFaultCalls(VMF_WRITE), 0u);
+    }
+    EXPECT_EQ(VMFaultCalls(VMF_READ), 0u) << "pages read back after a commit or save";
+    FSBindImports(nullptr);
+    VMFaultReset();
+
+    // A last commit on top of the save: a copy of the file opens in both states, from pages
+    // written while their index pages stayed in memory.
+    ASSERT_EQ(FSCheckOut(ts.h, tid, 1, &l), FSE_OK);
+    const std::vector<uint64_t> more = {7, 8, 9};
+    ASSERT_EQ(FSIAddPtr(l, 1500, 3, 0, more.data()), FSE_OK);
+    model.insert(model.begin() + 1500, more.begin(), more.end());
+    FSCheckIn(l);
+    ASSERT_EQ(FSISaveCommit(ts.h, 0, 0), FSE_OK);
+    const std::string copy = dir.File("copy");
+    vt::WriteFile(copy, vt::ReadFile(ts.path));
+    const VMFileSpec spec = vt::Spec(copy);
+    FSFileParams params = vt::Params(0x5445, 0x0100);
+    params.classCount = 1;
+    params.classes = &cls;
+    params.workSpec = vt::Spec(dir.File("work"));
+    for (uint32_t mode : {FS_OPEN_SAVED, FS_OPEN_COMMITTED}) {
+        SCOPED_TRACE(mode);
+        FSSession* r = nullptr;
+        ASSERT_EQ(FSFileOpen(&spec, mode, FS_USE_COPY, &params, &r, nullptr), FSE_OK);
+        ASSERT_EQ(FSCheckOut(r, tid, 0, &l), FSE_OK);
+        EXPECT_EQ(vt::ReadTable<uint64_t>(l), mode == FS_OPEN_SAVED ? saved : model);
+        FSCheckIn(l);
+        FSFileClose(r, 0);
+    }
+}

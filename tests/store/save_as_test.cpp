@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/block_memory.h"
 #include "base/imports.h"
 #include "base/record_pool.h"
 #include "store/free_map.h"
@@ -470,7 +471,10 @@ TEST_F(SaveAsTest, ProgressReportsSecondPassWritesOnly) {
         model.clear();
         Create(c.budget);
         if (c.onDisk) {
+            // A save keeps its pages cached; the purge and the discard leave them on disk only.
             ASSERT_EQ(FSISaveCommit(s, 1, 0), FSE_OK);
+            ASSERT_EQ(BKFlush(s, FS_PURGE_ALL), FSE_OK);
+            WMDiscardAll();
         }
         uint32_t estimate = 0;
         ASSERT_EQ(FSCompSize(s, &estimate), FSE_OK);
@@ -637,6 +641,8 @@ TEST_F(SaveAsTest, EveryFaultLeavesTheSessionAsItWas) {
 TEST_F(SaveAsTest, AnExtentNamedTwiceIsRefused) {
     Create();
     ASSERT_EQ(FSISaveCommit(s, 1, 0), FSE_OK);
+    // The tables' pages leave memory, so the master table names them by extent only.
+    ASSERT_EQ(BKFlush(s, FS_PURGE_ALL), FSE_OK);
     FSSession* r = vt::Rec(s);
     uint16_t root = 0;
     void* records = nullptr;
