@@ -418,4 +418,37 @@ TEST_F(PowerLoss, EveryFlushFailingOnceOrForEver) {
     }
 }
 
+// Tables of small and of larger pages many times the page budget, so that pages are purged,
+// written and read back while the session works and commit keeps what it wrote: every write
+// of every state change.
+struct Shape {
+    uint16_t capacity;  // records to a page
+    uint32_t records;   // of the saved table
+    uint32_t budget;
+};
+
+void PrintTo(const Shape& p, std::ostream* os) {
+    *os << p.capacity << " to a page, " << p.records << " records, budget " << p.budget;
+}
+
+class PowerLossSmallPages : public PowerLoss, public ::testing::WithParamInterface<Shape> {
+protected:
+    PowerLossSmallPages() {
+        classes[0].pageCapacity = GetParam().capacity;
+        grown = GetParam().records;
+        params.memBudget = GetParam().budget;
+    }
+};
+
+TEST_P(PowerLossSmallPages, EveryWriteOfEveryStateChange) {
+    const Op ops[] = {Op::Commit,  Op::Save,      Op::OpenSaved, Op::OpenCommitted,
+                      Op::Revert,  Op::SaveAsNew, Op::SaveAsOwn};
+    const VMLossKeep keeps[] = {VML_KEEP_NONE, VML_KEEP_ALL, VML_KEEP_PREFIX, VML_KEEP_RANDOM,
+                                VML_KEEP_TORN_LAST};
+    Sweep(ops, keeps, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, PowerLossSmallPages,
+                         ::testing::Values(Shape{16, 4000, 2048}, Shape{256, 8000, 4096}));
+
 }  // namespace
