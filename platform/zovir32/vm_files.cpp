@@ -39,6 +39,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -56,10 +57,18 @@ constexpr size_t kCopyChunk = 64 * 1024;
 // data.
 constexpr uint64_t kLockBase = uint64_t{1} << 40;
 
+constexpr uint64_t kUnknownLength = ~uint64_t{0};
+
 struct OpenFile {
     int fd = -1;
     std::string path;  // guarded by the table mutex
     bool writable = false;
+    // The length this entry last set or saw, so that a write within it needs no fstat; unknown
+    // after a copy onto the file. Only this entry changes its file's length (one writer).
+    std::atomic<uint64_t> length{kUnknownLength};
+    // Something was written or re-sized since the last successful fdatasync of this entry, so
+    // that a flush with nothing to make durable costs no system call.
+    std::atomic<bool> unsynced{true};
 
     OpenFile(int f, std::string p, bool w) : fd(f), path(std::move(p)), writable(w) {}
     ~OpenFile() {
@@ -438,13 +447,44 @@ uint16_t Write(VMFileSpec* spec, uint32_t offset, uint32_t count, const void* sr
     if (!ref->writable) return VME_ACCESS;
     uint64_t end = uint64_t{offset} + count;
     if (end > kFourGiB) return VME_RANGE;
-    uint64_t size = 0;
-    if (uint16_t s = FileSize(ref->fd, &size)) return s;
+    uint64_t size = ref->length.load(std::memory_order_relaxed);
+    if (size == kUnknownLength || end > size) {
+        if (uint16_t s = FileSize(ref->fd, &size)) return s;
+        ref->length.store(size, std::memory_order_relaxed);
+    }
     if (end > size) return VME_RANGE;
     if (count == 0) return VME_OK;
     if (!src) return VME_FAILED;
+    ref->unsynced.store(true);
     return PWriteAll(ref->fd, static_cast<const unsigned char*>(src), count, offset);
 }
+
+namespace {
+
+// Sets the length of fd from old to length.
+[[nodiscard]] uint16_t Lengthen(int fd, uint64_t old, uint64_t length) {
+    if (length < old) return Truncate(fd, length);
+    // Lengthening: reserve the blocks, so that a full disk shows here and not at a later write.
+    int err;
+    do {
+        err = ::posix_fallocate(fd, static_cast<off_t>(old), static_cast<off_t>(length - old));
+    } while (err == EINTR);
+    if (err == EOPNOTSUPP || err == ENOSYS || err == EINVAL) {
+        // The file system cannot reserve: lengthen without a reservation.
+        if (uint16_t s = Truncate(fd, length)) return s;
+    } else if (err != 0) {
+        // A failed reservation may have left part of the range behind: put the length back.
+        uint64_t now = 0;
+        if (FileSize(fd, &now) == VME_OK && now != old) (void)Truncate(fd, old);
+        return StatusFromErrno(err);
+    }
+    uint64_t now = 0;
+    if (uint16_t s = FileSize(fd, &now)) return s;
+    if (now != length) return Truncate(fd, length);
+    return VME_OK;
+}
+
+}  // namespace
 
 uint16_t SetLength(VMFileSpec* spec, uint32_t length) {
     FileRef ref;
@@ -452,27 +492,17 @@ uint16_t SetLength(VMFileSpec* spec, uint32_t length) {
     if (!ref->writable) return VME_ACCESS;
     uint64_t old = 0;
     if (uint16_t s = FileSize(ref->fd, &old)) return s;
-    if (length == old) return VME_OK;
-    if (length < old) return Truncate(ref->fd, length);
-    // Lengthening: reserve the blocks, so that a full disk shows here and not at a later write.
-    int err;
-    do {
-        err = ::posix_fallocate(ref->fd, static_cast<off_t>(old), static_cast<off_t>(length - old));
-    } while (err == EINTR);
-    if (err == EOPNOTSUPP || err == ENOSYS || err == EINVAL) {
-        // The file system cannot reserve: lengthen without a reservation.
-        if (uint16_t s = Truncate(ref->fd, length)) return s;
-    } else if (err != 0) {
-        // A failed reservation may have left part of the range behind: put the length back.
-        uint64_t now = 0;
-        if (FileSize(ref->fd, &now) == VME_OK && now != old) (void)Truncate(ref->fd, old);
-        return StatusFromErrno(err);
+    if (length == old) {
+        ref->length.store(old, std::memory_order_relaxed);
+        return VME_OK;
     }
-    uint64_t now = 0;
-    if (uint16_t s = FileSize(ref->fd, &now)) return s;
-    if (now != length) return Truncate(ref->fd, length);
-    return VME_OK;
+    ref->unsynced.store(true);
+    ref->length.store(kUnknownLength, std::memory_order_relaxed);
+    const uint16_t status = Lengthen(ref->fd, old, length);
+    if (status == VME_OK) ref->length.store(length, std::memory_order_relaxed);
+    return status;
 }
+
 
 uint32_t FileLength(VMFileSpec* spec) {
     FileRef ref;
@@ -485,7 +515,12 @@ uint32_t FileLength(VMFileSpec* spec) {
 uint16_t Flush(VMFileSpec* spec) {
     FileRef ref;
     if (uint16_t s = Lookup(spec, &ref)) return s;
-    return DataSync(ref->fd) == 0 ? VME_OK : StatusFromErrno(errno);
+    // Nothing written through this entry since its last sync: everything is durable already.
+    if (!ref->unsynced.exchange(false)) return VME_OK;
+    if (DataSync(ref->fd) == 0) return VME_OK;
+    const int err = errno;
+    ref->unsynced.store(true);
+    return StatusFromErrno(err);
 }
 
 uint16_t CopyFile(const VMFileSpec* from, VMFileSpec* to) {
@@ -505,6 +540,10 @@ uint16_t CopyFile(const VMFileSpec* from, VMFileSpec* to) {
     if (dstFd < 0) {
         if (!src) ::close(srcFd);
         return status;
+    }
+    if (dst) {
+        dst->unsynced.store(true);
+        dst->length.store(kUnknownLength, std::memory_order_relaxed);
     }
     status = CopyContent(srcFd, dstFd);
     // A destination opened here is closed here, so nobody could flush it later: sync it now.
