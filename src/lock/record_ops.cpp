@@ -65,8 +65,8 @@ FSStatus ClosePage(FSSession* s, uint16_t slot, uint32_t rix, uint32_t n) {
 }
 
 // FSDeleteRecords for a run that may be empty.
-FSStatus DeleteRun(FSLock* lock, uint32_t rix, uint32_t n) {
-    return n == 0 ? FSE_OK : FSDeleteRecords(lock, rix, n);
+FSStatus DeleteRun(FSLock* lock, uint32_t rix, uint32_t n, FSPageSpan* changed) {
+    return n == 0 ? FSE_OK : FSDeleteRecords(lock, rix, n, changed);
 }
 
 }  // namespace
@@ -99,7 +99,7 @@ FSStatus FSCopyRecords(FSLock* src, uint32_t rix, uint32_t n, FSLock* dst, uint3
     return st;
 }
 
-FSStatus FSDeleteRecords(FSLock* lock, uint32_t rix, uint32_t n) {
+FSStatus FSDeleteRecords(FSLock* lock, uint32_t rix, uint32_t n, FSPageSpan* changed) {
     FSSession* s = lock->session;
     const uint32_t asked = n;
     FSTableDesc* desc = nullptr;
@@ -150,6 +150,10 @@ FSStatus FSDeleteRecords(FSLock* lock, uint32_t rix, uint32_t n) {
                 const uint32_t m = count - rix < n ? count - rix : n;
                 st = ClosePage(s, slot, rix, m);
                 if (st != FSE_OK) break;
+                if (changed) {
+                    if (i < changed->first) changed->first = i;
+                    if (i > changed->last) changed->last = i;
+                }
                 rix = 0;
                 n -= m;
             }
@@ -223,11 +227,13 @@ FSStatus FSRecordOps(FSLock* src, uint32_t op, uint32_t rix, uint32_t n, FSLock*
     if (del) {
         // The run behind the copies goes first, so the copies stay at dstPos until the run in
         // front of them goes.
-        st = DeleteRun(src, runs.tailRix, n - runs.head);
+        // Both runs close up within the pages they name: no reference moves before merging.
+        FSPageSpan changed;
+        st = DeleteRun(src, runs.tailRix, n - runs.head, &changed);
         bool partly = false;  // some of the originals are gone already
         if (st == FSE_OK) {
             const uint32_t before = src->recordCount;
-            st = DeleteRun(src, rix, runs.head);
+            st = DeleteRun(src, rix, runs.head, &changed);
             partly = st != FSE_OK && n - runs.head != 0;
             // Within one table the copies moved down by what was removed in front of them.
             if (st != FSE_OK && copy && same) dstPos -= before - src->recordCount;
@@ -238,7 +244,7 @@ FSStatus FSRecordOps(FSLock* src, uint32_t op, uint32_t rix, uint32_t n, FSLock*
                 FSRefuseStores(src->session, st);
             return done(st);
         }
-        FSMergePages(src);
+        if (changed.first <= changed.last) FSMergePages(src, changed.first, changed.last);
         src->session->flags |= FSS_DIRTIED;
     }
     return done(FSE_OK);

@@ -14,7 +14,15 @@
 // Copies n records from rix of src's table over the records at dstPos onward of dst's table.
 [[nodiscard]] FSStatus FSCopyRecords(FSLock* src, uint32_t rix, uint32_t n, FSLock* dst,
                                      uint32_t dstPos);
-// Removes n records at rix from the lock's table (emptied pages stay until merging).
-[[nodiscard]] FSStatus FSDeleteRecords(FSLock* lock, uint32_t rix, uint32_t n);
+// The references of an index root whose pages a deletion changed: first to last, none when
+// first > last.
+struct FSPageSpan {
+    uint32_t first = 0xFFFFFFFFu;
+    uint32_t last = 0;
+};
+// Removes n records at rix from the lock's table (emptied pages stay until merging). When
+// changed is given, the references of the pages it changed are added to it.
+[[nodiscard]] FSStatus FSDeleteRecords(FSLock* lock, uint32_t rix, uint32_t n,
+                                       FSPageSpan* changed = nullptr);
 
 #endif  // VEDIZ32_LOCK_RECORD_OPS_H

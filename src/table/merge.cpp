@@ -51,7 +51,7 @@ FSStatus AppendPage(FSSession* s, uint16_t aSlot, uint16_t a, uint16_t bSlot, ui
 
 }  // namespace
 
-void FSMergePages(FSLock* lock) {
+void FSMergePages(FSLock* lock, uint32_t first, uint32_t last) {
     if (lock->flags & FSL_FLAT) return;
     FSSession* s = lock->session;
     const uint16_t root = lock->rootPage;
@@ -71,20 +71,22 @@ void FSMergePages(FSLock* lock) {
     uint32_t n = FSPageRecCount(s, root);
     uint32_t removed = 0;
     bool failed = false;
-    for (uint32_t i = 0; i + 1 < n;) {
+    // The pairs looked at: the changed pages with the neighbour on either side. A merge that
+    // removes a reference within them moves the last one down.
+    for (uint32_t i = first == 0 ? 0 : first - 1; i + 1 < n && i <= last;) {
         // The next pair to merge is found from the references' counts alone, so the pages that
         // stay as they are are neither attached nor read.
         if (FSLockPageTable(s) != FSE_OK) {
             failed = true;
             break;
         }
-        for (; i + 1 < n; ++i) {
+        for (; i + 1 < n && i <= last; ++i) {
             const uint32_t a = FSRefCount(s, refs + i);
             const uint32_t b = FSRefCount(s, refs + i + 1);
             if ((a < threshold || b < threshold) && a + b <= capacity) break;
         }
         FSUnlockPageTable(s);
-        if (i + 1 >= n) break;
+        if (i + 1 >= n || i > last) break;
 
         uint16_t aSlot = 0;
         uint16_t bSlot = 0;
@@ -117,6 +119,7 @@ void FSMergePages(FSLock* lock) {
         std::memmove(refs + i + 1, refs + i + 2, (n - i - 2) * sizeof(FSPageRef));
         --n;
         ++removed;
+        if (last != 0xFFFFFFFFu && last > i) --last;
     }
     FSIgnoreStatus(FSUnlockPage(s, root, removed > 0));  // locked above: this cannot fail
     // Drops the stale tail the moves left behind.
