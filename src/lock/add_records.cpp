@@ -114,7 +114,11 @@ FSStatus FSInsertRecords(FSLock* lock, uint32_t pos, uint32_t n, uint32_t fit) {
             else
                 desc->descFlags = static_cast<uint16_t>(desc->descFlags & ~TD_INDEXED);
             lock->flags |= FSL_CHANGED;
-            FSRefreshLocks(s, desc);
+            // A whole insertion adds n; after a failure the index is counted.
+            if (st == FSE_OK)
+                FSRefreshLocksBy(s, desc, int64_t{n});
+            else
+                FSRefreshLocks(s, desc);
         }
     }
     const FSStatus unlocked = FSUnlockPage(s, descPage, true);

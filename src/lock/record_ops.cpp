@@ -165,7 +165,11 @@ FSStatus FSDeleteRecords(FSLock* lock, uint32_t rix, uint32_t n, FSPageSpan* cha
     // A walk that stopped after removing records leaves a table that is neither the old one
     // nor the new one.
     if (st != FSE_OK && n != asked) FSRefuseStores(s, st);
-    FSRefreshLocks(s, desc);
+    // A whole deletion removes what was asked for; after a failure the index is counted.
+    if (st == FSE_OK)
+        FSRefreshLocksBy(s, desc, -int64_t{asked});
+    else
+        FSRefreshLocks(s, desc);
     const FSStatus unlocked = FSUnlockPage(s, descPage, true);
     return st != FSE_OK ? st : unlocked;
 }

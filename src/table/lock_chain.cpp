@@ -65,10 +65,9 @@ bool FSLockChainBusy(const FSTableDesc* desc) {
     return false;
 }
 
-void FSRefreshLocks(FSSession* s, FSTableDesc* desc) {
-    uint16_t root;
-    if (FSAttachPage(s, &desc->rootRef, &root) != FSE_OK) return;
-    const uint32_t count = FSIndexCount(s, root);
+namespace {
+
+void SetLocks(FSTableDesc* desc, uint16_t root, uint32_t count) {
     const bool flat = (desc->descFlags & TD_INDEXED) == 0;
     for (FSLock* l = LiveById(desc->lockChain); l; l = LiveById(l->next)) {
         l->recordCount = count;
@@ -78,4 +77,21 @@ void FSRefreshLocks(FSSession* s, FSTableDesc* desc) {
         else
             l->flags &= static_cast<uint16_t>(~FSL_FLAT);
     }
+}
+
+}  // namespace
+
+void FSRefreshLocks(FSSession* s, FSTableDesc* desc) {
+    uint16_t root;
+    if (FSAttachPage(s, &desc->rootRef, &root) != FSE_OK) return;
+    SetLocks(desc, root, FSIndexCount(s, root));
+}
+
+void FSRefreshLocksBy(FSSession* s, FSTableDesc* desc, int64_t delta) {
+    const FSLock* head = LiveById(desc->lockChain);
+    const int64_t count = head ? int64_t{head->recordCount} + delta : -1;
+    if (count < 0 || count > 0xFFFFFFFF) return FSRefreshLocks(s, desc);
+    uint16_t root;
+    if (FSAttachPage(s, &desc->rootRef, &root) != FSE_OK) return;
+    SetLocks(desc, root, static_cast<uint32_t>(count));
 }

@@ -16,5 +16,9 @@ void FSChainUnlink(FSTableDesc* desc, FSLock* lock);
 bool FSLockChainBusy(const FSTableDesc* desc);
 // Gives every lock of the chain the table's record count, root slot and flat flag.
 void FSRefreshLocks(FSSession* s, FSTableDesc* desc);
+// The same after a change that added delta records (removed, when negative) in full: the count
+// is the chain's count before the change plus delta, so the index is not summed. Every lock of
+// the chain holds the same count (each change refreshes them all).
+void FSRefreshLocksBy(FSSession* s, FSTableDesc* desc, int64_t delta);
 
 #endif  // VEDIZ32_TABLE_LOCK_CHAIN_H
