@@ -465,7 +465,7 @@ TEST_F(Streams, NullFreedAndForgedStreamsAreRefused) {
     EXPECT_EQ(VMStreamNew(0xFF9D, nullptr, &none), VME_BADHANDLE);
 }
 
-TEST_F(Streams, AStreamWhoseSessionClosed) {
+TEST_F(Streams, AStreamWhoseSessionIsGone) {
     auto* other = new vt::TestSession(vt::StreamClasses());
     VMStream* open = Created(kByteClass, other->h);
     ASSERT_EQ(VMStreamWrite(open, 0, 10, Pattern(10, 1).data()), VME_OK);
@@ -485,6 +485,23 @@ TEST_F(Streams, AStreamWhoseSessionClosed) {
         EXPECT_EQ(VMStreamSame(st, open), 0u);
         VMStreamClose(st);
     }
+    // A session argument that names no live session: a lock handle, the session's record
+    // address, a forged value. Nothing is made or checked out through it.
+    FSLock* l = nullptr;
+    ASSERT_EQ(FSCheckOut(s, rootTid, 0, &l), FSE_OK);
+    const uint16_t slots = FSTableCount(s);
+    for (uintptr_t bad : {reinterpret_cast<uintptr_t>(l), reinterpret_cast<uintptr_t>(t.s),
+                          uintptr_t{0x12345678}}) {
+        VMStream* st = New(rootTid, kByteClass, reinterpret_cast<FSSession*>(bad));
+        EXPECT_EQ(VMStreamOpen(st, 0), FSE_BADSESSION);
+        EXPECT_EQ(VMStreamCreate(st), FSE_BADSESSION);
+        EXPECT_EQ(VMStreamDelete(st), FSE_BADSESSION);
+        EXPECT_EQ(VMStreamSame(st, st), 0u);
+    }
+    FSCheckIn(l);
+    EXPECT_EQ(FSTableCount(s), slots);
+    EXPECT_EQ(FSDestroyTable(s, rootTid), FSE_ROOTTABLE) << "still there, not checked out";
+
     // A stream of a live session that is not open has no lock to use.
     VMStream* idle = New(0);
     EXPECT_EQ(VMStreamRead(idle, 0, 1, buf.data()), FSE_BADLOCK);
