@@ -38,6 +38,7 @@
 #include "lock/checkout.h"
 #include "lock/index_lock.h"
 #include "lock/record_ops.h"
+#include "store/free_map.h"
 #include "table/record_index.h"
 
 namespace {
@@ -103,8 +104,10 @@ FSStatus Resize(FSLock* lock, uint32_t size) {
     if (st != FSE_OK) return st;
     st = FSAddLock(lock, FS_END_POS, n - room, 0, nullptr);
     if (st != FSE_OK) {
-        // The first failure is the one reported.
-        FSIgnoreStatus(FSRecordOps(lock, FS_OP_DELETE, current, room, nullptr, 0));
+        // The first failure is the one reported. A table that keeps the records of the first
+        // step is longer than either the old or the new size: the session then stores nothing.
+        if (FSRecordOps(lock, FS_OP_DELETE, current, room, nullptr, 0) != FSE_OK)
+            FSRefuseStores(lock->session, st);
     }
     return st;
 }
