@@ -1,6 +1,7 @@
 // make_seeds.cpp - writes the fuzzer's seed corpus: small document files made by the library,
 // one for each shape a file takes (no table, a flat table, tables under an index with and
-// without RIDs, a saved and a committed state, a file that was never saved).
+// without RIDs, a saved and a committed state, a file that was never saved, a table stream's
+// table of one-byte records).
 //
 //   vediz_fuzz_seeds <folder>
 #include <cstdio>
@@ -69,6 +70,36 @@ bool Make(const char* name, const std::vector<std::pair<uint8_t, uint32_t>>& tab
     return ok && std::rename(made.c_str(), to.c_str()) == 0;
 }
 
+// A file whose one table of one-byte records holds 300 bytes written through a table stream,
+// with a root table before it.
+bool MakeStream(const char* name) {
+    FSClassEntry bytes = {0, 5, 8, 1, 64, 0, 1};
+    FSFileParams p = Params();
+    p.classCount = 1;
+    p.classes = &bytes;
+    FSSession* s = nullptr;
+    uint16_t type = 0, root = 0, tid = 0;
+    if (FSInstallSFM(&type) != FSE_OK) return false;
+    bool ok = FSCreate(&p, &s) == FSE_OK && FSMakeTable(s, 4, &root) == FSE_OK &&
+              FSMakeTable(s, 4, &tid) == FSE_OK;
+    if (ok) {
+        const uintptr_t args[3] = {reinterpret_cast<uintptr_t>(s), tid, 4};
+        VMStream* st = nullptr;
+        unsigned char data[300];
+        for (unsigned i = 0; i < sizeof data; ++i) data[i] = static_cast<unsigned char>(i * 7);
+        ok = VMStreamNew(type, args, &st) == 0 && VMStreamOpen(st, 1) == FSE_OK &&
+             VMStreamWrite(st, 0, sizeof data, data) == FSE_OK;
+        VMStreamFree(st);
+    }
+    ok = ok && FSISaveCommit(s, FS_SAVE, 0) == FSE_OK;
+    FSUninstallSFM();
+    if (!s) return false;
+    const std::string made = FSFileSpec(s)->path;
+    FSFileClose(s, FS_CLOSE_KEEP);
+    const std::string to = gFolder + "/" + name;
+    return ok && std::rename(made.c_str(), to.c_str()) == 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -80,7 +111,7 @@ int main(int argc, char** argv) {
     const bool ok = Make("no-table.doc", {}, true, false) &&
                     Make("flat.doc", {{4, 10}}, true, false) &&
                     Make("indexed.doc", {{4, 70}, {5, 30}}, true, true) &&
-                    Make("committed-only.doc", {{5, 20}}, false, false);
+                    Make("committed-only.doc", {{5, 20}}, false, false) && MakeStream("stream.doc");
     if (!ok) std::fprintf(stderr, "a seed could not be made\n");
     return ok ? 0 : 1;
 }

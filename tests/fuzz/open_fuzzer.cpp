@@ -34,8 +34,40 @@ bool WriteFile(const std::string& path, const uint8_t* data, size_t size) {
     return std::fclose(f) == 0 && ok;
 }
 
+// The stream-type id of the table streams, installed once for the process.
+uint16_t StreamType() {
+    static const uint16_t type = [] {
+        uint16_t t = 0;
+        if (FSInstallSFM(&t) != FSE_OK) std::abort();
+        return t;
+    }();
+    return type;
+}
+
+// The table as a table stream (refused unless its records are one byte): read whole, written
+// across its end, cut, reopened and read again.
+void StreamAndChange(FSSession* s, uint16_t tid) {
+    uint8_t cls = 0;
+    if (FSTableClass(s, tid, &cls) != FSE_OK) return;
+    const uintptr_t args[3] = {reinterpret_cast<uintptr_t>(s), tid, cls};
+    VMStream* st = nullptr;
+    if (VMStreamNew(StreamType(), args, &st) != 0) return;
+    if (VMStreamOpen(st, 1) == FSE_OK) {
+        const uint32_t size = VMStreamSize(st);
+        std::string bytes(size < 100000 ? size : 100000, '\0');
+        (void)VMStreamRead(st, 0, static_cast<uint32_t>(bytes.size()), bytes.data());
+        const char more[100] = {1, 2, 3};
+        (void)VMStreamWrite(st, size > 50 ? size - 50 : 0, sizeof more, more);
+        (void)VMStreamSetSize(st, size / 2);
+        (void)VMStreamReopen(st);
+        (void)VMStreamRead(st, 0, 10, bytes.data());
+    }
+    VMStreamFree(st);
+}
+
 // Every record of every table read forwards and backwards, then each table changed: records
-// added at the end and in the middle, some deleted, some copied within the table.
+// added at the end and in the middle, some deleted, some copied within the table; and each
+// table used as a table stream.
 void WalkAndChange(FSSession* s) {
     const uint16_t slots = FSTableCount(s);
     for (uint16_t tid = 0; tid < slots && tid < 64; ++tid) {
@@ -56,6 +88,7 @@ void WalkAndChange(FSSession* s) {
         (void)FSIRecOps(l, FS_OP_COPY, 0, FSTableSize(l) / 3, l, 1);
         (void)FSIRecOps(l, FS_OP_DELETE, 1, FSTableSize(l) * 3 / 4, nullptr, 0);
         FSCheckIn(l);
+        StreamAndChange(s, tid);
     }
 }
 
