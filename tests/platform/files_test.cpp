@@ -155,6 +155,7 @@ TEST_F(Files, CreateWriteReadLengthRoundTrip) {
     EXPECT_EQ(T().Read(&s, 16, 0, back), VME_OK);
 
     ASSERT_EQ(T().SetLength(&s, 4), VME_OK);
+    EXPECT_EQ(T().Write(&s, 2, 3, text), VME_RANGE) << "writes are held to the shorter length";
     ASSERT_EQ(T().SetLength(&s, 6), VME_OK);
     EXPECT_EQ(Get(P("data")), std::string("0123\0\0", 6)) << "a lengthened tail reads zero";
     T().Close(&s);
@@ -172,7 +173,17 @@ TEST_F(Files, CreateWriteReadLengthRoundTrip) {
     // Create truncates an existing file.
     ASSERT_EQ(T().Create(&s), VME_OK);
     EXPECT_EQ(T().FileLength(&s), 0u);
+
+    // A copy onto the open file gives it the source's length, and writes are held to that.
+    ASSERT_EQ(T().SetLength(&s, 10), VME_OK);
+    EXPECT_EQ(T().Write(&s, 0, 10, text), VME_OK);
+    Put(P("short"), "abc");
+    VMFileSpec shorter = Spec("short");
+    ASSERT_EQ(T().CopyFile(&shorter, &s), VME_OK);
+    EXPECT_EQ(T().Write(&s, 2, 2, "yz"), VME_RANGE) << "one byte past the copied length";
+    EXPECT_EQ(T().Write(&s, 1, 2, "yz"), VME_OK);
     T().Close(&s);
+    EXPECT_EQ(Get(P("data")), "ayz");
 }
 
 TEST_F(Files, CopiesOfASpecShareItsOpenFileAndAStaleIdIsNotOpen) {
