@@ -37,6 +37,7 @@
 #include "base/record_pool.h"
 #include "base/status.h"
 #include "lock/checkout.h"
+#include "session/byte_order.h"
 #include "session/header.h"
 #include "store/free_map.h"
 #include "store/page_cache.h"
@@ -101,6 +102,73 @@ FSStatus CheckStoredHeader(FSSession* s) {
         const bool overlapsDir = s->freeMapOffset < dirEnd && mapEnd > s->classDirOffset;
         if (s->freeMapOffset < headerEnd || overlapsDir) return FSE_NOTDOC;
     }
+    return FSE_OK;
+}
+
+// The stored state that an open in mode would make the working one, judged on a header
+// converted from the other byte order before anything of the file is converted. Only the saved
+// state is converted, so an open of the committed one is refused and the file keeps it.
+FSStatus ForeignMode(const FSSession* s, uint32_t mode) {
+    const bool saved = (s->states & ST_SAVED) != 0;
+    const bool committed = (s->states & ST_COMMITTED) != 0;
+    if (mode == FS_OPEN_NORMAL && !(s->flags & FSS_CLOSED)) {
+        if (saved && committed) return FSE_UNCLOSED_BOTH;
+        if (saved) return FSE_UNCLOSED_SAVED;
+        if (committed) return FSE_UNCLOSED_COMMITTED;
+        return FSE_UNCLOSED;
+    }
+    if (mode == FS_OPEN_NORMAL || mode == FS_OPEN_SAVED) return saved ? FSE_OK : FSE_NOSAVED;
+    if (mode == FS_OPEN_COMMITTED) return FSE_NOCOMMITTED;
+    return FSE_BADARG;
+}
+
+// Converts a file of the other byte order that the session has open in w. A working copy
+// (copy) is converted where it is; the caller's own file is converted in a copy beside it,
+// which takes its place, durably, only once it is converted in full. On failure the caller's
+// file is as it was and nothing this made is left.
+FSStatus OpenForeign(FSSession* s, VMFileSpec* w, const VMFileSpec* callerSpec, uint32_t mode,
+                     bool copy, const FSFileParams* params) {
+    if (!params->recordSwapper) return FSE_NOSWAPPER;
+    FSConvertHeader(s);
+    FSStatus st = ForeignMode(s, mode);
+    if (st != FSE_OK) return st;
+    // A map claiming more than a map can hold is forgotten, as is one that cannot be converted.
+    if (s->freeMapCount > FS_MAP_MAX_ENTRIES) {
+        s->freeMapCount = 0;
+        s->freeMapOffset = 0;
+    }
+    st = CheckStoredHeader(s);
+    if (st != FSE_OK) return st;
+    uint32_t stamp = 0;
+    s->fileTime = VM()->GetFileTime(callerSpec, &stamp) == FSE_OK ? stamp : 0;
+    if (copy) return FSConvertFile(s, w, params->recordSwapper);
+
+    VMFileSpec t = *w;  // beside the caller's file, so that it can be renamed over it
+    t.fileId = 0;
+    t.flags |= VM_SPEC_TEMPORARY;
+    st = VM()->Create(&t);
+    if (st != FSE_OK) return st;
+    st = FSLockDocument(&t, true);
+    if (st == FSE_OK) st = VM()->CopyFile(w, &t);
+    if (st == FSE_OK) st = FSConvertFile(s, &t, params->recordSwapper);
+    if (st == FSE_OK) st = FSBeginStateChange(w);
+    if (st != FSE_OK) {
+        VM()->CloseDelete(&t);
+        return st;
+    }
+    st = VM()->ReplaceFile(&t, w);
+    FSEndStateChange(w);
+    if (st != FSE_OK) {
+        // Renamed but perhaps not durably: the caller's file is converted in full, or after a
+        // power loss still foreign. Either way it is whole; the open fails.
+        if (std::strcmp(t.path, w->path) == 0)
+            VM()->Close(&t);
+        else
+            VM()->CloseDelete(&t);
+        return st;
+    }
+    VM()->Close(w);  // the foreign file, which no path names any more
+    *w = t;
     return FSE_OK;
 }
 
@@ -229,9 +297,15 @@ FSStatus OpenProbed(FSSession* s, VMFileSpec* w, const VMFileSpec* callerSpec, u
     }
     s->fileSpec = w;
 
-    // Files of the other byte order and of format major 0 must be converted, which this build
-    // does not do: they are refused before anything is read from them.
-    if (s->signature != FS_SIGNATURE) return FSE_NOSWAPPER;
+    // A file of the other byte order is converted before anything else is read from it.
+    const bool foreign = s->signature == FS_SIGNATURE_FOREIGN;
+    if (foreign) {
+        const FSStatus st = OpenForeign(s, w, callerSpec, mode, copy, params);
+        if (st != FSE_OK) return st;
+    } else if (s->signature != FS_SIGNATURE) {
+        return FSE_NOTDOC;
+    }
+    // Files of format major 0 must be rebuilt, which this build does not do.
     if ((s->version >> 8) == 0) return FSE_NEWER;
     FSStatus st = CheckStoredHeader(s);
     if (st != FSE_OK) return st;
@@ -239,7 +313,8 @@ FSStatus OpenProbed(FSSession* s, VMFileSpec* w, const VMFileSpec* callerSpec, u
     // mark stays until the state is chosen.
     s->flags &= static_cast<uint16_t>(~(FSS_FATAL | FSS_DISKFULL | FSS_DIRTIED | FSS_APPDIRTY));
 
-    if ((s->flags & FSS_CLOSED) || s->fileTime == 0) {
+    // A converted file keeps the stamp of the caller's file.
+    if (!foreign && ((s->flags & FSS_CLOSED) || s->fileTime == 0)) {
         uint32_t stamp = 0;
         s->fileTime = VM()->GetFileTime(w, &stamp) == FSE_OK ? stamp : 0;
     }

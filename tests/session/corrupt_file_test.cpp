@@ -12,6 +12,7 @@
 
 #include "base/records.h"
 #include "check/check.h"
+#include "support/foreign_files.h"
 #include "support/test_files.h"
 
 namespace {
@@ -32,7 +33,15 @@ struct CorruptFiles : ::testing::Test {
         p.classes = classes;
         p.memBudget = 8192;
         p.workSpec = vt::Spec(dir.File("w"));
+        p.recordSwapper = Swap;  // files of the other byte order are converted too
         return p;
+    }
+
+    // Leaves the records as they are: a damaged class may give them any size, which the
+    // swapper cannot know, and any record bytes will do here.
+    static FSStatus Swap(uint8_t, void*, uint16_t, uint8_t) { return FSE_OK; }
+    static void Mirror(uint8_t, uint8_t* records, uint16_t count, uint16_t size) {
+        vt::Swap32Words(records, uint32_t{count} * size);
     }
 
     // A saved file with three tables, two of them spread over an index of pages; the last one
@@ -258,6 +267,35 @@ TEST_F(CorruptFiles, NeverCrash) {
         ReadEverything(path, 1);
         vt::WriteFile(path, bad);
         ReadEverything(path, 0);
+    }
+}
+
+// The same damage in a file of the other byte order, which the conversion meets first: classes
+// of references, the class directory's fields and bytes flipped anywhere.
+TEST_F(CorruptFiles, ForeignFilesToo) {
+    const vt::Bytes native = MakeFile();
+    const vt::Bytes good = vt::ForeignMirror(native, Mirror);
+    for (size_t at : References(native)) {
+        for (uint8_t cls : {0, 1, 3, 4, 6, 0xFF}) {
+            if (good[at + 1] == cls) continue;
+            SCOPED_TRACE(testing::Message() << "reference at " << at << " of class " << int{cls});
+            vt::Bytes bad = good;
+            bad[at + 1] = cls;
+            Try(bad);
+        }
+    }
+    const uint32_t dirAt = vt::Get32(native, 86);
+    std::mt19937 rng(20261224);
+    for (int round = 0; round < 600; ++round) {
+        vt::Bytes bad = good;
+        const int flips = 1 + static_cast<int>(rng() % 6);
+        for (int i = 0; i < flips; ++i) {
+            size_t at = rng() % bad.size();
+            if (round % 3 == 0) at = rng() % 154;
+            if (round % 3 == 1) at = dirAt + rng() % (native[42] * 14u);
+            bad[at] = static_cast<uint8_t>(rng());
+        }
+        Try(bad);
     }
 }
 
