@@ -295,16 +295,21 @@ FS_API FSStatus FSCreate(const FSFileParams* params, FSSession** session);
  * Returns FSE_OK; FSE_BADARG (a null required argument, an unknown mode); the platform status
  * of opening the file (VME_NOTFOUND, VME_ACCESS, VME_NOTFILE, ...); FSE_NOTDOC (too short,
  * not a document, another file type, damaged header or class directory); FSE_NEWER (a newer
- * format or application major, or a format major 0 file); FSE_NOSWAPPER (the other byte order,
- * which this build does not convert); FSE_FOREIGNOLD; FSE_MAPFULL; FSE_UNCLOSED,
+ * format or application major, or a format major 0 file); FSE_NOSWAPPER (the other byte order
+ * and no params->recordSwapper); FSE_FOREIGNOLD (the other byte order and outdated);
+ * FSE_MAPFULL; FSE_UNCLOSED,
  * FSE_UNCLOSED_SAVED, FSE_UNCLOSED_COMMITTED or FSE_UNCLOSED_BOTH (FS_OPEN_NORMAL of a file
  * whose last session did not close: reopen with FS_OPEN_SAVED or FS_OPEN_COMMITTED);
  * FSE_NOSAVED, FSE_NOCOMMITTED (the state asked for is not there); FSE_CLASSCOUNT; FSE_BADCLASS
  * (a caller class that would read the stored records with another layout, or that carries a
  * library bit); FSE_NOMEM; VME_INUSE (another session has the file in place: open a copy, or
  * wait for its close); FSE_BADSESSION (the converter closed a session); or the status of
- * copyHook or converter. A failed open changes nothing in the file and deletes
- * a working copy it made. On success the header on disk no longer carries the closed mark until
+ * copyHook, converter or recordSwapper. A file of the other byte order is converted with
+ * params->recordSwapper for the records of caller classes with FSC_SWAPWALK (other classes'
+ * records are left as stored); only its saved state is converted, so FS_OPEN_COMMITTED gives
+ * FSE_NOCOMMITTED and the file keeps its committed state. In place, the conversion is made in
+ * a copy beside the file that replaces it, durably, only once converted in full. A failed open
+ * changes nothing in the file and deletes a working copy it made. On success the header on disk no longer carries the closed mark until
  * FSFileClose. */
 FS_API FSStatus FSFileOpen(const VMFileSpec* spec, uint32_t mode, uint32_t useCopy,
                            const FSFileParams* params, FSSession** session, uint16_t* rootTable);
