@@ -295,7 +295,7 @@ FS_API FSStatus FSCreate(const FSFileParams* params, FSSession** session);
  * Returns FSE_OK; FSE_BADARG (a null required argument, an unknown mode); the platform status
  * of opening the file (VME_NOTFOUND, VME_ACCESS, VME_NOTFILE, ...); FSE_NOTDOC (too short,
  * not a document, another file type, damaged header or class directory); FSE_NEWER (a newer
- * format or application major, or a format major 0 file); FSE_NOSWAPPER (the other byte order
+ * format or application major, or a format major 0 file of an unknown layout); FSE_NOSWAPPER (the other byte order
  * and no params->recordSwapper); FSE_FOREIGNOLD (the other byte order and outdated);
  * FSE_MAPFULL; FSE_UNCLOSED,
  * FSE_UNCLOSED_SAVED, FSE_UNCLOSED_COMMITTED or FSE_UNCLOSED_BOTH (FS_OPEN_NORMAL of a file
@@ -308,8 +308,11 @@ FS_API FSStatus FSCreate(const FSFileParams* params, FSSession** session);
  * params->recordSwapper for the records of caller classes with FSC_SWAPWALK (other classes'
  * records are left as stored); only its saved state is converted, so FS_OPEN_COMMITTED gives
  * FSE_NOCOMMITTED and the file keeps its committed state. In place, the conversion is made in
- * a copy beside the file that replaces it, durably, only once converted in full. A failed open
- * changes nothing in the file and deletes a working copy it made. On success the header on disk no longer carries the closed mark until
+ * a copy beside the file that replaces it, durably, only once converted in full. A file of
+ * format major 0 is rebuilt into a new working file made from params->workSpec (the file
+ * itself is only read; save the session under a name to keep it); FSError on the session then
+ * gives FSE_TABLESLOST when tables whose blocks did not match their class came back empty. A
+ * failed open changes nothing in the file and deletes a working copy it made. On success the header on disk no longer carries the closed mark until
  * FSFileClose. */
 FS_API FSStatus FSFileOpen(const VMFileSpec* spec, uint32_t mode, uint32_t useCopy,
                            const FSFileParams* params, FSSession** session, uint16_t* rootTable);

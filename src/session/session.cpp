@@ -39,6 +39,7 @@
 #include "lock/checkout.h"
 #include "session/byte_order.h"
 #include "session/header.h"
+#include "session/older_files.h"
 #include "store/free_map.h"
 #include "store/page_cache.h"
 #include "table/record_index.h"
@@ -261,8 +262,9 @@ FSStatus ChooseState(FSSession* s, uint32_t mode, VMFileSpec* w) {
 }
 
 // Everything of an open after the probe; on failure the caller frees what was made.
+// *rebuilt: w names a new working file that this open made from an older file.
 FSStatus OpenProbed(FSSession* s, VMFileSpec* w, const VMFileSpec* callerSpec, uint32_t mode,
-                    bool copy, const FSFileParams* params) {
+                    bool copy, const FSFileParams* params, bool* rebuilt) {
     if (copy) {
         // The copy is the last commit or save as it stood: the state range is held shared
         // while the header is read again and the file is copied, so a writer's state change is
@@ -304,9 +306,14 @@ FSStatus OpenProbed(FSSession* s, VMFileSpec* w, const VMFileSpec* callerSpec, u
         if (st != FSE_OK) return st;
     } else if (s->signature != FS_SIGNATURE) {
         return FSE_NOTDOC;
+    } else if (s->version != FS_FORMAT_VERSION) {
+        // A file of format major 0 is rebuilt into a new working file, which w then names.
+        const bool old = (s->version >> 8) == 0;
+        const FSStatus st = FSUpgradeHeader(s, w, params);
+        if (st != FSE_OK) return st;
+        if (old) *rebuilt = true;
     }
-    // Files of format major 0 must be rebuilt, which this build does not do.
-    if ((s->version >> 8) == 0) return FSE_NEWER;
+    if ((s->version >> 8) == 0) return FSE_FOREIGNOLD;  // only a foreign file can still be
     FSStatus st = CheckStoredHeader(s);
     if (st != FSE_OK) return st;
     // The run-time flags of the stored header belong to the session that wrote it; the closed
@@ -439,14 +446,15 @@ FSStatus FSOpenSession(const VMFileSpec* spec, uint32_t mode, uint32_t useCopy,
     // A caller who asks for a copy, or a file that cannot be written, is always worked on in a
     // copy; a file due for conversion is no exception (it may never be converted).
     const bool copy = useCopy == 1 || !writable;
-    st = OpenProbed(s, w, spec, mode, copy, params);
+    bool rebuilt = false;
+    st = OpenProbed(s, w, spec, mode, copy, params, &rebuilt);
     if (st != FSE_OK) {
         FreeBlock(&s->freeMap);
         FreePageTable(s);
         VM()->Free(s->classDir);
         // Only a copy this open made is deleted: a spec that never came to be created may name
         // somebody else's file.
-        if (copy && w->fileId != 0)
+        if ((copy || rebuilt) && w->fileId != 0)
             VM()->CloseDelete(w);
         else
             VM()->Close(w);
@@ -692,19 +700,16 @@ FSStatus FSFileOpen(const VMFileSpec* spec, uint32_t mode, uint32_t useCopy,
     FSStatus st = FSOpenSession(spec, mode, useCopy, params, &s);
     if (st != FSE_OK) return st;
     if (FSAppMismatch(s->appVersion, params)) st = FSOpenConverted(&s, params);
-    if (st != FSE_OK) {
-        // The caller's file is closed as it was opened; a working copy this open made goes.
-        if (s) {
-            const bool copy = std::strcmp(s->fileSpec->path, spec->path) != 0;
-            FSFileClose(FSSessionHandle(s), copy ? 0 : 1);
-        }
-        return st;
-    }
     // What the conversion wrote must be durable too; an open that wrote nothing after its
     // header flush has nothing more to flush.
-    st = s->unflushedWrites != 0 ? FSFileFlush(s) : FSE_OK;
+    if (st == FSE_OK) st = s->unflushedWrites != 0 ? FSFileFlush(s) : FSE_OK;
     if (st != FSE_OK) {
-        FSFileClose(FSSessionHandle(s), 1);
+        // The caller's file is closed as it was opened; a working file this open made (a copy,
+        // or the rebuild of an older file) goes.
+        if (s) {
+            const bool made = std::strcmp(s->fileSpec->path, spec->path) != 0;
+            FSFileClose(FSSessionHandle(s), made ? 0 : 1);
+        }
         return st;
     }
     *out = FSSessionHandle(s);

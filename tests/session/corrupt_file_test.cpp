@@ -13,6 +13,7 @@
 #include "base/records.h"
 #include "check/check.h"
 #include "support/foreign_files.h"
+#include "support/older_files.h"
 #include "support/test_files.h"
 
 namespace {
@@ -296,6 +297,39 @@ TEST_F(CorruptFiles, ForeignFilesToo) {
             bad[at] = static_cast<uint8_t>(rng());
         }
         Try(bad);
+    }
+}
+
+// Files of format major 0 with bytes flipped anywhere: the rebuild meets the damage first.
+TEST_F(CorruptFiles, OlderFilesToo) {
+    vt::OldFile f;
+    f.classes = vt::OldClasses({{0, 5, 8, 16, 32, 8, 1}, {1, 5, 8, 12, 0, 0, 1}});
+    vt::Bytes records(16 * 40);
+    for (size_t i = 0; i < records.size(); ++i) records[i] = static_cast<uint8_t>(i * 13);
+    f.tables.push_back({false, true, 4, {{records}, {records}}});
+    f.tables.push_back({false, false, 5, {{vt::Bytes(12 * 30, 5)}}});
+    f.tables.push_back({true, false, 0, {}});
+    f.tables.push_back({false, false, 4, {{vt::Bytes(records.begin(), records.begin() + 48)}}});
+    vt::OldLayout layout;
+    const vt::Bytes good = vt::BuildOldFile(f, &layout);
+    FSFileParams old = params;
+    old.fileType = 0;
+    old.appVersion = 0;
+    old.classCount = 0;
+    const std::string path = dir.File("bad");
+    std::mt19937 rng(20261225);
+    for (int round = 0; round < 800; ++round) {
+        vt::Bytes bad = good;
+        const int flips = 1 + static_cast<int>(rng() % 6);
+        for (int i = 0; i < flips; ++i) {
+            size_t at = rng() % bad.size();
+            if (round % 3 == 0) at = rng() % 262;
+            if (round % 3 == 1) at = layout.directory + rng() % (bad.size() - layout.directory);
+            bad[at] = static_cast<uint8_t>(rng());
+        }
+        vt::WriteFile(path, bad);
+        ReadEverything(path, 1, &old);
+        ASSERT_EQ(vt::ReadFile(path), bad) << "the old file is only read";
     }
 }
 
