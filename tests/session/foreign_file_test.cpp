@@ -218,6 +218,25 @@ TEST_F(ForeignFiles, OpenWithEveryRecordEqualToTheSource) {
     }
 }
 
+// A file the process may only read is converted in a working copy and never changes.
+TEST_F(ForeignFiles, ReadOnlyFileIsConvertedInACopy) {
+    Build(false);
+    vt::WriteFile(doc, foreign);
+    Tables got;
+    {
+        vt::ReadOnlyFiles guard;
+        const VMFileSpec spec = vt::Spec(doc);
+        FSSession* s = nullptr;
+        ASSERT_EQ(FSFileOpen(&spec, 1, 0, &params, &s, nullptr), FSE_OK);
+        EXPECT_NE(std::string(FSFileSpec(s)->path), doc);
+        FSFileClose(s, 0);
+    }
+    EXPECT_EQ(vt::ReadFile(doc), foreign);
+    EXPECT_TRUE(Strays().empty());
+    ASSERT_EQ(Snapshot(doc, 1, 1, &got), FSE_OK);
+    EXPECT_EQ(got, saved);
+}
+
 // Descriptors are re-laid and their lock chains cleared; references lose their flag byte.
 TEST_F(ForeignFiles, StoredRecordsOfTheLibraryComeOutAsThisLibraryWritesThem) {
     Build(false);
