@@ -621,8 +621,9 @@ FS_API FSStatus FSISaveCommit(FSSession* session, uint32_t save, uint32_t unused
  * stops the save-as with that status, then with (0, FSProgressReport*) for each report: event 0
  * with the estimate, events 1 with bytes written from the buffer of the second pass, event 2
  * with the estimate at the end. The callback must not close the session (FSFileClose refuses
- * then). A target that another session has open in place gives VME_INUSE and is not touched;
- * the session holds the new file for writing as it holds any file it works on in place.
+ * then). A target that another session has open in place gives VME_INUSE, and one that is a
+ * folder, a device or a pipe VME_NOTFILE; neither is touched. The session holds the new file
+ * for writing as it holds any file it works on in place.
  * FSCompSize gives the estimate: never less than the size of the packed file. */
 FS_API FSStatus FSSaveAs(FSSession* session, const VMFileSpec* spec);
 FS_API FSStatus FSSaveAsExt(FSSaveAsFn callback, uintptr_t context, FSSession* session,

@@ -560,6 +560,8 @@ uint16_t ReplaceFile(VMFileSpec* written, const VMFileSpec* target) {
     if (!targetPath) return VME_BADSPEC;
     std::string to = targetPath;  // target may be written itself
     std::string from = PathOf(ref);
+    // A folder, a device or a pipe is never replaced by a file.
+    if (ExistsNotRegular(to.c_str())) return VME_NOTFILE;
     if (::rename(from.c_str(), to.c_str()) != 0) return StatusFromErrno(errno);
     {
         std::lock_guard<std::mutex> g(Table().mu);

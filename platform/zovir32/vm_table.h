@@ -60,7 +60,8 @@ struct VMTable {
     // 14: reads exactly count bytes at offset; VME_SHORT when the file ends first.
     uint16_t (*Read)(VMFileSpec* spec, uint32_t offset, uint32_t count, void* dst);
     // 15: the file of written (open) takes the place of target: renamed over it, folder synced.
-    // written then names the target's path and is no longer temporary.
+    // written then names the target's path and is no longer temporary. A target that exists
+    // and is not a regular file (a folder, a device, a pipe) gives VME_NOTFILE and stays.
     uint16_t (*ReplaceFile)(VMFileSpec* written, const VMFileSpec* target);
     // 16: non-zero when both specs name the same file (open or not).
     uint32_t (*SameFile)(const VMFileSpec* a, const VMFileSpec* b);

@@ -627,9 +627,12 @@ public:
     TargetGuard(const TargetGuard&) = delete;
     TargetGuard& operator=(const TargetGuard&) = delete;
 
-    // VME_INUSE when another session has the target open for writing.
+    // VME_INUSE when another session has the target open for writing; VME_NOTFILE when the
+    // target is a folder, a device or a pipe, which a document never takes the place of.
     FSStatus Take() {
-        if (FSVM()->Open(&spec_, 0) != FSE_OK) return FSE_OK;
+        const FSStatus open = FSVM()->Open(&spec_, 0);
+        if (open == VME_NOTFILE) return VME_NOTFILE;
+        if (open != FSE_OK) return FSE_OK;
         const FSStatus st = FSVM()->LockRange(&spec_, VM_RANGE_WRITER, VM_LOCK_SHARED);
         if (st != FSE_OK) FSVM()->Close(&spec_);
         return st;

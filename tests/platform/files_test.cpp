@@ -406,6 +406,29 @@ TEST_F(Files, ReplaceFileMovesTheWrittenFileOverTheTarget) {
     EXPECT_EQ(access(P("doc").c_str(), F_OK), -1);
 }
 
+// A folder or a pipe at the target's path is left in place; the written file stays open
+// under its own name.
+TEST_F(Files, ReplaceFileNeverReplacesAFolderOrAPipe) {
+    ASSERT_EQ(mkdir(P("folder").c_str(), 0755), 0);
+    ASSERT_EQ(mkfifo(P("pipe").c_str(), 0644), 0);
+    for (const char* name : {"folder", "pipe"}) {
+        SCOPED_TRACE(name);
+        VMFileSpec work;
+        ASSERT_EQ(VMMakeSpec(P("~wk").c_str(), &work), VME_OK);
+        work.flags = VM_SPEC_TEMPORARY;
+        ASSERT_EQ(T().Create(&work), VME_OK);
+        const std::string tempPath = VMSpecPath(&work);
+        const VMFileSpec target = Spec(name);
+        EXPECT_EQ(T().ReplaceFile(&work, &target), VME_NOTFILE);
+        EXPECT_STREQ(VMSpecPath(&work), tempPath.c_str());
+        struct stat st {};
+        ASSERT_EQ(lstat(P(name).c_str(), &st), 0);
+        EXPECT_FALSE(S_ISREG(st.st_mode));
+        T().CloseDelete(&work);
+        EXPECT_EQ(access(tempPath.c_str(), F_OK), -1);
+    }
+}
+
 // Every open is a lock owner of its own, in one process as in two; the ranges cover no data.
 TEST_F(Files, LockRangesConflictBetweenOpensAndGoWithTheClose) {
     VMFileSpec a = Spec("doc");

@@ -2,6 +2,7 @@
 // open mode, the session afterwards, the veto and progress reports, the write buffer, the
 // estimate, and a session left exactly as it was by a save-as that fails anywhere.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstring>
@@ -658,14 +659,21 @@ TEST_F(SaveAsTest, AnExtentNamedTwiceIsRefused) {
     EXPECT_EQ(Files(), before);
 }
 
-TEST_F(SaveAsTest, ATargetThatCannotBeReplacedLeavesNoFile) {
+// A folder or a pipe at the target's path is refused before anything is written and stays as
+// it was (a pipe was once renamed over), and no file is left behind.
+TEST_F(SaveAsTest, ATargetThatIsNotAFileIsNeverReplaced) {
     Create();
     fs::create_directory(Path("folder"));
+    ASSERT_EQ(mkfifo(Path("pipe").c_str(), 0644), 0);
     const auto before = Files();
     const std::string file = FSFileSpec(s)->path;
-    EXPECT_EQ(SaveAs(Path("folder")), FSE_READFAIL);
-    EXPECT_EQ(Files(), before);
-    EXPECT_EQ(std::string(FSFileSpec(s)->path), file);
+    for (const char* name : {"folder", "pipe"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(SaveAs(Path(name)), VME_NOTFILE);
+        EXPECT_EQ(Files(), before);
+        EXPECT_FALSE(fs::is_regular_file(Path(name)));
+        EXPECT_EQ(std::string(FSFileSpec(s)->path), file);
+    }
     ExpectModel(s, model);
     EXPECT_EQ(FSISaveCommit(s, 1, 0), FSE_OK);
 }
