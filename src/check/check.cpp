@@ -38,11 +38,13 @@ FSFileSource::~FSFileSource() {
 
 int FSFileSource::Open(const std::string& path) {
     if (fd_ >= 0) ::close(fd_);
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    // Without O_NONBLOCK the open of a pipe would wait for a writer; any file but a regular
+    // one is refused right after the open.
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd_ < 0) return errno;
     struct stat st;
     if (::fstat(fd_, &st) != 0) return errno;
-    if (!S_ISREG(st.st_mode)) return EINVAL;
+    if (!S_ISREG(st.st_mode)) return S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
     size_ = static_cast<uint64_t>(st.st_size);
     return 0;
 }

@@ -1,6 +1,7 @@
 // The vediz tool, run as a user runs it, on files made by the library: what each subcommand
 // prints, its exit code, and that only load changes a file.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -107,6 +108,23 @@ TEST_F(Tool, EverySubcommandHasHelpAndUsageErrorsGiveTwo) {
           "recover --state working " + f + " " + dir.File("x")}) {
         EXPECT_EQ(Run(args).code, 2) << args;
     }
+}
+
+// A pipe once made every subcommand wait for a writer; a folder or a pipe is refused at once.
+TEST_F(Tool, APipeOrAFolderIsRefusedWithoutWaiting) {
+    const std::string pipe = dir.File("pipe"), folder = dir.File("folder");
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0644), 0);
+    std::filesystem::create_directory(folder);
+    for (const std::string& f : {pipe, folder}) {
+        for (const std::string& args :
+             {"info " + f, "check " + f, "dump " + f + " 0", "load " + f + " 0", "compact " + f,
+              "recover " + f + " " + dir.File("out")}) {
+            const Result r = Shell("timeout 10 '" VEDIZ_TOOL "' " + args);
+            EXPECT_EQ(r.code, 2) << args << ": " << r.err;
+        }
+    }
+    EXPECT_NE(Run("info " + folder).err.find("directory"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(dir.File("out")));
 }
 
 TEST_F(Tool, InfoShowsHeaderStatesAndTables) {
