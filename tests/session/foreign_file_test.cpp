@@ -12,6 +12,7 @@
 #include "base/record_pool.h"
 #include "base/records.h"
 #include "support/foreign_files.h"
+#include "session/byte_order.h"
 #include "support/test_files.h"
 #include "zovir32/vm_fault.h"
 
@@ -215,6 +216,24 @@ TEST_F(ForeignFiles, OpenWithEveryRecordEqualToTheSource) {
             EXPECT_EQ(got, saved);
             EXPECT_EQ(Swaps::calls, 0);
         }
+    }
+}
+
+// A descriptor's flag word as the other machine stores it (big-endian, in use in bit 15, indexed
+// in bit 14, bits 2-7 in bits 8-13, the class in the low byte) and as this library reads it.
+TEST(DescriptorFlags, AreReLaid) {
+    const struct {
+        uint16_t foreign;  // the word as the other machine means it
+        uint16_t here;
+    } cases[] = {
+        {0x8105, 0x0505},  // in use, not indexed, 1 in bits 2-7, class 5
+        {0xC004, 0x0403},  // in use and indexed, class 4
+        {0x3FFF, 0xFFFC},  // every middle bit, class 0xFF, neither flag
+        {0x0000, 0x0000},
+    };
+    for (const auto& c : cases) {
+        const uint16_t stored = static_cast<uint16_t>((c.foreign >> 8) | (c.foreign << 8));
+        EXPECT_EQ(FSConvertDescFlags(stored), c.here) << std::hex << c.foreign;
     }
 }
 
