@@ -613,18 +613,20 @@ FS_API FSStatus FSISaveCommit(FSSession* session, uint32_t save, uint32_t unused
 /* Save-as: every table is checked in (its lock handles are refused afterwards), then the working
  * state is written, packed, into the file of spec, which then holds it as its saved state; the
  * session continues on that file, and its old file is closed as FSFileClose(keep 0) closes it.
- * spec may name the session's own file. The new file is written under a temporary name beside
- * the target and takes the target's place only once it is durable. On failure the session is
- * exactly as it was (its tables checked in) and no file is left behind; FSE_READFAIL is the
- * status of any failure after the new file was sized. FSSaveAsExt's callback is called once
- * with (current file's spec, target's spec) before anything is written, where a non-zero result
- * stops the save-as with that status, then with (0, FSProgressReport*) for each report: event 0
- * with the estimate, events 1 with bytes written from the buffer of the second pass, event 2
- * with the estimate at the end. The callback must not close the session (FSFileClose refuses
- * then). A target that another session has open in place gives VME_INUSE, and one that is a
- * folder, a device or a pipe VME_NOTFILE; neither is touched. The session holds the new file
- * for writing as it holds any file it works on in place.
- * FSCompSize gives the estimate: never less than the size of the packed file. */
+ * spec may name the session's own file. The new file is written under a temporary name beside the
+ * target and takes the target's place only once it is durable. On failure the session is exactly
+ * as it was (its tables checked in) and no file is left behind; FSE_READFAIL is the status of any
+ * other failure after the new file was sized. FSSaveAsExt's callback is called once with (current
+ * file's spec, target's spec) before anything is written, where a non-zero result stops the
+ * save-as with that status, then with (0, FSProgressReport*) for each report: event 0 with the
+ * estimate, events 1 with bytes written from the buffer of the second pass, event 2 with the
+ * estimate at the end. The callback must not close the session (FSFileClose refuses then) nor save
+ * it as another file (FSSaveAs gives FSE_BUSY then); a callback that changes the session's
+ * records, tables, RID counters or stored states while the pages are copied makes the save-as fail
+ * with FSE_BUSY, leaving the session on its file with the change. A target that another session
+ * has open in place gives VME_INUSE, and one that is a folder, a device or a pipe VME_NOTFILE;
+ * neither is touched. The session holds the new file for writing as it holds any file it works on
+ * in place. FSCompSize gives the estimate: never less than the size of the packed file. */
 FS_API FSStatus FSSaveAs(FSSession* session, const VMFileSpec* spec);
 FS_API FSStatus FSSaveAsExt(FSSaveAsFn callback, uintptr_t context, FSSession* session,
                             const VMFileSpec* spec);

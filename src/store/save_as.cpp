@@ -48,6 +48,9 @@
 //  6. The pages taken from the old file add up to no more than its length: pages of one state
 //     never share an extent, so a state that names one extent from several places is damaged
 //     and refused (FSE_NOTDOC inside, FSE_READFAIL to the caller) before it multiplies.
+//  7. A change the caller's progress callback makes to the session while the pages are copied
+//     is never dropped by the switch to the copy: the save-as fails with FSE_BUSY instead, and
+//     the session keeps the change. A save-as from inside a callback is refused.
 #include "store/save_as.h"
 
 #include <algorithm>
@@ -92,6 +95,7 @@ struct Copy {
     uint64_t cursor = 0;  // where the next page goes
     uint16_t shift = 6;
     uint64_t fromFile = 0;  // bytes of pages taken from the old file so far
+    bool changed = false;   // a progress callback changed the session while it was copied
     Settled* settled = nullptr;  // pageCount entries
     // The write buffer of the second pass.
     HGLOBAL bufBlock = 0;
@@ -110,10 +114,50 @@ FSStatus Callback(FSSession* s, FSSaveAsFn callback, const void* a, const void* 
     return st;
 }
 
+// What a callback can change in a session that a copy taken meanwhile would miss: its stored
+// states (a commit or a save) and its RID counters. Changes of the data set the dirtied mark,
+// which is watched apart.
+struct Mark {
+    uint16_t states;
+    FSPageRef saved;
+    FSPageRef committed;
+    uint64_t rids;
+};
+
+Mark MarkOf(const FSSession* s) {
+    Mark m{s->states, s->savedRoot, s->committedRoot, 0};
+    for (uint16_t i = 0; s->classDir && i < s->classCount; ++i) m.rids += s->classDir[i].nextRid;
+    return m;
+}
+
+bool SameMark(const Mark& a, const Mark& b) {
+    return a.states == b.states && a.rids == b.rids &&
+           std::memcmp(&a.saved, &b.saved, sizeof a.saved) == 0 &&
+           std::memcmp(&a.committed, &b.committed, sizeof a.committed) == 0;
+}
+
+// Calls the callback and tells whether it changed the session in a way a copy would miss. The
+// dirtied mark is cleared for the call, so that any change of the data shows, and restored.
+bool CallbackChanges(FSSession* s, FSSaveAsFn callback, const void* a, const void* b,
+                     FSStatus* result) {
+    const auto dirtied = static_cast<uint16_t>(s->flags & FSS_DIRTIED);
+    s->flags = static_cast<uint16_t>(s->flags & ~FSS_DIRTIED);
+    const Mark before = MarkOf(s);
+    *result = Callback(s, callback, a, b);
+    const bool changed = (s->flags & FSS_DIRTIED) != 0 || !SameMark(before, MarkOf(s));
+    s->flags |= dirtied;
+    return changed;
+}
+
+// A progress report. Its result is not consulted, but a callback that changes the session while
+// its pages are copied would have its change lost with the switch to the copy: the save-as then
+// fails (FSE_BUSY) and the session keeps the change.
 void Report(Copy& c, uint32_t event, uint32_t amount) {
     if (!c.reporting) return;
     FSProgressReport r{event, c.context, amount};
-    FSIgnoreStatus(Callback(c.s, c.callback, nullptr, &r));  // progress results are not consulted
+    FSStatus ignored = FSE_OK;
+    if (CallbackChanges(c.s, c.callback, nullptr, &r, &ignored) && event != FS_PROGRESS_END)
+        c.changed = true;
 }
 
 FSPageRef Detached(uint8_t cls, uint16_t count, uint32_t pos) {
@@ -684,7 +728,6 @@ FSStatus SaveAsCopy(FSSaveAsFn callback, uintptr_t context, FSSession* s,
     c.context = context;
     c.shift = s->allocShift;
     held.spec = static_cast<VMFileSpec*>(vm->Alloc(sizeof(VMFileSpec)));
-    c.settled = static_cast<Settled*>(vm->Alloc((uint32_t{s->pageCount} + 1) * sizeof(Settled)));
     held.pageTable = vm->GlobalAlloc(GMEM_MOVEABLE, 1);
     held.freeMap = vm->GlobalAlloc(GMEM_MOVEABLE, 1);
     auto finish = [&](FSStatus status) {
@@ -692,18 +735,23 @@ FSStatus SaveAsCopy(FSSaveAsFn callback, uintptr_t context, FSSession* s,
         vm->Free(c.settled);
         return status;
     };
-    if (!held.spec || !c.settled || !held.pageTable || !held.freeMap) return finish(FSE_NOMEM);
+    if (!held.spec || !held.pageTable || !held.freeMap) return finish(FSE_NOMEM);
 
     if (callback) {
+        // Nothing is copied yet: the callback may still change the data.
         st = Callback(s, callback, s->fileSpec, &target);
         if (st != FSE_OK) return finish(st);
         c.reporting = true;
     }
-    Report(c, FS_PROGRESS_START, static_cast<uint32_t>(total));
+    // Sized after the callback, which may have added pages.
+    c.settled = static_cast<Settled*>(vm->Alloc((uint32_t{s->pageCount} + 1) * sizeof(Settled)));
+    if (!c.settled) return finish(FSE_NOMEM);
     auto fail = [&](FSStatus status) {
         Report(c, FS_PROGRESS_END, static_cast<uint32_t>(total));
         return finish(status);
     };
+    Report(c, FS_PROGRESS_START, static_cast<uint32_t>(total));
+    if (c.changed) return fail(FSE_BUSY);
 
     // A target that another session has in place is never renamed over: its writer's range is
     // held shared here (which that session's exclusive hold refuses, and which keeps a new
@@ -735,6 +783,10 @@ FSStatus SaveAsCopy(FSSaveAsFn callback, uintptr_t context, FSSession* s,
     // From here on the copy has started: any failure is FSE_READFAIL and deletes the new file.
     FSPageRef root{};
     st = CopyPages(c, &root);
+    if (st == FSE_OK && c.changed) {
+        vm->CloseDelete(c.out);
+        return fail(FSE_BUSY);
+    }
     if (st == FSE_OK && c.length != c.cursor) st = vm->SetLength(c.out, static_cast<uint32_t>(c.cursor));
     // Pages and class directory are durable before the header names them.
     if (st == FSE_OK) st = vm->Flush(c.out);
@@ -850,6 +902,9 @@ FSStatus FSSaveAsExt(FSSaveAsFn callback, uintptr_t context, FSSession* handle,
     if (!handle || !spec) return FSE_BADARG;
     FSSession* s = FSSessionOf(handle);
     if (!s) return FSE_BADSESSION;
+    // A save-as from a callback of a save-as of this session would switch the session's file and
+    // pages under the copy that calls it.
+    if (s->callbackDepth != 0) return FSStoreStatus(s, FSE_BUSY);
     // After a failed flush pages read back from the file may not be what was written: nothing
     // is copied from such a session.
     const FSStatus refused = FSStoreRefused(s);

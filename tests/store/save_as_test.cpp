@@ -452,6 +452,104 @@ TEST_F(SaveAsTest, VetoStopsBeforeAnythingIsWritten) {
     EXPECT_EQ(FSISaveCommit(s, 1, 0), FSE_OK);
 }
 
+// A progress callback that changed the session while its pages were copied once had the change
+// dropped, with success from both, when the session switched to the copy. The save-as now
+// fails with FSE_BUSY and the session keeps the change; a save-as from the callback itself is
+// refused. A flush changes no data and lets the save-as go on.
+struct MidCopy {
+    const char* name;
+    FSStatus (*change)(FSSession* s, uint16_t small, const std::string& dir);
+    FSStatus inner;  // what the change gives inside the callback
+    FSStatus outer;  // what the save-as gives
+};
+FSSession* gMidSession = nullptr;
+uint16_t gMidTable = 0;  // the root table, of small records
+uint16_t gMidOther = 0;  // the table of large pages
+std::string gMidDir;
+const MidCopy* gMid = nullptr;
+FSStatus gMidInner = 0;
+int gMidCalls = 0;
+
+FSStatus ChangeInReport(const void* a, const void* b) {
+    if (a || static_cast<const FSProgressReport*>(b)->event != 1 || gMidCalls++ != 0) return 0;
+    gMidInner = gMid->change(gMidSession, gMidTable, gMidDir);
+    return 0;
+}
+
+TEST_F(SaveAsTest, AChangeFromAProgressCallbackIsNeverLost) {
+    static const MidCopy cases[] = {
+        {"delete records", [](FSSession* on, uint16_t t, const std::string&) -> FSStatus {
+             FSLock* l = nullptr;
+             FSStatus st = FSCheckOut(on, t, 1, &l);
+             if (st == FSE_OK) st = FSIRecOps(l, FS_OP_DELETE, 0, 200, nullptr, 0);
+             FSCheckIn(l);
+             return st;
+         }, FSE_OK, FSE_BUSY},
+        {"destroy a table", [](FSSession* on, uint16_t, const std::string&) {
+             return FSDestroyTable(on, gMidOther);
+         }, FSE_OK, FSE_BUSY},
+        {"commit", [](FSSession* on, uint16_t, const std::string&) {
+             return FSISaveCommit(on, 0, 0);
+         }, FSE_OK, FSE_BUSY},
+        {"draw a RID", [](FSSession* on, uint16_t, const std::string&) -> FSStatus {
+             return FSAllocRID(on, FS_FIRST_CLASS) == FS_RID_NONE ? FSE_FAIL : FSE_OK;
+         }, FSE_OK, FSE_BUSY},
+        {"save-as", [](FSSession* on, uint16_t, const std::string& d) {
+             const VMFileSpec inner = vt::Spec(d + "/inner");
+             return FSSaveAs(on, &inner);
+         }, FSE_BUSY, FSE_OK},
+        {"flush", [](FSSession* on, uint16_t, const std::string&) {
+             return BKFlush(on, FS_PURGE_ALL);
+         }, FSE_OK, FSE_OK},
+    };
+    for (const MidCopy& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        s = nullptr;
+        model.clear();
+        Create(65536);
+        // On disk only, so that the second pass copies through its buffer and reports.
+        ASSERT_EQ(FSISaveCommit(s, 1, 0), FSE_OK);
+        ASSERT_EQ(BKFlush(s, FS_PURGE_ALL), FSE_OK);
+        WMDiscardAll();
+        const std::string file = FSFileSpec(s)->path;
+        gMidSession = s;
+        gMidTable = small;
+        gMidOther = big;
+        gMidDir = dir.path();
+        gMid = &c;
+        gMidCalls = 0;
+        gMidInner = 0xFFFF;
+        const VMFileSpec spec = vt::Spec(Path(c.name));
+        const uint32_t ridBefore = vt::Rec(s)->classDir[FS_FIRST_CLASS].nextRid;
+        EXPECT_EQ(FSSaveAsExt(ChangeInReport, 0, s, &spec), c.outer);
+        ASSERT_GE(gMidCalls, 1);  // the change comes with the first report of the second pass
+        EXPECT_EQ(gMidInner, c.inner);
+        EXPECT_FALSE(fs::exists(Path("inner")));
+        if (c.outer == FSE_OK) {
+            EXPECT_EQ(std::string(FSFileSpec(s)->path), Path(c.name));
+            ExpectModel(s, model);
+            continue;
+        }
+        // The session stayed on its file with the change made, and stores it.
+        EXPECT_EQ(std::string(FSFileSpec(s)->path), file);
+        EXPECT_FALSE(fs::exists(Path(c.name)));
+        if (std::string(c.name) == "delete records") {
+            model[small].erase(model[small].begin(), model[small].begin() + 200 * 8);
+        } else if (std::string(c.name) == "destroy a table") {
+            model.erase(big);
+            uint8_t cls = 0;
+            EXPECT_EQ(FSTableClass(s, big, &cls), FSE_NOTABLE);
+        } else if (std::string(c.name) == "draw a RID") {
+            const uint32_t ridAfter = vt::Rec(s)->classDir[FS_FIRST_CLASS].nextRid;  // packed
+            EXPECT_EQ(ridAfter, ridBefore + 1);
+        }
+        ExpectModel(s, model);
+        ASSERT_EQ(FSSaveAs(s, &spec), FSE_OK);
+        ExpectModel(s, model);
+    }
+}
+
 TEST_F(SaveAsTest, ProgressReportsSecondPassWritesOnly) {
     struct ProgressCase {
         const char* name;
