@@ -580,10 +580,30 @@ FS_API FSStatus FSBuildHandle(FSLock* lock, uint32_t rix, uint32_t n, HGLOBAL* o
  * FSE_READFAIL. The status is also left in src. */
 FS_API FSStatus FSIRecOps(FSLock* src, uint32_t op, uint32_t rix, uint32_t n, FSLock* dst,
                           uint32_t dstPos);
-/* The list operations visit the records of the lock's table in order and delete, copy or move
- * those the selection function selects. A null select gives FSE_NOMEM and stores nothing.
- * (Declared for callers written against the full interface; this build does not export them
- * yet.) */
+/* The list operations call select on every record of src's table, in RIX order, with the
+ * record's address (its chunk is held meanwhile; a non-zero result selects it), and delete the
+ * selected records (FSDelList), copy them to dstPos of dst's table (FSCopyList) or move them
+ * there (FSMoveList); the copies keep their RIX order. A copy calls select twice per record: a
+ * counting pass, then, once the destination has room for exactly that many new records, the
+ * pass that fills them.
+ *   dst     for a copy or move: a write lock of a table with records of src's size. The source
+ *           lock itself, or another write lock of the same table, makes it an operation within
+ *           the table: the new records are not offered to select, and dstPos counts the records
+ *           as they are before the call.
+ *   dstPos  0 to dst's size, or FS_LAST_RIX for the end.
+ * Between two tables with RIDs a copy keeps the fresh RID of its new record and copies the bytes
+ * before it; other copies, and every move, copy whole records (moved records keep their RIDs;
+ * a move within one table gives the RIDs drawn for the new records back). Every lock of both
+ * tables must hold no chunk, and none holds one afterwards. After a deletion pass that ended
+ * without failure, pages below their class's mergeThreshold are merged. An empty source gives
+ * FSE_OK without looking at dst. A null select gives FSE_NOMEM and stores nothing.
+ * On failure during the pass that fills the new records, the destination keeps the records
+ * already copied and the unfilled new records are deleted again; source records already deleted
+ * stay deleted.
+ * Returns FSE_OK; FSE_NOMEM; FSE_BADLOCK (src or dst); FSE_READONLY; FSE_RANGE (dstPos);
+ * FSE_BADCLASS (record sizes differ); FSE_BUSY; FSE_NODEST (the filling pass selected more or
+ * fewer records than the counting pass); the statuses of FSCheckOut, loading chunks and
+ * FSIAddLock. The status is also left in src. */
 FS_API FSStatus FSDelList(FSLock* lock, FSSelectFn select, uint32_t unused);
 FS_API FSStatus FSCopyList(FSLock* src, FSSelectFn select, FSLock* dst, uint32_t dstPos,
                            uint32_t unused);

@@ -345,6 +345,54 @@ FSStatus FSPageCloseGap(FSSession* s, uint16_t slot, uint16_t pos, uint16_t n) {
     return st;
 }
 
+FSStatus FSPageDropRecords(FSSession* s, uint16_t slot, const uint64_t* drop, uint16_t span) {
+    uint32_t dropped = 0;
+    for (uint32_t w = 0; w < (uint32_t{span} + 63) / 64; ++w)
+        dropped += static_cast<uint32_t>(__builtin_popcountll(drop[w]));
+    if (dropped == 0) return FSE_OK;
+    if (FSLockPageTable(s) != FSE_OK) return FSE_NOLOCK;
+    const FSClassEntry* c = nullptr;
+    FSStatus st = CheckGap(s, slot, span, &c);
+    if (st != FSE_OK) {
+        FSUnlockPageTable(s);
+        return st;
+    }
+    const uint32_t rs = c->recordSize;
+    const uint32_t count = FSPageDescAt(s, slot)->count;
+
+    // Pinned until the block has shrunk, as in FSPageCloseGap.
+    AddPin(FSPageDescAt(s, slot), +1);
+    void* base = nullptr;
+    st = FSLockPageLocked(s, slot, &base);
+    if (st != FSE_OK) {
+        AddPin(FSPageDescAt(s, slot), -1);
+        FSUnlockPageTable(s);
+        return st;
+    }
+    FSPageDesc* d = FSPageDescAt(s, slot);
+    d->state |= PD_DIRTY;
+    // Every run of kept records moves down once, in order.
+    auto isDropped = [&](uint32_t i) { return i < span && ((drop[i / 64] >> (i % 64)) & 1) != 0; };
+    auto* bytes = static_cast<uint8_t*>(base);
+    uint32_t to = 0;
+    for (uint32_t i = 0; i < count;) {
+        if (isDropped(i)) {
+            ++i;
+            continue;
+        }
+        uint32_t end = i + 1;
+        while (end < count && !isDropped(end)) ++end;
+        if (to != i) std::memmove(bytes + to * rs, bytes + i * rs, (end - i) * rs);
+        to += end - i;
+        i = end;
+    }
+    FSIgnoreStatus(FSUnlockPageLocked(s, slot));  // it is locked: this cannot fail
+    st = FSPageResize(s, FSPageDescAt(s, slot), 0, static_cast<uint16_t>(dropped));
+    AddPin(FSPageDescAt(s, slot), -1);
+    FSUnlockPageTable(s);
+    return st;
+}
+
 // ---- pages ----------------------------------------------------------------------------------
 
 FSStatus FSNewPage(FSSession* s, FSPageRef* ref, uint8_t cls, uint16_t count, uint16_t* slot) {

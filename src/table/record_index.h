@@ -7,7 +7,7 @@
 // Operations, by group:
 //   finding      FSIndexLocate, FSIndexCount, FSClassCapacity
 //   inserting    FSIndexInsert, FSPromoteRoot, FSSplitPage, FSInsertPages, FSInsertPage
-//   page bytes   FSPageOpenGap, FSPageCloseGap, FSPageResize, FSPageNewSize
+//   page bytes   FSPageOpenGap, FSPageCloseGap, FSPageDropRecords, FSPageResize, FSPageNewSize
 //   pages        FSNewPage, FSFreePage
 #ifndef VEDIZ32_TABLE_RECORD_INDEX_H
 #define VEDIZ32_TABLE_RECORD_INDEX_H
@@ -49,6 +49,11 @@ uint32_t FSIndexCount(FSSession* s, uint16_t root);
 [[nodiscard]] FSStatus FSPageOpenGap(FSSession* s, uint16_t slot, uint16_t pos, uint16_t n,
                                      void** gap);
 [[nodiscard]] FSStatus FSPageCloseGap(FSSession* s, uint16_t slot, uint16_t pos, uint16_t n);
+// Removes the records among the page's first span whose bits are set in drop (bit i % 64 of
+// drop[i / 64] for record i); the others keep their order. It fails before anything changes, or
+// removes them all.
+[[nodiscard]] FSStatus FSPageDropRecords(FSSession* s, uint16_t slot, const uint64_t* drop,
+                                         uint16_t span);
 // REQUIRES: the page table is locked.
 [[nodiscard]] FSStatus FSPageResize(FSSession* s, FSPageDesc* d, uint16_t add, uint16_t remove);
 [[nodiscard]] FSStatus FSPageNewSize(const FSSession* s, uint32_t current, uint32_t add,

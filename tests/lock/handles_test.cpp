@@ -127,6 +127,9 @@ std::vector<Call> SessionCalls() {
     };
 }
 
+// A selection function for the list operations: every record.
+uint32_t SelectAll(void*) { return 1; }
+
 // Every exported function that takes a lock handle; good is a live write lock of a table with
 // records, used where a second lock goes.
 std::vector<Call> LockCalls(FSLock* good) {
@@ -193,6 +196,23 @@ std::vector<Call> LockCalls(FSLock* good) {
          [=](void* h) {
              const bool refused = FSIRecOps(good, FS_OP_COPY, 0, 1, L(h), 0) == FSE_BADLOCK;
              FSLockOf(good)->status = kSentinel;  // the source lock reports the refusal
+             return refused;
+         }},
+        {"FSDelList", [=](void* h) { return FSDelList(L(h), SelectAll, 0) == FSE_BADLOCK; }},
+        {"FSCopyList as source",
+         [=](void* h) { return FSCopyList(L(h), SelectAll, good, 0, 0) == FSE_BADLOCK; }},
+        {"FSMoveList as source",
+         [=](void* h) { return FSMoveList(L(h), SelectAll, good, 0, 0) == FSE_BADLOCK; }},
+        {"FSCopyList as destination",
+         [=](void* h) {
+             const bool refused = FSCopyList(good, SelectAll, L(h), 0, 0) == FSE_BADLOCK;
+             FSLockOf(good)->status = kSentinel;  // the source lock reports the refusal
+             return refused;
+         }},
+        {"FSMoveList as destination",
+         [=](void* h) {
+             const bool refused = FSMoveList(good, SelectAll, L(h), 0, 0) == FSE_BADLOCK;
+             FSLockOf(good)->status = kSentinel;
              return refused;
          }},
         {"FSError", [](void* h) { return h == nullptr ? FSError(h) == 0 : FSError(h) != 0; }, true},

@@ -96,6 +96,16 @@ struct CorruptFiles : ::testing::Test {
             // An insert in the middle splits a page; deleting most records merges pages.
             Ignore(FSIAddLock(l, static_cast<int32_t>(FSTableSize(l) / 2), 40, 0, nullptr));
             Ignore(FSIRecOps(l, FS_OP_DELETE, 1, FSTableSize(l) * 3 / 4, nullptr, 0));
+            // And the list operations: within the table, and between it and another table.
+            Ignore(FSDelList(l, EveryThird, 0));
+            Ignore(FSMoveList(l, EveryThird, l, 2, 0));
+            Ignore(FSCopyList(l, EveryThird, l, FS_LAST_RIX, 0));
+            FSLock* other = nullptr;
+            if (tid > 0 && FSCheckOut(s, static_cast<uint16_t>(tid - 1), 1, &other) == FSE_OK) {
+                Ignore(FSMoveList(l, EveryThird, other, 0, 0));
+                Ignore(FSCopyList(other, EveryThird, l, 1, 0));
+                FSCheckIn(other);
+            }
             FSCheckIn(l);
             // And as a table stream: read whole, written across its end, cut, reopened.
             StreamEverything(s, tid);
@@ -170,6 +180,11 @@ struct CorruptFiles : ::testing::Test {
         };
         walk(walk, 44, 0);
         return out;
+    }
+    static uint32_t EveryThird(void* record) {
+        static uint32_t n = 0;
+        (void)record;
+        return ++n % 3 == 0 ? 1 : 0;
     }
 };
 

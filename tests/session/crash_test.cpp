@@ -110,17 +110,46 @@ protected:
         working = committed;
     }
 
-    // The session's work before the operation: new pages and rewritten ones. In a large table,
-    // pages all over it are changed and written out, then the whole table is read, which lets
-    // those pages go into the index page, and then more pages are changed.
+    // For the list operations: of the records added by Work (values from 2000), the multiples
+    // of seven and of eleven, a few records in the last pages.
+    static bool Added(uint64_t v, uint64_t m) { return v >= 2000 && v < 3000 && v % m == 0; }
+    static uint32_t Sevens(void* record) {
+        uint64_t v = 0;
+        std::memcpy(&v, record, sizeof v);
+        return Added(v, 7) ? 1 : 0;
+    }
+    static uint32_t Elevens(void* record) {
+        uint64_t v = 0;
+        std::memcpy(&v, record, sizeof v);
+        return Added(v, 11) ? 1 : 0;
+    }
+
+    // The session's work before the operation: new pages and rewritten ones, a few records moved
+    // to the front and a few deleted. In a large table, pages all over it are
+    // changed and written out, then the whole table is read, which lets those pages go into the
+    // index page, and then more pages are changed.
     void Work(FSSession* s, Records* model) {
         Add(s, tid, model, 2000, 40);
         Change(s, tid, model, 10, 7777);
         Change(s, tid, model, 120, 8888);
-        if (grown <= 100) return;
-        for (uint32_t rix = 3; rix < grown; rix += grown / 24) Change(s, tid, model, rix, rix * 3);
-        EXPECT_EQ(Read(s), *model);
-        for (uint32_t rix = 11; rix < grown; rix += grown / 8) Change(s, tid, model, rix, rix * 5);
+        if (grown > 100) {
+            for (uint32_t rix = 3; rix < grown; rix += grown / 24)
+                Change(s, tid, model, rix, rix * 3);
+            EXPECT_EQ(Read(s), *model);
+            for (uint32_t rix = 11; rix < grown; rix += grown / 8)
+                Change(s, tid, model, rix, rix * 5);
+        }
+        FSLock* l = nullptr;
+        ASSERT_EQ(FSCheckOut(s, tid, 1, &l), FSE_OK);
+        ASSERT_EQ(FSMoveList(l, Elevens, l, 0, 0), FSE_OK);
+        ASSERT_EQ(FSDelList(l, Sevens, 0), FSE_OK);
+        FSCheckIn(l);
+        Records moved, kept;
+        for (uint64_t v : *model) (Added(v, 11) ? moved : kept).push_back(v);
+        moved.insert(moved.end(), kept.begin(), kept.end());
+        model->clear();
+        for (uint64_t v : moved)
+            if (!Added(v, 7)) model->push_back(v);
     }
 
     Records Read(FSSession* s) {

@@ -1,0 +1,349 @@
+// list_ops.cpp - deleting, copying and moving the records a caller's selection function picks.
+//
+// This unit owns FSListOp and its three entry points. A copy walks the source twice: a counting
+// pass that calls the selection function on every record, then, once the destination has room
+// for exactly the records counted (one FSIAddLock), a main pass that calls it again and fills
+// that room in RIX order. Deletion runs in the main pass, page by page: the selected records of
+// the held chunk are marked while the walk goes through it, and dropped from the page in one
+// move when the walk leaves the chunk, so a deletion costs one pass over the page, not one index
+// update per record. It owns no memory besides the mark bits on its stack.
+//
+// Invariants:
+//  1. Every lock of the source table and of the destination table is idle when the operation
+//     starts (FSE_BUSY otherwise) and again when it returns; at most one chunk of each is held.
+//  2. The selection function is called exactly once per record of the source as it was before
+//     the call, in RIX order, while that record's chunk is held; within one table the block of
+//     new records is never offered to it.
+//  3. A copy never writes outside the block of new records: a record selected once the block is
+//     full gives FSE_NODEST and is not copied; one that finds no destination record because
+//     stepping the destination failed gives that failure's status. After any failure in the main pass, and when the
+//     main pass selected fewer records than the counting pass, the destination keeps the
+//     records already copied and the unfilled new records are deleted again. A failure
+//     before the main pass changes no records.
+//  4. A record is never copied over itself, and no record is deleted while the destination
+//     holds a chunk of the same table.
+//  5. Source and destination have records of one size (FSE_BADCLASS otherwise, before anything
+//     changes). Between two tables with RIDs a copy keeps the destination record's fresh RID
+//     and copies the bytes before it; every other copy, and every move, copies whole records.
+//  6. A move within one table gives the RIDs drawn for its new records back to the counter, as
+//     long as nothing else drew from it meanwhile: the moved records overwrote them.
+//  7. Pages are merged only after a deletion pass that ended without failure.
+#include "lock/list_ops.h"
+
+#include <cstring>
+
+#include "base/record_pool.h"
+#include "base/status.h"
+#include "lock/add_records.h"
+#include "lock/checkout.h"
+#include "lock/index_lock.h"
+#include "lock/record_ops.h"
+#include "store/page_cache.h"
+#include "table/lock_chain.h"
+#include "table/master_table.h"
+#include "table/merge.h"
+#include "table/record_index.h"
+#include "table/rids.h"
+
+namespace {
+
+// A page holds fewer than 65536 records (its bytes stay below 64 KiB): one bit each.
+constexpr uint32_t kMarkWords = 65536 / 64;
+
+bool SameTable(const FSLock* a, const FSLock* b) {
+    return a->session == b->session && a->tid == b->tid;
+}
+
+uint8_t* Bytes(void* p) { return static_cast<uint8_t*>(p); }
+
+// Removes the marked records of one data page of the lock's table and refreshes every lock of
+// the table. REQUIRES: no lock of the table holds a chunk of that page.
+FSStatus DropMarked(FSLock* lock, uint16_t page, const uint64_t* marks, uint16_t span) {
+    FSSession* s = lock->session;
+    FSTableDesc* desc = nullptr;
+    uint16_t descPage = 0;
+    FSStatus st = FSFindTableDesc(s, lock->tid, &desc, &descPage);
+    if (st != FSE_OK) return st;
+    st = FSPageDropRecords(s, page, marks, span);
+    if (st == FSE_OK) lock->flags |= FSL_CHANGED;
+    FSRefreshLocks(s, desc);
+    const FSStatus unlocked = FSUnlockPage(s, descPage, true);
+    return st != FSE_OK ? st : unlocked;
+}
+
+class ListOp {
+public:
+    ListOp(FSLock* src, uint32_t op, FSSelectFn select, FSLock* dst, uint32_t dstPos)
+        : src_(src),
+          dst_(dst),
+          select_(select),
+          dstPos_(dstPos),
+          del_((op & FS_LIST_DELETE) != 0),
+          copy_((op & FS_LIST_COPY) != 0) {}
+
+    FSStatus Run() {
+        FSStatus st = Start();
+        if (st == FSE_OK && copy_) st = Count();
+        if (st == FSE_OK && (!copy_ || selected_ != 0)) {
+            st = MainPass();
+            if (st == FSE_OK && copy_ && copied_ < selected_)
+                st = stepFailure_ != FSE_OK ? stepFailure_ : FSE_NODEST;
+            if (st != FSE_OK) Undo();
+        }
+        return Finish(st);
+    }
+
+private:
+    // The checks and the set-up before any record is touched.
+    FSStatus Start() {
+        if (del_ && !(src_->flags & FSL_WRITE)) return FSE_READONLY;
+        FSStatus st = FSTableBusy(src_);
+        if (st != FSE_OK) return st;
+        if (!copy_) return FSE_OK;
+        if (!dst_) return FSE_BADLOCK;
+        dstValid_ = true;
+        if (!(dst_->flags & FSL_WRITE)) return FSE_READONLY;
+        // A shorter destination record would be overrun, a longer one left half filled.
+        if (dst_->recordSize != src_->recordSize) return FSE_BADCLASS;
+        if (dstPos_ == FS_LAST_RIX) dstPos_ = dst_->recordCount;
+        if (dstPos_ > dst_->recordCount) return FSE_RANGE;
+        same_ = SameTable(src_, dst_);
+        if (!same_) {
+            st = FSTableBusy(dst_);
+            if (st != FSE_OK) return st;
+        } else if (dst_ == src_) {
+            // The source lock walks the source; the destination needs a lock of its own.
+            st = FSCheckOutTable(src_->session, src_->tid, 0, &temp_);
+            if (st != FSE_OK) return st;
+            temp_->flags |= FSL_WRITE;
+            dst_ = temp_;
+        }
+        bothRids_ = (src_->flags & dst_->flags & FSL_RIDS) != 0;
+        copyBytes_ = src_->recordSize;
+        if (bothRids_ && !del_) copyBytes_ = static_cast<uint16_t>(copyBytes_ - FS_RID_BYTES);
+        return FSE_OK;
+    }
+
+    // The counting pass, then room for the records it selected at the destination.
+    FSStatus Count() {
+        const uint16_t rs = src_->recordSize;
+        uint32_t n = 0;
+        for (auto* p = static_cast<uint8_t*>(FSSeekRecord(src_, 0, nullptr)); p;
+             p = static_cast<uint8_t*>(FSNextChunk(src_))) {
+            const uint8_t* end = Bytes(src_->chunkEnd);
+            for (; p < end; p += rs)
+                if (select_(p) != 0) ++n;
+            src_->current = src_->chunkEnd;
+        }
+        if (src_->status != FSE_OK) return src_->status;
+        selected_ = n;
+        if (n == 0) return FSE_OK;
+
+        FSSession* ds = dst_->session;
+        const bool rids = (dst_->flags & FSL_RIDS) && ds->classDir && dst_->tableClass < ds->classCount;
+        if (rids) ridBefore_ = ds->classDir[dst_->tableClass].nextRid;
+        void* first = nullptr;
+        const FSStatus st = FSAddLock(dst_, static_cast<int32_t>(dstPos_), n, 0, &first);
+        if (st != FSE_OK) {
+            selected_ = 0;  // nothing was made
+            return st;
+        }
+        if (rids) {
+            ridAfter_ = ds->classDir[dst_->tableClass].nextRid;
+            ridsDrawn_ = true;
+        }
+        dptr_ = Bytes(first);
+        return FSE_OK;
+    }
+
+    // Copies one selected record into the block and steps the destination.
+    FSStatus CopyOne(const uint8_t* record) {
+        if (copied_ == selected_) return FSE_NODEST;
+        if (!dptr_) return stepFailure_ != FSE_OK ? stepFailure_ : FSE_NODEST;
+        std::memcpy(dptr_, record, copyBytes_);
+        dst_->flags |= FSL_DIRTY;
+        FSMarkDirty(dst_->session);
+        ++copied_;
+        if (copied_ == selected_) {
+            // The block is full: the record behind it is not the operation's to write.
+            dptr_ = nullptr;
+            return FSE_OK;
+        }
+        dst_->current = dptr_ + dst_->recordSize;
+        if (dst_->current < dst_->chunkEnd)
+            dptr_ = Bytes(dst_->current);
+        else
+            dptr_ = Bytes(FSNextChunk(dst_));
+        // A failed step is reported by the next copy, or by the end of the pass.
+        if (!dptr_) stepFailure_ = dst_->status != FSE_OK ? dst_->status : FSE_NODEST;
+        return FSE_OK;
+    }
+
+    void ReleaseDestination() {
+        if (dst_->flags & FSL_HELD) FSReleaseChunk(dst_);
+        dptr_ = nullptr;
+    }
+
+    // Drops the records marked in the source's held chunk, then puts the destination pointer
+    // back where the next copy goes. The source holds no chunk afterwards.
+    FSStatus FlushMarks(uint32_t markedInFront) {
+        const uint16_t page = src_->chunkPage;
+        const auto span = static_cast<uint16_t>(
+            (Bytes(src_->chunkEnd) - Bytes(src_->chunkStart)) / src_->recordSize);
+        // Within one table the destination may hold a chunk of this very page.
+        if (same_) ReleaseDestination();
+        FSReleaseChunk(src_);
+        FSStatus st = DropMarked(src_, page, marks_, span);
+        if (st != FSE_OK) return st;
+        deleted_ = true;
+        if (same_) {
+            dstPos_ -= markedInFront;
+            if (copied_ < selected_) {
+                dptr_ = Bytes(FSSeekRecord(dst_, dstPos_ + copied_, nullptr));
+                if (!dptr_) return dst_->status != FSE_OK ? dst_->status : FSE_NODEST;
+                stepFailure_ = FSE_OK;
+            }
+        }
+        return FSE_OK;
+    }
+
+    FSStatus MainPass() {
+        const uint16_t rs = src_->recordSize;
+        uint32_t rix = 0;  // of the record at p, in the table as it stands
+        auto* p = static_cast<uint8_t*>(FSSeekRecord(src_, 0, nullptr));
+        if (!p) return src_->status != FSE_OK ? src_->status : FSE_RANGE;
+        while (p) {
+            const uint8_t* start = Bytes(src_->chunkStart);
+            const uint8_t* end = Bytes(src_->chunkEnd);
+            rix = src_->chunkFirstRix + static_cast<uint32_t>(p - start) / rs;
+            uint32_t marked = 0;
+            uint32_t markedInFront = 0;  // marked records in front of the block
+            bool atBlock = false;
+            FSStatus st = FSE_OK;
+            for (; p < end; p += rs, ++rix) {
+                if (same_ && rix == dstPos_) {
+                    atBlock = true;
+                    break;
+                }
+                if (select_(p) == 0) continue;
+                if (copy_) {
+                    st = CopyOne(p);
+                    if (st != FSE_OK) break;
+                }
+                if (del_) {
+                    const auto at = static_cast<uint32_t>(p - start) / rs;
+                    if (marked == 0) std::memset(marks_, 0, sizeof marks_);
+                    marks_[at / 64] |= uint64_t{1} << (at % 64);
+                    ++marked;
+                    if (rix < dstPos_) ++markedInFront;
+                }
+            }
+            // The records selected so far are deleted even when the pass fails here.
+            if (marked != 0) {
+                const FSStatus flushed = FlushMarks(markedInFront);
+                if (st == FSE_OK) st = flushed;
+                rix -= marked;
+            }
+            if (st != FSE_OK) {
+                if (src_->flags & FSL_HELD) FSReleaseChunk(src_);
+                return st;
+            }
+            if (atBlock || marked != 0) {
+                // Past the block of new records, or on from where the deletion left the walk.
+                if (atBlock) rix += selected_;
+                if (src_->flags & FSL_HELD) FSReleaseChunk(src_);
+                if (rix >= src_->recordCount) return FSE_OK;
+                p = Bytes(FSSeekRecord(src_, rix, nullptr));
+                if (!p) return src_->status != FSE_OK ? src_->status : FSE_RANGE;
+                continue;
+            }
+            src_->current = src_->chunkEnd;
+            p = Bytes(FSNextChunk(src_));
+            if (!p && src_->status != FSE_OK) return src_->status;
+        }
+        return FSE_OK;
+    }
+
+    // Deletes the new destination records that were not filled.
+    void Undo() {
+        if (!copy_ || !dstValid_) return;
+        if (src_->flags & FSL_HELD) FSReleaseChunk(src_);
+        ReleaseDestination();
+        if (selected_ > copied_)
+            FSIgnoreStatus(FSRecordOps(dst_, FS_LIST_DELETE, dstPos_ + copied_, selected_ - copied_,
+                                     nullptr, 0));  // the first failure is the one reported
+    }
+
+    FSStatus Finish(FSStatus st) {
+        if (src_->flags & FSL_HELD) FSReleaseChunk(src_);
+        if (copy_ && dstValid_) {
+            dst_->session->flags |= FSS_DIRTIED;
+            ReleaseDestination();
+            if (temp_) {
+                temp_->flags &= static_cast<uint16_t>(~(FSL_DIRTY | FSL_WRITE));
+                FSCheckInLock(temp_);
+            }
+        }
+        if (del_ && st == FSE_OK) FSMergePages(src_);
+        if (same_ && del_ && st == FSE_OK && ridsDrawn_) {
+            FSClassEntry* c = &src_->session->classDir[src_->tableClass];
+            if (c->nextRid == ridAfter_) c->nextRid = ridBefore_;
+        }
+        if (del_ && deleted_) src_->session->flags |= FSS_DIRTIED;
+        return FSStoreStatus(src_, st);
+    }
+
+    FSLock* src_;
+    FSLock* dst_;
+    FSSelectFn select_;
+    uint32_t dstPos_;
+    const bool del_;
+    const bool copy_;
+    bool dstValid_ = false;   // dst_ passed its handle test
+    bool same_ = false;       // a copy or move within one table
+    bool bothRids_ = false;
+    bool deleted_ = false;    // a source record was deleted
+    bool ridsDrawn_ = false;  // the add drew RIDs, from ridBefore_ up to ridAfter_
+    uint16_t copyBytes_ = 0;
+    FSLock* temp_ = nullptr;  // the destination lock checked out for a copy through one lock
+    uint32_t selected_ = 0;   // by the counting pass: the new records made
+    uint32_t copied_ = 0;     // new records filled
+    uint8_t* dptr_ = nullptr; // where the next copy goes
+    FSStatus stepFailure_ = FSE_OK;  // why dptr_ became null before the block was full
+    uint32_t ridBefore_ = 0;
+    uint32_t ridAfter_ = 0;
+    uint64_t marks_[kMarkWords];  // the selected records of the held source chunk
+};
+
+}  // namespace
+
+FSStatus FSListOp(FSLock* src, uint32_t op, FSSelectFn select, FSLock* dst, uint32_t dstPos) {
+    if (src->recordCount == 0) return FSStoreStatus(src, FSE_OK);  // dst is not looked at
+    ListOp run(src, op, select, dst, dstPos);
+    return run.Run();
+}
+
+extern "C" {
+
+FSStatus FSDelList(FSLock* handle, FSSelectFn select, uint32_t) {
+    if (!select) return FSE_NOMEM;
+    FSLock* lock = FSLockOf(handle);
+    if (!lock) return FSE_BADLOCK;
+    return FSListOp(lock, FS_LIST_DELETE, select, nullptr, 0);
+}
+
+FSStatus FSCopyList(FSLock* src, FSSelectFn select, FSLock* dst, uint32_t dstPos, uint32_t) {
+    if (!select) return FSE_NOMEM;
+    FSLock* lock = FSLockOf(src);
+    if (!lock) return FSE_BADLOCK;
+    return FSListOp(lock, FS_LIST_COPY, select, FSLockOf(dst), dstPos);
+}
+
+FSStatus FSMoveList(FSLock* src, FSSelectFn select, FSLock* dst, uint32_t dstPos, uint32_t) {
+    if (!select) return FSE_NOMEM;
+    FSLock* lock = FSLockOf(src);
+    if (!lock) return FSE_BADLOCK;
+    return FSListOp(lock, FS_LIST_COPY | FS_LIST_DELETE, select, FSLockOf(dst), dstPos);
+}
+
+}  // extern "C"
