@@ -14,7 +14,10 @@
 //   CopyListHalf         FSCopyList of every other record to a new table of the same class
 //   RID2RIX              one RID2RIX lookup of a RID no record carries (a full scan) in the
 //                        warm table with RIDs; the lookup of the last record's RID is checked
-// Opening, closing and the check-outs are outside the timed region.
+// Each runs with the platform layer's cache of clean pages at its default cap (an eighth of
+// physical memory: the table stays in memory) and at 4 MiB (cap_MiB:4: pages are read back from
+// the file, by the walk as by the operation). Opening, closing and the check-outs are outside
+// the timed region.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -197,6 +200,17 @@ uint32_t OddKeys(void* record) {
     return static_cast<uint32_t>(key & 1);
 }
 
+// Sets the clean-page cache cap from the benchmark's argument (MiB, 0 = the default) and puts
+// the previous one back when it goes.
+class CacheCap {
+  public:
+    explicit CacheCap(int64_t mib) : previous_(VMSetDiscardCap(static_cast<uint64_t>(mib) << 20)) {}
+    ~CacheCap() { VMSetDiscardCap(previous_); }
+
+  private:
+    uint64_t previous_;
+};
+
 void Report(benchmark::State& state, double walk, double op) {
     state.counters["walk_ms"] = walk * 1e3;
     state.counters["op_ms"] = op * 1e3;
@@ -207,6 +221,7 @@ void Report(benchmark::State& state, double walk, double op) {
 template <typename Op>
 void ListBenchmark(benchmark::State& state, bool toNewTable, Op op, uint32_t srcAfter,
                    uint32_t dstAfter) {
+    CacheCap cap(state.range(0));
     for (auto _ : state) {
         Open o;
         if (!Ok(state, o.Start(state, 0), "open")) break;
@@ -241,7 +256,7 @@ void BM_DelListEveryOther(benchmark::State& state) {
         state, false, [](FSLock* src, FSLock*) { return FSDelList(src, OddKeys, 0); },
         kRecords / 2, 0);
 }
-BENCHMARK(BM_DelListEveryOther)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DelListEveryOther)->ArgName("cap_MiB")->Arg(0)->Arg(4)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_MoveListEveryOther(benchmark::State& state) {
     ListBenchmark(
@@ -249,7 +264,7 @@ void BM_MoveListEveryOther(benchmark::State& state) {
         [](FSLock* src, FSLock* dst) { return FSMoveList(src, OddKeys, dst, FS_LAST_RIX, 0); },
         kRecords / 2, kRecords / 2);
 }
-BENCHMARK(BM_MoveListEveryOther)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MoveListEveryOther)->ArgName("cap_MiB")->Arg(0)->Arg(4)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_CopyListHalf(benchmark::State& state) {
     ListBenchmark(
@@ -257,11 +272,12 @@ void BM_CopyListHalf(benchmark::State& state) {
         [](FSLock* src, FSLock* dst) { return FSCopyList(src, OddKeys, dst, FS_LAST_RIX, 0); },
         kRecords, kRecords / 2);
 }
-BENCHMARK(BM_CopyListHalf)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CopyListHalf)->ArgName("cap_MiB")->Arg(0)->Arg(4)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // A RID that no record carries: the lookup scans the whole table. The table is warm: the walk
 // that is the baseline read it just before.
 void BM_RID2RIX(benchmark::State& state) {
+    CacheCap cap(state.range(0));
     Open o;
     if (!Ok(state, o.Start(state, 1), "open")) return;
     const double walk = Walk(o.lock, kRecords);
@@ -286,7 +302,7 @@ void BM_RID2RIX(benchmark::State& state) {
     if (RID2RIX(o.lock, last) != kRecords - 1) state.SkipWithError("RID2RIX missed the last RID");
     Report(state, walk, state.iterations() ? total / static_cast<double>(state.iterations()) : 0);
 }
-BENCHMARK(BM_RID2RIX)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RID2RIX)->ArgName("cap_MiB")->Arg(0)->Arg(4)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

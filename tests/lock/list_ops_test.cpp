@@ -21,6 +21,7 @@ namespace {
 constexpr uint8_t kPlain = 4;
 constexpr uint8_t kWide = 5;  // 12-byte records
 constexpr uint8_t kRids = 6;  // 8-byte records with RIDs
+constexpr uint8_t kMerged = 7;  // as kPlain, merged below 2 records
 
 using Tags = std::vector<uint32_t>;
 
@@ -62,7 +63,8 @@ struct Selector {
 class ListOps : public testing::Test {
 protected:
     explicit ListOps(uint32_t budget = 0)
-        : ts_({vt::Class(8, 4), vt::Class(12, 4), vt::Class(8, 4, 0, FSC_RIDS)}, budget) {}
+        : ts_({vt::Class(8, 4), vt::Class(12, 4), vt::Class(8, 4, 0, FSC_RIDS), vt::Class(8, 4, 2)},
+              budget) {}
     ~ListOps() override {
         for (vt::LockRef l : locks_) FSCheckIn(l);
     }
@@ -333,6 +335,26 @@ TEST_F(ListOps, RidsOfCopiesAndMoves) {
     }
     EXPECT_EQ(TagsOf(b), (Tags{21, 2, 20, 1, 4, 22, 3}));
     EXPECT_EQ(RidsOf(b), (Tags{8, 3, 7, 10, 11, 9, 4}));
+}
+
+TEST_F(ListOps, DeletionPassesMergePages) {
+    // Twenty records over five pages; all but two go. Pages below the threshold merge and the
+    // root collapses; without a threshold the emptied pages stay in the index.
+    for (uint32_t op : {kDel, kMove}) {
+        SCOPED_TRACE(op);
+        vt::LockRef merged = Table(kMerged, Range(1, 20));
+        vt::LockRef kept = Table(kPlain, Range(1, 20));
+        vt::LockRef dst = Table(kPlain);
+        ASSERT_FALSE(merged->flags & FSL_FLAT);
+        Selector::Set({1, 2, 3, 4, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 18, 19, 20}, 1);
+        ASSERT_EQ(ListRun(op, merged, dst, 0), FSE_OK);
+        EXPECT_EQ(TagsOf(merged), (Tags{5, 17}));
+        EXPECT_TRUE(merged->flags & FSL_FLAT);
+        Selector::Set(Selector::first, 1);
+        ASSERT_EQ(ListRun(op, kept, dst, 0), FSE_OK);
+        EXPECT_EQ(TagsOf(kept), (Tags{5, 17}));
+        EXPECT_FALSE(kept->flags & FSL_FLAT);
+    }
 }
 
 TEST_F(ListOps, SecondPassSelectingMoreCopiesNothingPastTheBlock) {
