@@ -17,6 +17,7 @@
 #include "base/imports.h"
 #include "base/record_pool.h"
 #include "base/status.h"
+#include "session/older_files.h"
 #include "store/free_map.h"
 
 namespace {
@@ -27,7 +28,6 @@ namespace {
 
 constexpr uint16_t kFsMaxChunk = 0xF000;
 constexpr uint16_t kOlderFileType = 0x5158;  // what files of format major 0 count as
-constexpr uint16_t kOlderAppVersion = 0x0301;
 
 uint16_t Swap16(uint16_t v) { return static_cast<uint16_t>((v >> 8) | (v << 8)); }
 uint8_t Major(uint16_t version) { return static_cast<uint8_t>(version >> 8); }
@@ -109,7 +109,7 @@ FSStatus FSProbeHeader(void* buffer, VMFileSpec* spec, const FSFileParams* param
         }
         if (Major(version) < 2 || FSAppMismatch(appVersion, params)) *outdated = 1;
         if (Major(version) == 0) {
-            appVersion = kOlderAppVersion;
+            appVersion = FSOlderAppVersion(image);
             fileType = kOlderFileType;
         }
 

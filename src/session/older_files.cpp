@@ -283,6 +283,16 @@ FSStatus Rebuild::Tables(FSSession* s) {
     return st;
 }
 
+}  // namespace
+
+uint16_t FSOlderAppVersion(const uint8_t* old) {
+    const uint8_t variant = old[12];
+    if (variant == 3) return 0x0200;
+    return variant == 5 && Get16(old, 14) != 0 ? 0x0300 : 0x0301;
+}
+
+namespace {
+
 // The new header's fixed values; FSE_NEWER for an unknown layout variant.
 FSStatus OldHeader(FSSession* s, const uint8_t* old) {
     const uint8_t variant = old[12];
@@ -298,7 +308,7 @@ FSStatus OldHeader(FSSession* s, const uint8_t* old) {
     s->maxChunk = kMaxChunk;
     s->rootTable = Get16(old, 130);
     s->fileType = kOldFileType;
-    s->appVersion = variant == 3 ? 0x0200 : Get16(old, 14) != 0 ? 0x0300 : 0x0301;
+    s->appVersion = FSOlderAppVersion(old);
     s->lruHead = FS_NO_SLOT;
     s->lruTail = FS_NO_SLOT;
     return FSE_OK;

@@ -1,7 +1,8 @@
 // older_files.h - files of format major version 0, rebuilt at open into the current layout.
 //
 // Operations:
-//   FSUpgradeHeader   what open does with a file whose format version is not this library's
+//   FSUpgradeHeader     what open does with a file whose format version is not this library's
+//   FSOlderAppVersion   the application version a major-0 header was written by
 #ifndef VEDIZ32_SESSION_OLDER_FILES_H
 #define VEDIZ32_SESSION_OLDER_FILES_H
 
@@ -21,5 +22,10 @@
 // platform's status of a read, write, flush or create. On failure the new file is deleted and
 // the old one stays open in *w.
 [[nodiscard]] FSStatus FSUpgradeHeader(FSSession* s, VMFileSpec* w, const FSFileParams* params);
+
+// The application version that wrote the major-0 header at old (at least its first 16 bytes):
+// 0x0200 for layout variant 3, 0x0300 or 0x0301 for variant 5. A variant this library does not
+// know counts as the newest, 0x0301, so that it is never taken for an older application's file.
+uint16_t FSOlderAppVersion(const uint8_t* old);
 
 #endif  // VEDIZ32_SESSION_OLDER_FILES_H

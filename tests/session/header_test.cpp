@@ -64,7 +64,8 @@ const ProbeCase kProbeCases[] = {
     {"foreign_needs_upgrade", 0xFF99, 0x0100, kType, 0x0200, kType, 0x0200, 0, FSE_FOREIGNOLD, 1},
     {"foreign_needs_conversion", 0xFF99, 0x0209, kType, 0x0200, kType, 0x0300, 0, FSE_FOREIGNOLD,
      1},
-    // Format major 0 carries no type or version: it counts as type 0x5158, version 0x0301.
+    // Format major 0 carries no type or version: it counts as type 0x5158, and as the application
+    // version of its layout variant (byte 12 here is 6, a variant no application wrote: 0x0301).
     {"major0_other_caller", 0x99FF, 0x0005, 0, 0, kType, 0x0200, 0, FSE_NOTDOC, 1},
     {"major0_any_type", 0x99FF, 0x0005, 0, 0, 0, 0x0000, 0, FSE_OK, 1},
     {"major0_counts_as_app_3", 0x99FF, 0x0005, 0, 0, 0, 0x0200, 0, FSE_NEWER, 1},
@@ -98,6 +99,41 @@ TEST_P(ProbeTest, JudgesHeader) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, ProbeTest, ::testing::ValuesIn(kProbeCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A major-0 header says which application wrote it through its layout variant (byte 12, and
+// for variant 5 the word at 14): an older application's file is outdated, never "newer".
+TEST(ProbeFile, MajorZeroFileIsJudgedByTheApplicationThatWroteIt) {
+    struct Case {
+        const char* name;
+        uint8_t variant;
+        uint16_t word14;
+        uint16_t callerApp;
+        FSStatus status;
+    } cases[] = {
+        {"variant 3 is application 2", 3, 0, 0x0200, FSE_OK},
+        {"variant 3 for application 3", 3, 0, 0x0300, FSE_OK},
+        {"variant 5 with its mark is application 3.0", 5, 1, 0x0200, FSE_NEWER},
+        {"variant 5 for application 3", 5, 0, 0x0300, FSE_OK},
+        {"unknown variant counts as newest", 4, 0, 0x0200, FSE_NEWER},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        vt::TempDir dir;
+        const std::string path = dir.File("doc");
+        Bytes h = HeaderWith({"old", 0x99FF, 0x0005, 0, 0, 0, c.callerApp, 0, FSE_OK, 1});
+        h[12] = c.variant;
+        h[13] = 0;
+        vt::Put16(h, 14, c.word14);
+        vt::WriteFile(path, h);
+        VMFileSpec spec = vt::Spec(path);
+        FSFileParams params = vt::Params(0, c.callerApp);
+        unsigned char buffer[154];
+        uint32_t outdated = 7, writable = 7;
+        EXPECT_EQ(FSProbeHeader(buffer, &spec, &params, &outdated, &writable), c.status);
+        EXPECT_EQ(outdated, 1u);
+        if (spec.fileId != 0) FSVM()->Close(&spec);
+    }
+}
 
 TEST(ProbeFile, RefusesWhatIsNoDocument) {
     vt::TempDir dir;
