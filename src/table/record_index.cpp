@@ -33,6 +33,7 @@
 // Data page: count records of the class's recordSize, back to back.
 #include "table/record_index.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "base/block_memory.h"
@@ -584,6 +585,121 @@ FSStatus FSInsertPages(FSSession* s, uint16_t root, uint8_t cls, uint16_t pos, u
     return FSE_OK;
 }
 
+namespace {
+
+// Moves the m records at from of page src to at of page dst (records of rs bytes each); both
+// pages are attached and pinned by the caller.
+FSStatus MoveRecords(FSSession* s, uint16_t src, uint16_t from, uint16_t dst, uint16_t at,
+                     uint16_t m, uint32_t rs) {
+    if (m == 0) return FSE_OK;
+    void* base = nullptr;
+    FSStatus st = FSLockPage(s, src, &base);
+    if (st != FSE_OK) return st;
+    void* gap = nullptr;
+    st = FSPageOpenGap(s, dst, at, m, &gap);
+    if (st != FSE_OK) {
+        FSIgnoreStatus(FSUnlockPage(s, src, false));
+        return st;
+    }
+    std::memcpy(gap, static_cast<uint8_t*>(base) + uint32_t{from} * rs, uint32_t{m} * rs);
+    FSIgnoreStatus(FSUnlockPage(s, dst, true));  // both are locked above: these cannot fail
+    st = FSPageCloseGap(s, src, from, m);
+    FSIgnoreStatus(FSUnlockPage(s, src, false));
+    // The moved records are in both pages now: such a table must never be stored.
+    if (st != FSE_OK) FSRefuseStores(s, st);
+    return st;
+}
+
+// Packs the data pages named by references lo to hi of the index root: records move towards
+// the first of them, in order, until each page but the last one used is full, and the pages left
+// empty are freed and their references removed. Used when the index page holds as many
+// references as it can, so that a split has one to take; FSE_LIMIT when the window holds too
+// many records to free a page.
+FSStatus PackPages(FSSession* s, uint16_t root, uint8_t cls, uint16_t lo, uint16_t hi,
+                   uint32_t capacity) {
+    const FSClassEntry* c = ClassOf(s, cls);
+    if (!c) return FSE_BADCLASS;
+    const uint32_t rs = c->recordSize;
+    FSStatus st = FSPinPage(s, root, +1);
+    if (st != FSE_OK) return st;
+    void* records = nullptr;
+    st = FSLockPage(s, root, &records);
+    if (st != FSE_OK) {
+        FSIgnoreStatus(FSPinPage(s, root, -1));
+        return st;
+    }
+    auto* ref = static_cast<FSPageRef*>(records);
+    uint16_t refs = FSPageRecCount(s, root);
+    if (hi >= refs) hi = static_cast<uint16_t>(refs - 1);
+    // The window's counts come from the references alone, without reading its pages.
+    uint64_t total = 0;
+    bool ok = FSLockPageTable(s) == FSE_OK;
+    if (ok) {
+        for (uint16_t i = lo; i <= hi; ++i) {
+            if (ref[i].pageClass != cls) ok = false;
+            total += FSRefCount(s, ref + i);
+        }
+        FSUnlockPageTable(s);
+    }
+    if (!ok || hi <= lo || total > (uint64_t{hi} - lo) * capacity) {
+        FSIgnoreStatus(FSUnlockPage(s, root, false));  // locked above: this cannot fail
+        FSIgnoreStatus(FSPinPage(s, root, -1));
+        return ok ? FSE_LIMIT : FSE_NOTDOC;
+    }
+    uint16_t d = lo;
+    uint16_t dSlot = 0;
+    st = FSAttachPage(s, ref + d, &dSlot);
+    if (st == FSE_OK) st = FSPinPage(s, dSlot, +1);
+    bool dPinned = st == FSE_OK;
+    uint16_t removed = 0;
+    for (uint16_t j = static_cast<uint16_t>(lo + 1); st == FSE_OK && j <= hi;) {
+        // The page to move from; the one filled stays pinned while it is attached.
+        uint16_t jSlot = 0;
+        st = FSAttachPage(s, ref + j, &jSlot);
+        if (st != FSE_OK) break;
+        st = FSPinPage(s, jSlot, +1);
+        if (st != FSE_OK) break;
+        for (;;) {
+            const uint16_t have = FSPageRecCount(s, dSlot);
+            const uint16_t left = FSPageRecCount(s, jSlot);
+            if (left == 0 || have >= capacity) break;
+            const uint16_t m = static_cast<uint16_t>(std::min<uint32_t>(capacity - have, left));
+            st = MoveRecords(s, jSlot, 0, dSlot, have, m, rs);
+            if (st != FSE_OK) break;
+        }
+        if (st != FSE_OK) {
+            FSIgnoreStatus(FSPinPage(s, jSlot, -1));
+            break;
+        }
+        if (FSPageRecCount(s, jSlot) == 0) {
+            // Emptied: its page goes and the references behind it close up.
+            FSIgnoreStatus(FSPinPage(s, jSlot, -1));
+            FSIgnoreStatus(FSFreePage(s, jSlot));  // an attached slot: this cannot fail
+            std::memmove(ref + j, ref + j + 1, uint32_t(refs - j - 1) * sizeof(FSPageRef));
+            --refs;
+            --hi;
+            ++removed;
+            continue;
+        }
+        // The filled page is full: the page moved from is filled next.
+        if (dPinned) FSIgnoreStatus(FSPinPage(s, dSlot, -1));
+        d = j;
+        dSlot = jSlot;
+        dPinned = true;
+        ++j;
+    }
+    if (dPinned) FSIgnoreStatus(FSPinPage(s, dSlot, -1));
+    FSIgnoreStatus(FSUnlockPage(s, root, removed > 0));  // locked above: this cannot fail
+    // Drops the stale tail the moves left behind.
+    if (removed > 0 && FSPageCloseGap(s, root, refs, removed) != FSE_OK)
+        FSRefuseStores(s, FSE_FAIL);
+    FSIgnoreStatus(FSPinPage(s, root, -1));
+    if (st == FSE_OK && removed == 0) st = FSE_LIMIT;
+    return st;
+}
+
+}  // namespace
+
 FSStatus FSIndexInsert(FSSession* s, uint16_t root, uint8_t cls, uint32_t rix, uint32_t n,
                        uint32_t fit, uint32_t* rootIsIndex) {
     FSStatus st = FSE_OK;
@@ -637,6 +753,22 @@ FSStatus FSIndexInsert(FSSession* s, uint16_t root, uint8_t cls, uint32_t rix, u
                                   static_cast<uint16_t>(n), nullptr));
     if (boundary && uint64_t{nextCount} + n <= capacity)
         return done(FSPageOpenGap(s, next, 0, static_cast<uint16_t>(n), nullptr));
+
+    // An index page with no room for another reference: the neighbours take records instead.
+    if (page != root && n <= capacity &&
+        FSPageRecCount(s, root) >= s->maxChunk / sizeof(FSPageRef)) {
+        // A window of pages around the full one is packed; it is widened while it holds too
+        // many records to free a page.
+        st = FSE_LIMIT;
+        const uint16_t refs = FSPageRecCount(s, root);
+        for (uint16_t w = 8; st == FSE_LIMIT && w < 2 * refs; w = static_cast<uint16_t>(w * 4)) {
+            const uint16_t lo = k > w ? static_cast<uint16_t>(k - w) : 0;
+            const uint16_t hi = static_cast<uint16_t>(std::min<uint32_t>(refs - 1u, k + w));
+            st = PackPages(s, root, cls, lo, hi, capacity);
+        }
+        if (st != FSE_OK) return done(st);
+        return done(FSIndexInsert(s, root, cls, rix, n, fit, rootIsIndex));
+    }
 
     if (page == root) {
         st = FSPromoteRoot(s, root, &page);

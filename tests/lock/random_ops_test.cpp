@@ -383,4 +383,91 @@ TEST(RandomOps, TablesLargerThanThePageTable) {
     }
 }
 
+// A saved table of more full data pages than the page table has slots, opened again: inserts
+// at random places split page after page before anything is stored, until the index page can
+// name no more pages, while the table holds far fewer records than those pages could. The
+// inserts go on, with deletes among them, and the table is stored and read back.
+TEST(RandomOps, InsertsAfterReopeningATableLargerThanThePageTable) {
+    const struct {
+        uint16_t capacity;
+        uint32_t budget;
+    } runs[] = {{16, 0}, {16, 64 * 1024}, {256, 0}};
+    for (const auto& run : runs) {
+        const uint16_t capacity = run.capacity;
+        SCOPED_TRACE(::testing::Message() << capacity << " budget " << run.budget);
+        vt::TempDir dir;
+        FSClassEntry cls = vt::Class(64, capacity, static_cast<uint16_t>(capacity - capacity / 16));
+        FSFileParams params = vt::Params(0x4242, 0x0100);
+        params.classCount = 1;
+        params.classes = &cls;
+        params.memBudget = run.budget;
+        params.workSpec = vt::Spec(dir.File("work"));
+        FSSession* s = nullptr;
+        uint16_t table = 0;
+        ASSERT_EQ(FSCreate(&params, &s), FSE_OK);
+        ASSERT_EQ(FSMakeTable(s, kCls, &table), FSE_OK);
+        FSLock* lock = nullptr;
+        ASSERT_EQ(FSCheckOut(s, table, 1, &lock), FSE_OK);
+        const uint32_t total = (FS_MAX_PAGES + FS_MAX_PAGES / 5) * uint32_t{capacity};
+        std::vector<uint8_t> rec(64 * uint32_t{capacity});
+        for (uint32_t at = 0; at < total; at += capacity) {
+            for (uint32_t j = 0; j < capacity; ++j) {
+                const uint32_t tag = at + j;
+                std::memcpy(rec.data() + 64 * j, &tag, sizeof tag);
+            }
+            ASSERT_EQ(FSIAddPtr(lock, FS_END_POS, capacity, 0, rec.data()), FSE_OK);
+        }
+        FSCheckIn(lock);
+        ASSERT_EQ(FSISaveCommit(s, 1, 0), FSE_OK);
+        VMFileSpec spec = *FSFileSpec(s);
+        spec.fileId = 0;
+        spec.flags = 0;
+        FSFileClose(s, 1);
+        ASSERT_EQ(FSFileOpen(&spec, FS_OPEN_NORMAL, 0, &params, &s, &table), FSE_OK);
+        ASSERT_EQ(FSCheckOut(s, table, 1, &lock), FSE_OK);
+
+        Model model(total);
+        for (uint32_t i = 0; i < total; ++i) model[i] = i;
+        auto check = [&] {
+            ASSERT_EQ(FSTableSize(lock), model.size());
+            std::vector<uint8_t> all(model.size() * 64);
+            ASSERT_EQ(FSFillPtr(lock, 0, static_cast<uint32_t>(model.size()), all.data()), FSE_OK);
+            for (size_t i = 0; i < model.size(); ++i) {
+                uint32_t tag = 0;
+                std::memcpy(&tag, all.data() + 64 * i, sizeof tag);
+                ASSERT_EQ(tag, model[i]) << "rix " << i;
+            }
+        };
+        // Enough one-record inserts that the splits alone would need more pages than the index
+        // page names.
+        std::mt19937 rng(5);
+        const uint32_t steps = 2 * (FS_LIMIT_INDEX_REFS - total / capacity);
+        for (uint32_t i = 0; i < steps; ++i) {
+            SCOPED_TRACE(i);
+            const uint32_t pos = rng() % (model.size() + 1);
+            if (i % 8 == 7) {
+                ASSERT_EQ(FSIRecOps(lock, kDelete, pos % model.size(), 1, nullptr, 0), FSE_OK);
+                model.erase(model.begin() + pos % model.size());
+                continue;
+            }
+            void* p = nullptr;
+            ASSERT_EQ(FSIAddLock(lock, static_cast<int32_t>(pos), 1, 0, &p), FSE_OK);
+            const uint32_t tag = total + i;
+            std::memcpy(p, &tag, sizeof tag);
+            FSDirtyRec(lock);
+            FSUnlock(lock);
+            model.insert(model.begin() + pos, tag);
+        }
+        check();
+        FSCheckIn(lock);
+        ASSERT_EQ(FSISaveCommit(s, 1, 0), FSE_OK);
+        FSFileClose(s, 1);
+        ASSERT_EQ(FSFileOpen(&spec, FS_OPEN_NORMAL, 0, &params, &s, &table), FSE_OK);
+        ASSERT_EQ(FSCheckOut(s, table, 1, &lock), FSE_OK);
+        check();
+        FSFileClose(s, 0);
+        std::remove(spec.path);
+    }
+}
+
 }  // namespace
