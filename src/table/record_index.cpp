@@ -754,7 +754,8 @@ FSStatus FSIndexInsert(FSSession* s, uint16_t root, uint8_t cls, uint32_t rix, u
     if (boundary && uint64_t{nextCount} + n <= capacity)
         return done(FSPageOpenGap(s, next, 0, static_cast<uint16_t>(n), nullptr));
 
-    // An index page with no room for another reference: the neighbours take records instead.
+    // An index page with no room for another reference: the pages around the full one are packed
+    // first, so that one of them is freed and its reference can go to the split.
     if (page != root && n <= capacity &&
         FSPageRecCount(s, root) >= s->maxChunk / sizeof(FSPageRef)) {
         // A window of pages around the full one is packed; it is widened while it holds too
