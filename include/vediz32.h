@@ -233,7 +233,7 @@ typedef FSStatus (*FSConverterFn)(FSSession* old, FSSession* made);
 typedef FSStatus (*FSRecordSwapperFn)(uint8_t cls, void* page, uint16_t count, uint8_t byteOrder);
 /* Called after a working copy of from was made as work; a non-zero result fails the open. */
 typedef FSStatus (*FSCopyHookFn)(const VMFileSpec* from, const VMFileSpec* work);
-/* The save-as callback: first (current file's spec, new file's spec), where a non-zero result
+/* The save-as callback: first (the current file spec, the new file spec), where a non-zero result
  * aborts; then (null, FSProgressReport*) for each progress report, result ignored. */
 typedef FSStatus (*FSSaveAsFn)(const void* a, const void* b);
 /* A list operation's selection function: non-zero selects the record. */
@@ -278,7 +278,8 @@ typedef struct FSProgressReport {
 FS_API FSStatus FSCreate(const FSFileParams* params, FSSession** session);
 
 /* Opens a document and makes one of its stored states the working state.
- *   spec      required: the file. It is copied; the caller's spec is not changed.
+ *   spec      required: the file spec of the document. It is copied; the caller's file spec is
+ *             not changed.
  *   mode      FS_OPEN_NORMAL, FS_OPEN_SAVED or FS_OPEN_COMMITTED.
  *   useCopy   FS_USE_COPY works on a copy made in the folder of params->workSpec (so the file
  *             itself is never changed; copyHook is called with FSO_COPYHOOK). A file that
@@ -386,8 +387,8 @@ FS_API uint32_t FSRevision(void);
 
 /* 1 when the file is a document that FSFileOpen would open in place for writing with these
  * params (writable, not outdated, no other session writing it), else 0, for any failure too. foreign (optional) receives 1
- * when the file is in the other byte order. The file is opened, read and closed; a spec that
- * names an open file is not disturbed. */
+ * when the file is in the other byte order. The file is opened, read and closed; a file spec
+ * that names an open file is not disturbed. */
 FS_API uint32_t FSIsFileWriteable(const VMFileSpec* spec, const FSFileParams* params,
                                   uint32_t* foreign);
 /* Probes the file's header as FSFileOpen would, without opening a session; the file and its
@@ -397,9 +398,9 @@ FS_API uint32_t FSIsFileWriteable(const VMFileSpec* spec, const FSFileParams* pa
  *   writable   optional: 1 when the file can be opened for writing (0 while another session
  *              has it open in place).
  *   appVersion optional: the application version as stored.
- * Returns FSE_OK; FSE_BADARG (spec or params null); the platform status of opening or reading;
- * FSE_NOTDOC, FSE_NEWER, FSE_FOREIGNOLD as FSFileOpen. outdated and writable are set on a
- * header status too; foreign and appVersion only on success. */
+ * Returns FSE_OK; FSE_BADARG (file spec or params null); the platform status of opening or
+ * reading; FSE_NOTDOC, FSE_NEWER, FSE_FOREIGNOLD as FSFileOpen. outdated and writable are set on
+ * a header status too; foreign and appVersion only on success. */
 FS_API FSStatus FSFileInfo(const VMFileSpec* spec, const FSFileParams* params, uint32_t* foreign,
                            uint32_t* outdated, uint32_t* writable, uint16_t* appVersion);
 
@@ -631,22 +632,23 @@ FS_API FSStatus BKFlush(FSSession* session, uint32_t bytes);
  * session: a later commit or save may succeed. The status is also left in the session. */
 FS_API FSStatus FSISaveCommit(FSSession* session, uint32_t save, uint32_t unused);
 /* Save-as: every table is checked in (its lock handles are refused afterwards), then the working
- * state is written, packed, into the file of spec, which then holds it as its saved state; the
- * session continues on that file, and its old file is closed as FSFileClose(keep 0) closes it.
- * spec may name the session's own file. The new file is written under a temporary name beside the
- * target and takes the target's place only once it is durable. On failure the session is exactly
- * as it was (its tables checked in) and no file is left behind; FSE_READFAIL is the status of any
- * other failure after the new file was sized. FSSaveAsExt's callback is called once with (current
- * file's spec, target's spec) before anything is written, where a non-zero result stops the
- * save-as with that status, then with (0, FSProgressReport*) for each report: event 0 with the
- * estimate, events 1 with bytes written from the buffer of the second pass, event 2 with the
- * estimate at the end. The callback must not close the session (FSFileClose refuses then) nor save
- * it as another file (FSSaveAs gives FSE_BUSY then); a callback that changes the session's
- * records, tables, RID counters or stored states while the pages are copied makes the save-as fail
- * with FSE_BUSY, leaving the session on its file with the change. A target that another session
- * has open in place gives VME_INUSE, and one that is a folder, a device or a pipe VME_NOTFILE;
- * neither is touched. The session holds the new file for writing as it holds any file it works on
- * in place. FSCompSize gives the estimate: never less than the size of the packed file. */
+ * state is written, packed, into the file its file spec names, which then holds it as its saved
+ * state; the session continues on that file, and its old file is closed as FSFileClose(keep 0)
+ * closes it. The file spec may name the session's own file. The new file is written under a
+ * temporary name beside the target and takes the target's place only once it is durable. On
+ * failure the session is exactly as it was (its tables checked in) and no file is left behind;
+ * FSE_READFAIL is the status of any other failure after the new file was sized. FSSaveAsExt's
+ * callback is called once with (current file spec, target file spec) before anything is written,
+ * where a non-zero result stops the save-as with that status, then with (0, FSProgressReport*) for
+ * each report: event 0 with the estimate, events 1 with bytes written from the buffer of the
+ * second pass, event 2 with the estimate at the end. The callback must not close the session
+ * (FSFileClose refuses then) nor save it as another file (FSSaveAs gives FSE_BUSY then); a
+ * callback that changes the session's records, tables, RID counters or stored states while the
+ * pages are copied makes the save-as fail with FSE_BUSY, leaving the session on its file with the
+ * change. A target that another session has open in place gives VME_INUSE, and one that is a
+ * folder, a device or a pipe VME_NOTFILE; neither is touched. The session holds the new file for
+ * writing as it holds any file it works on in place. FSCompSize gives the estimate: never less
+ * than the size of the packed file. */
 FS_API FSStatus FSSaveAs(FSSession* session, const VMFileSpec* spec);
 FS_API FSStatus FSSaveAsExt(FSSaveAsFn callback, uintptr_t context, FSSession* session,
                             const VMFileSpec* spec);
