@@ -1,7 +1,7 @@
 // global_memory.cpp - movable memory blocks named by 32-bit handles (the GlobalAlloc family).
 //
-// Owns the process-wide handle table, the storage of every block, the LRU list of discard
-// candidates and the allocation fail switch. One mutex guards all of it.
+// Owns the process-wide handle table, the storage of every block, the pool of idle storage, the
+// LRU list of discard candidates and the allocation fail switch. One mutex guards all of it.
 //
 // A handle is (generation << 24) | (slot index + 1). Freeing a block bumps its slot's 8-bit
 // generation, so the old handle no longer matches and is refused. Freed slots are reused in
@@ -13,34 +13,62 @@
 // block can only be re-sized inside its capacity; capacities are chosen so that this nearly
 // always works:
 //   - small blocks (request up to kSmallMax) live on the C heap with a power-of-two capacity;
-//   - larger blocks get a private anonymous mapping that reserves at least kReserveMin bytes of
-//     address space (physical pages are only used once touched), and can try to extend that
-//     mapping in place when the reserve is exhausted.
+//   - larger blocks get page-aligned storage of at least kPieceSize bytes (physical pages are
+//     only used once touched). Storage of exactly kPieceSize, which serves every page block, is
+//     a piece carved from a chunk mapping of kChunkPieces pieces; larger storage is a private
+//     anonymous mapping of its own, which can try to extend in place when it is exhausted.
+//
+// The pool. Mapped storage that a free, a discard or a move gives up is not unmapped: it goes
+// into the pool by size class (pieces on one stack, own mappings by power-of-two capacity) and
+// the next request of its class takes it back, most recently pooled first, so that its pages are
+// still resident and need neither a new mapping nor page faults. Each storage remembers how far
+// it was ever touched; when it is handed out again, what a caller can see is zeroed. The pool's
+// idle resident bytes are bounded: when they pass the idle cap, the whole pool is handed back to
+// the system in bulk (chunks whose pieces are all idle and own mappings are unmapped, the other
+// idle pieces dropped with MADV_DONTNEED, adjacent ones in one call), so that the resident set
+// stays near what the live blocks use. Under AddressSanitizer pooled storage is poisoned, so a
+// use after free still reports.
 //
 // Invariants:
 //  1. A slot is live exactly when some handle with its current generation is valid.
 //  2. A live block has storage exactly when it is neither discarded nor of request 0.
 //  3. Bytes between the request and the capacity are zero whenever the request grows: growth
 //     zero-fills the new part, so a re-sized block never shows stale bytes.
-//  4. For mapped storage, every page at or past round_up(request, page) is untouched or was
-//     released with MADV_DONTNEED, and so reads as zero.
+//  4. For mapped storage, every byte at or past its touched mark reads as zero (it is untouched,
+//     or was released with MADV_DONTNEED); touched is a multiple of the page size, at least
+//     round_up(request, page) while the storage backs a block, and at most its capacity.
 //  5. A block is in the LRU list exactly when it is live, discardable, not discarded, unlocked
 //     and has storage; lruBytes is the sum of the heap sizes of the blocks in the list.
 //  6. After every public call lruBytes <= the discard cap: the head of the list (least recently
 //     unlocked or made discardable) is discarded first.
 //  7. A discarded block has no storage and a lock count of 0 (only unlocked blocks are
 //     discarded, and a discarded block cannot be locked).
+//  8. Mapped storage is either behind exactly one live block or in the pool, never both. A
+//     chunk's idle count is the number of its pieces in the pool; poolTouched is the sum of the
+//     touched marks of the pooled storage and, after every public call, <= the idle cap.
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <mutex>
 #include <new>
 #include <vector>
 
 #include "winmem/winmem.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define WM_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define WM_ASAN 1
+#endif
+#endif
+#ifdef WM_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
 
 namespace {
 
@@ -50,9 +78,14 @@ constexpr uint32_t kIndexMask = (1u << kIndexBits) - 1;
 constexpr uint32_t kMaxSlots = kIndexMask;        // index + 1 must fit 24 bits
 constexpr uint32_t kGranule = 16;                 // heap granule reported by GlobalSize
 constexpr uint32_t kMaxRequest = 0xFFFFFFF0u;     // largest request whose heap size fits 32 bits
-constexpr uint32_t kSmallMax = 1024;              // larger requests get a mapping
-constexpr size_t kReserveMin = size_t{64} << 10;  // address space reserved per mapping
+constexpr uint32_t kSmallMax = 1024;              // larger requests get mapped storage
+constexpr size_t kPieceSize = size_t{64} << 10;   // least mapped capacity; every page fits
+constexpr uint32_t kChunkPieces = 32;             // pieces carved from one chunk mapping
+constexpr size_t kChunkSize = kPieceSize * kChunkPieces;
+constexpr int kClasses = 64;                      // own mappings by log2 of their capacity
+constexpr size_t kMaxPooledMappings = 64;         // own mappings kept idle at most
 constexpr uint64_t kFallbackCap = uint64_t{256} << 20;
+constexpr uint64_t kDefaultIdleCap = uint64_t{16} << 20;
 
 uint64_t HeapSize(uint32_t request) {
     return (uint64_t{request} + (kGranule - 1)) & ~uint64_t{kGranule - 1};
@@ -76,56 +109,58 @@ size_t PowerOfTwoAtLeast(size_t n) {
     return p;
 }
 
-// The storage behind a block: a C heap allocation or a private anonymous mapping.
+int Log2(size_t powerOfTwo) {
+    int n = 0;
+    while ((size_t{1} << n) < powerOfTwo) ++n;
+    return n;
+}
+
+// Pooled storage may not be read or written: under AddressSanitizer it is poisoned while idle.
+void Poison(void* p, size_t n) {
+#ifdef WM_ASAN
+    ASAN_POISON_MEMORY_REGION(p, n);
+#else
+    (void)p;
+    (void)n;
+#endif
+}
+
+void Unpoison(void* p, size_t n) {
+#ifdef WM_ASAN
+    ASAN_UNPOISON_MEMORY_REGION(p, n);
+#else
+    (void)p;
+    (void)n;
+#endif
+}
+
+// The storage behind a block: a C heap allocation, a piece of a chunk, or a private anonymous
+// mapping of its own.
 struct Storage {
     uint8_t* data = nullptr;
     size_t capacity = 0;
+    size_t touched = 0;      // mapped storage: every byte from here on reads as zero
+    uint32_t chunk = kNone;  // the chunk of a piece; kNone for an own mapping or heap storage
     bool mapped = false;
 };
 
-// Fresh zero-filled storage for request bytes; data is null when the system refuses.
-// REQUIRES: 0 < request <= kMaxRequest.
-Storage AllocateStorage(uint32_t request) {
-    Storage s;
-    if (request <= kSmallMax) {
-        size_t capacity = PowerOfTwoAtLeast(request < kGranule ? kGranule : request);
-        s.data = static_cast<uint8_t*>(calloc(capacity, 1));
-        if (s.data != nullptr) s.capacity = capacity;
-        return s;
-    }
-    size_t capacity = PowerOfTwoAtLeast(RoundUp(request, PageSize()));
-    if (capacity < kReserveMin) capacity = kReserveMin;
-    void* p = mmap(nullptr, capacity, PROT_READ | PROT_WRITE,
-                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (p == MAP_FAILED) return s;
-    s.data = static_cast<uint8_t*>(p);
-    s.capacity = capacity;
-    s.mapped = true;
-    return s;
-}
+// A mapping carved into kChunkPieces pieces of kPieceSize bytes.
+struct Chunk {
+    uint8_t* base = nullptr;  // null: the entry is free for the next chunk
+    uint32_t idle = 0;        // pieces of it in the pool
+};
 
-void ReleaseStorage(Storage& s) {
-    if (s.data != nullptr) {
-        if (s.mapped) {
-            munmap(s.data, s.capacity);
-        } else {
-            free(s.data);
-        }
-    }
-    s = Storage{};
-}
-
-// Tries to make room for request bytes without moving the storage. Mappings are extended in
-// place when the address space after them is free.
-bool GrowInPlace(Storage& s, uint32_t request) {
-    if (request <= s.capacity) return true;
-    if (!s.mapped) return false;
-    size_t capacity = PowerOfTwoAtLeast(RoundUp(request, PageSize()));
-    void* p = mremap(s.data, s.capacity, capacity, 0);
-    if (p == MAP_FAILED) return false;
-    s.capacity = capacity;
-    return true;
-}
+// Idle mapped storage, handed out again before the system is asked for more.
+struct Pool {
+    std::vector<Chunk> chunks;
+    std::vector<uint32_t> freeChunks;  // entries of chunks with no mapping
+    size_t mappedChunks = 0;
+    std::vector<Storage> pieces;       // a stack: the most recently pooled piece on top
+    std::vector<Storage> mappings[kClasses];
+    size_t mappingCount = 0;
+    uint64_t touched = 0;  // sum of the touched marks of everything pooled
+    uint64_t idleCap = kDefaultIdleCap;
+};
 
 struct Entry {
     Storage mem;
@@ -150,6 +185,7 @@ struct State {
     uint32_t lruTail = kNone;  // most recently queued
     uint64_t lruBytes = 0;
     uint64_t cap = 0;  // 0: the default
+    Pool pool;
 #ifdef ZOVIR32_TEST_HOOKS
     uint32_t failNth = 0;
     uint32_t failSeen = 0;
@@ -191,6 +227,203 @@ uint32_t Find(const State& s, HGLOBAL h) {
     const Entry& e = s.entries[index];
     if (!e.live || e.generation != (h >> kIndexBits)) return kNone;
     return index;
+}
+
+// ---- storage and its pool ----
+// REQUIRES: s.mu is held.
+
+// Hands every pooled storage back to the system: own mappings and chunks whose pieces are all
+// idle are unmapped, the remaining idle pieces are dropped with MADV_DONTNEED, runs of adjacent
+// pieces in one call. Afterwards nothing pooled is resident.
+void TrimPool(State& s) {
+    Pool& pool = s.pool;
+    for (std::vector<Storage>& list : pool.mappings) {
+        for (Storage& m : list) {
+            Unpoison(m.data, m.capacity);
+            munmap(m.data, m.capacity);
+        }
+        list.clear();
+    }
+    pool.mappingCount = 0;
+
+    std::vector<Storage>& pieces = pool.pieces;
+    std::sort(pieces.begin(), pieces.end(),
+              [](const Storage& a, const Storage& b) { return a.data < b.data; });
+    size_t kept = 0;
+    for (const Storage& piece : pieces) {
+        Chunk& c = pool.chunks[piece.chunk];
+        if (c.idle == kChunkPieces) continue;  // the whole chunk goes below
+        pieces[kept++] = piece;
+    }
+    for (uint32_t i = 0; i < pool.chunks.size(); ++i) {
+        Chunk& c = pool.chunks[i];
+        if (c.base == nullptr || c.idle != kChunkPieces) continue;
+        Unpoison(c.base, kChunkSize);
+        munmap(c.base, kChunkSize);
+        c = Chunk{};
+        --pool.mappedChunks;
+        pool.freeChunks.push_back(i);  // never allocates: room for every entry is reserved
+    }
+    pieces.resize(kept);
+
+    // Runs of adjacent pieces, skipping those never touched; the chunks under a run are all
+    // mapped, so one call covers it even where two chunks happen to be neighbours.
+    size_t i = 0;
+    while (i < pieces.size()) {
+        if (pieces[i].touched == 0) {
+            ++i;
+            continue;
+        }
+        size_t j = i + 1;
+        while (j < pieces.size() && pieces[j].data == pieces[j - 1].data + kPieceSize) ++j;
+        madvise(pieces[i].data, size_t{j - i} * kPieceSize, MADV_DONTNEED);
+        for (size_t k = i; k < j; ++k) pieces[k].touched = 0;
+        i = j;
+    }
+    // Most recently pooled on top is lost by the sort; with nothing resident any order serves.
+    pool.touched = 0;
+}
+
+// Puts mapped storage into the pool, or frees heap storage; s becomes empty.
+void ReleaseStorage(State& s, Storage& m) {
+    if (m.data == nullptr) {
+        m = Storage{};
+        return;
+    }
+    if (!m.mapped) {
+        free(m.data);
+        m = Storage{};
+        return;
+    }
+    Pool& pool = s.pool;
+    bool pooled = true;
+    if (m.chunk != kNone) {
+        pool.pieces.push_back(m);  // never allocates: room for every piece is reserved
+        ++pool.chunks[m.chunk].idle;
+    } else {
+        try {
+            pooled = pool.mappingCount < kMaxPooledMappings;
+            if (pooled) pool.mappings[Log2(m.capacity)].push_back(m);
+        } catch (const std::bad_alloc&) {
+            pooled = false;
+        }
+        if (pooled) ++pool.mappingCount;
+    }
+    if (pooled) {
+        Poison(m.data, m.capacity);
+        pool.touched += m.touched;
+        if (pool.touched > pool.idleCap) TrimPool(s);
+    } else {
+        munmap(m.data, m.capacity);
+    }
+    m = Storage{};
+}
+
+// A new chunk: one piece of it is returned, the others go into the pool. data is null when
+// the system refuses.
+Storage CarvePiece(State& s) {
+    Pool& pool = s.pool;
+    Storage piece;
+    uint32_t index;
+    try {
+        if (pool.freeChunks.empty()) {
+            pool.chunks.emplace_back();
+            pool.freeChunks.push_back(static_cast<uint32_t>(pool.chunks.size() - 1));
+        }
+        // Room for every entry, so that a trim can list the chunks it unmaps without failing.
+        pool.freeChunks.reserve(pool.chunks.size());
+        // Room for every piece of every chunk, so that pooling a piece never fails.
+        pool.pieces.reserve((pool.mappedChunks + 1) * kChunkPieces);
+    } catch (const std::bad_alloc&) {
+        return piece;
+    }
+    index = pool.freeChunks.back();
+    void* p = mmap(nullptr, kChunkSize, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) return piece;
+    pool.freeChunks.pop_back();
+    ++pool.mappedChunks;
+    Chunk& c = pool.chunks[index];
+    c.base = static_cast<uint8_t*>(p);
+    c.idle = kChunkPieces - 1;
+    // Pushed from the top of the chunk down, so that pieces are then taken in address order.
+    for (uint32_t k = kChunkPieces - 1; k >= 1; --k) {
+        Storage idle;
+        idle.data = c.base + size_t{k} * kPieceSize;
+        idle.capacity = kPieceSize;
+        idle.chunk = index;
+        idle.mapped = true;
+        Poison(idle.data, idle.capacity);
+        pool.pieces.push_back(idle);
+    }
+    piece.data = c.base;
+    piece.capacity = kPieceSize;
+    piece.chunk = index;
+    piece.mapped = true;
+    return piece;
+}
+
+// Mapped storage of capacity bytes, taken from the pool when it holds some; its touched bytes
+// are still as the last user left them. data is null when the system refuses.
+Storage TakeMapped(State& s, size_t capacity) {
+    Pool& pool = s.pool;
+    Storage m;
+    if (capacity == kPieceSize) {
+        if (pool.pieces.empty()) return CarvePiece(s);
+        m = pool.pieces.back();
+        pool.pieces.pop_back();
+        --pool.chunks[m.chunk].idle;
+    } else {
+        std::vector<Storage>& list = pool.mappings[Log2(capacity)];
+        if (list.empty()) {
+            void* p = mmap(nullptr, capacity, PROT_READ | PROT_WRITE,
+                           MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+            if (p == MAP_FAILED) return m;
+            m.data = static_cast<uint8_t*>(p);
+            m.capacity = capacity;
+            m.mapped = true;
+            return m;
+        }
+        m = list.back();
+        list.pop_back();
+        --pool.mappingCount;
+    }
+    pool.touched -= m.touched;
+    Unpoison(m.data, m.capacity);
+    return m;
+}
+
+// Fresh zero-filled storage for request bytes; data is null when the system refuses.
+// REQUIRES: 0 < request <= kMaxRequest.
+Storage AllocateStorage(State& s, uint32_t request) {
+    Storage m;
+    if (request <= kSmallMax) {
+        size_t capacity = PowerOfTwoAtLeast(request < kGranule ? kGranule : request);
+        m.data = static_cast<uint8_t*>(calloc(capacity, 1));
+        if (m.data != nullptr) m.capacity = capacity;
+        return m;
+    }
+    size_t capacity = PowerOfTwoAtLeast(RoundUp(request, PageSize()));
+    if (capacity < kPieceSize) capacity = kPieceSize;
+    m = TakeMapped(s, capacity);
+    if (m.data == nullptr) return m;
+    // What the caller may see, its whole heap size, must read as zero; past touched it does.
+    size_t visible = static_cast<size_t>(HeapSize(request));
+    memset(m.data, 0, std::min(visible, m.touched));
+    m.touched = std::max(m.touched, RoundUp(request, PageSize()));
+    return m;
+}
+
+// Tries to make room for request bytes without moving the storage. Own mappings are extended
+// in place when the address space after them is free; pieces have their neighbours there.
+bool GrowInPlace(Storage& m, uint32_t request) {
+    if (request <= m.capacity) return true;
+    if (!m.mapped || m.chunk != kNone) return false;
+    size_t capacity = PowerOfTwoAtLeast(RoundUp(request, PageSize()));
+    void* p = mremap(m.data, m.capacity, capacity, 0);
+    if (p == MAP_FAILED) return false;
+    m.capacity = capacity;
+    return true;
 }
 
 // An allocation or re-size that the test switch makes fail; the shipped layer has no switch.
@@ -244,7 +477,7 @@ bool IsCandidate(const Entry& e) {
 void Discard(State& s, uint32_t i) {
     LruRemove(s, i);
     Entry& e = s.entries[i];
-    ReleaseStorage(e.mem);
+    ReleaseStorage(s, e.mem);
     e.discarded = true;
 }
 
@@ -298,30 +531,33 @@ void PutSlot(State& s, uint32_t i) {
 
 // Re-sizes the storage of live entry i to request bytes keeping its contents.
 // REQUIRES: entry i has storage; 0 < request <= kMaxRequest.
-bool Resize(Entry& e, uint32_t request) {
+bool Resize(State& s, Entry& e, uint32_t request) {
     uint32_t old = e.request;
     if (GrowInPlace(e.mem, request)) {
         if (request > old) {
-            // Past round_up(old, page) a mapping reads as zero already (invariant 4).
-            size_t end = request;
+            // The whole new heap size becomes visible. Past the touched mark mapped storage
+            // reads as zero already (invariant 4); below it, bytes may be a former user's.
+            size_t end = static_cast<size_t>(HeapSize(request));
             if (e.mem.mapped) {
-                size_t clean = RoundUp(old, PageSize());
-                if (clean < end) end = clean;
+                end = std::min(end, e.mem.touched);
+                e.mem.touched = std::max(e.mem.touched, RoundUp(request, PageSize()));
             }
             if (end > old) memset(e.mem.data + old, 0, end - old);
         } else if (e.mem.mapped) {
             size_t keep = RoundUp(request, PageSize());
-            size_t used = RoundUp(old, PageSize());
-            if (used > keep) madvise(e.mem.data + keep, used - keep, MADV_DONTNEED);
+            if (e.mem.touched > keep) {
+                madvise(e.mem.data + keep, e.mem.touched - keep, MADV_DONTNEED);
+                e.mem.touched = keep;
+            }
         }
         e.request = request;
         return true;
     }
     if (e.locks != 0) return false;  // a locked block keeps its address
-    Storage fresh = AllocateStorage(request);
+    Storage fresh = AllocateStorage(s, request);
     if (fresh.data == nullptr) return false;
     memcpy(fresh.data, e.mem.data, old < request ? old : request);
-    ReleaseStorage(e.mem);
+    ReleaseStorage(s, e.mem);
     e.mem = fresh;
     e.request = request;
     return true;
@@ -339,7 +575,7 @@ HGLOBAL GlobalAlloc(uint32_t flags, uint32_t bytes) {
     if (i == kNone) return 0;
     Storage mem;
     if (bytes > 0) {
-        mem = AllocateStorage(bytes);
+        mem = AllocateStorage(s, bytes);
         if (mem.data == nullptr) {
             PutSlot(s, i);
             return 0;
@@ -399,7 +635,7 @@ HGLOBAL GlobalReAlloc(HGLOBAL h, uint32_t bytes, uint32_t flags) {
     if (ShouldFail(s) || bytes > kMaxRequest) return 0;
     if (e.mem.data == nullptr) {
         // Discarded, or of size 0: fresh zeroed memory. Such a block is never locked.
-        Storage mem = AllocateStorage(bytes);
+        Storage mem = AllocateStorage(s, bytes);
         if (mem.data == nullptr) return 0;
         e.mem = mem;
         e.request = bytes;
@@ -408,7 +644,7 @@ HGLOBAL GlobalReAlloc(HGLOBAL h, uint32_t bytes, uint32_t flags) {
         return h;
     }
     uint64_t before = HeapSize(e.request);
-    if (!Resize(e, bytes)) return 0;
+    if (!Resize(s, e, bytes)) return 0;
     if (e.inLru) {
         // A queued block keeps its place; only its share of the total changes.
         s.lruBytes = s.lruBytes - before + HeapSize(e.request);
@@ -446,7 +682,7 @@ HGLOBAL GlobalFree(HGLOBAL h) {
     if (i == kNone) return h;
     LruRemove(s, i);
     Entry& e = s.entries[i];
-    ReleaseStorage(e.mem);
+    ReleaseStorage(s, e.mem);
     ++e.generation;
     PutSlot(s, i);
     --s.liveCount;
@@ -477,6 +713,21 @@ void WMFailNthAlloc(uint32_t n, int persistent) {
     s.failNth = n;
     s.failSeen = 0;
     s.failPersistent = persistent != 0;
+}
+
+uint64_t WMSetPoolIdleCap(uint64_t bytes) {
+    State& s = S();
+    std::lock_guard<std::mutex> guard(s.mu);
+    uint64_t previous = s.pool.idleCap;
+    s.pool.idleCap = bytes != 0 ? bytes : kDefaultIdleCap;
+    if (s.pool.touched > s.pool.idleCap) TrimPool(s);
+    return previous;
+}
+
+uint64_t WMPoolIdleBytes(void) {
+    State& s = S();
+    std::lock_guard<std::mutex> guard(s.mu);
+    return s.pool.touched;
 }
 
 void WMDiscardAll(void) {

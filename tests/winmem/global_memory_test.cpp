@@ -1,8 +1,10 @@
 // Tests of the movable memory blocks: handles, locking, sizes, re-sizing, discarding, the
-// discard cap, the fail switch, and several threads at once.
+// discard cap, the fail switch, the pool of idle storage, and several threads at once.
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <stdint.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,11 +28,13 @@ class GlobalMemoryTest : public ::testing::Test {
     void SetUp() override {
         WMFailNthAlloc(0, 0);
         savedCap_ = VMSetDiscardCap(kLargeCap);
+        savedIdleCap_ = WMSetPoolIdleCap(0);
         liveAtStart_ = WMLiveBlocks();
     }
     void TearDown() override {
         WMFailNthAlloc(0, 0);
         VMSetDiscardCap(savedCap_);
+        WMSetPoolIdleCap(savedIdleCap_);
         EXPECT_EQ(WMLiveBlocks(), liveAtStart_) << "blocks leaked";
     }
 
@@ -54,6 +58,7 @@ class GlobalMemoryTest : public ::testing::Test {
 
   private:
     uint64_t savedCap_ = 0;
+    uint64_t savedIdleCap_ = 0;
     uint32_t liveAtStart_ = 0;
 };
 
@@ -410,6 +415,154 @@ TEST_F(GlobalMemoryTest, FailSwitchOnceAndPersistent) {
     }
 }
 
+// Resident pages of [p, p + n), counting an unmapped range as not resident.
+size_t ResidentPages(const void* p, size_t n) {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    std::vector<unsigned char> in((n + page - 1) / page);
+    if (mincore(const_cast<void*>(p), n, in.data()) != 0) {
+        EXPECT_EQ(errno, ENOMEM);
+        return 0;
+    }
+    return static_cast<size_t>(std::count_if(in.begin(), in.end(), [](unsigned char b) {
+        return (b & 1) != 0;
+    }));
+}
+
+TEST_F(GlobalMemoryTest, ReusedStorageShowsNoFormerBytes) {
+    // A former block filled to its last visible byte; the next block of the same size class gets
+    // its storage back (most recently pooled first) and must read as zero however it is made:
+    // a new block, a discarded block brought back, or a small request grown in place.
+    struct Case {
+        const char* how;
+        uint32_t former;
+        uint32_t next;
+        uint32_t grownTo;  // 0: not grown
+    };
+    const Case cases[] = {
+        {"alloc", 61440, 61440, 0},   {"alloc", 65536, 2000, 0},  {"alloc", 100000, 70000, 0},
+        {"revive", 61440, 16000, 0},  {"grow", 65536, 1100, 65535}, {"grow", 61440, 100, 0},
+        {"grow", 100000, 66000, 131072},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.how << " " << c.former << " -> " << c.next);
+        HGLOBAL former = Filled(c.former, 0xA5, GMEM_MOVEABLE | GMEM_DISCARDABLE);
+        void* where = GlobalLock(former);
+        ASSERT_NE(where, nullptr);
+        memset(where, 0xA5, GlobalSize(former));
+        GlobalUnlock(former);
+        HGLOBAL h = 0;
+        if (strcmp(c.how, "revive") == 0) {
+            HGLOBAL victim = former;
+            WMDiscardAll();
+            ASSERT_TRUE(Discarded(victim));
+            ASSERT_EQ(GlobalReAlloc(victim, c.next, GMEM_MOVEABLE), victim);
+            h = victim;
+        } else {
+            GlobalFree(former);
+            h = GlobalAlloc(GMEM_MOVEABLE, c.next);
+        }
+        ASSERT_NE(h, 0u);
+        auto* p = static_cast<uint8_t*>(GlobalLock(h));
+        ASSERT_NE(p, nullptr);
+        if (c.next > 1024) {
+            EXPECT_EQ(p, where) << "the pooled storage was not reused";
+        }
+        EXPECT_TRUE(AllEqual(p, 0, GlobalSize(h), 0));
+        memset(p, 0x3C, c.next);
+        if (c.grownTo != 0) {
+            ASSERT_EQ(GlobalReAlloc(h, c.grownTo, GMEM_MOVEABLE), h) << "in place, locked";
+            EXPECT_TRUE(AllEqual(p, 0, c.next, 0x3C));
+            EXPECT_TRUE(AllEqual(p, c.next, GlobalSize(h), 0));
+        } else {
+            // Shrinking to a few bytes and growing back shows no bytes of either user.
+            ASSERT_EQ(GlobalReAlloc(h, 8, GMEM_MOVEABLE), h);
+            ASSERT_EQ(GlobalReAlloc(h, c.next, GMEM_MOVEABLE), h);
+            EXPECT_TRUE(AllEqual(p, 0, 8, 0x3C));
+            EXPECT_TRUE(AllEqual(p, 8, GlobalSize(h), 0));
+        }
+        GlobalUnlock(h);
+        GlobalFree(h);
+    }
+}
+
+TEST_F(GlobalMemoryTest, LockedPooledBlockGrowsInsideItsCapacityOnly) {
+    // A page block's storage holds the largest page; a locked block cannot grow past it, an
+    // unlocked one moves with its contents into storage of a larger class.
+    HGLOBAL h = Filled(3000, 0x42);
+    auto* p = static_cast<uint8_t*>(GlobalLock(h));
+    ASSERT_NE(p, nullptr);
+    ASSERT_EQ(GlobalReAlloc(h, 65536, GMEM_MOVEABLE), h);
+    EXPECT_TRUE(AllEqual(p, 0, 3000, 0x42));
+    EXPECT_TRUE(AllEqual(p, 3000, 65536, 0));
+    memset(p, 0x43, 65536);
+    EXPECT_EQ(GlobalReAlloc(h, 65537, GMEM_MOVEABLE), 0u);
+    EXPECT_EQ(GlobalSize(h), 65536u);
+    EXPECT_EQ(WMBlockAddress(h), p);
+    GlobalUnlock(h);
+
+    ASSERT_EQ(GlobalReAlloc(h, 200000, GMEM_MOVEABLE), h);
+    auto* q = static_cast<uint8_t*>(GlobalLock(h));
+    ASSERT_NE(q, nullptr);
+    EXPECT_TRUE(AllEqual(q, 0, 65536, 0x43));
+    EXPECT_TRUE(AllEqual(q, 65536, 200000, 0));
+    GlobalUnlock(h);
+    GlobalFree(h);
+}
+
+TEST_F(GlobalMemoryTest, IdleMemoryIsBoundedAndHandedBack) {
+    constexpr uint64_t kIdleCap = 1u << 20;
+    constexpr int kBlocks = 96;  // 6 MiB of touched page blocks: several times the cap
+    constexpr uint32_t kBytes = 61440;
+    WMSetPoolIdleCap(kIdleCap);
+    EXPECT_LE(WMPoolIdleBytes(), kIdleCap);
+    std::vector<HGLOBAL> blocks;
+    std::vector<void*> where;
+    for (int i = 0; i < kBlocks; ++i) {
+        // Half of them discardable, to be discarded rather than freed.
+        const uint32_t flags = i % 2 ? GMEM_MOVEABLE | GMEM_DISCARDABLE : GMEM_MOVEABLE;
+        blocks.push_back(Filled(kBytes, 0x99, flags));
+        where.push_back(GlobalLock(blocks.back()));
+        GlobalUnlock(blocks.back());
+    }
+    WMDiscardAll();
+    for (HGLOBAL h : blocks) {
+        GlobalFree(h);
+        ASSERT_LE(WMPoolIdleBytes(), kIdleCap);
+    }
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    size_t resident = 0;
+    for (void* p : where) resident += ResidentPages(p, kBytes);
+    EXPECT_LE(resident * page, kIdleCap) << "the system did not get the idle storage back";
+
+    // Lowering the cap hands back at once; what is handed out afterwards still reads as zero.
+    WMSetPoolIdleCap(page);
+    EXPECT_EQ(WMPoolIdleBytes(), 0u);
+    for (void* p : where) EXPECT_EQ(ResidentPages(p, kBytes), 0u);
+    HGLOBAL h = GlobalAlloc(GMEM_MOVEABLE, kBytes);
+    auto* q = static_cast<uint8_t*>(GlobalLock(h));
+    ASSERT_NE(q, nullptr);
+    EXPECT_TRUE(AllEqual(q, 0, kBytes, 0));
+    GlobalUnlock(h);
+    GlobalFree(h);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define WM_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define WM_TEST_ASAN 1
+#endif
+#endif
+#ifdef WM_TEST_ASAN
+TEST_F(GlobalMemoryTest, UseOfPooledStorageIsReportedUnderAddressSanitizer) {
+    HGLOBAL h = Filled(20000, 1);
+    auto* p = static_cast<volatile uint8_t*>(GlobalLock(h));
+    ASSERT_NE(p, nullptr);
+    GlobalFree(h);
+    EXPECT_DEATH(p[100] = 2, "use-after-poison");
+}
+#endif
+
 TEST_F(GlobalMemoryTest, ThreadsUseBlocksAtOnce) {
     VMSetDiscardCap(64 * 1024);  // small, so that discarding runs alongside
     constexpr int kThreads = 8;
@@ -467,6 +620,51 @@ TEST_F(GlobalMemoryTest, ThreadsUseBlocksAtOnce) {
     }
     for (auto& th : threads) th.join();
     EXPECT_EQ(faults.load(), 0);
+}
+
+TEST_F(GlobalMemoryTest, ThreadsShareThePoolWhileItIsHandedBack) {
+    // Page blocks and larger ones go round the pool between threads while a small idle cap
+    // makes it hand everything back again and again: every new block reads as zero and keeps
+    // its owner's bytes.
+    WMSetPoolIdleCap(512u << 10);
+    constexpr int kThreads = 8;
+    constexpr int kRounds = 400;
+    std::atomic<int> faults{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t, &faults] {
+            uint32_t seed = 40503u * uint32_t(t + 7);
+            auto next = [&seed] { return seed = seed * 1103515245u + 12345u; };
+            const auto fill = static_cast<uint8_t>(0x80 + t);
+            std::vector<HGLOBAL> held;
+            for (int r = 0; r < kRounds; ++r) {
+                uint32_t size = next() % 8 == 0 ? 65537 + next() % 100000 : 1025 + next() % 64511;
+                HGLOBAL h = GlobalAlloc(GMEM_MOVEABLE, size);
+                auto* p = static_cast<uint8_t*>(h != 0 ? GlobalLock(h) : nullptr);
+                if (p == nullptr) {
+                    ++faults;
+                    if (h != 0) GlobalFree(h);
+                    continue;
+                }
+                if (!AllEqual(p, 0, GlobalSize(h), 0)) ++faults;
+                memset(p, fill, size);
+                GlobalUnlock(h);
+                held.push_back(h);
+                if (held.size() > 6 || next() % 3 == 0) {
+                    HGLOBAL old = held[next() % held.size()];
+                    held.erase(std::find(held.begin(), held.end(), old));
+                    auto* q = static_cast<uint8_t*>(GlobalLock(old));
+                    if (q == nullptr || q[0] != fill || q[GlobalSize(old) / 2] != fill) ++faults;
+                    GlobalUnlock(old);
+                    GlobalFree(old);
+                }
+            }
+            for (HGLOBAL h : held) GlobalFree(h);
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(faults.load(), 0);
+    EXPECT_LE(WMPoolIdleBytes(), 512u << 10);
 }
 
 }  // namespace
