@@ -228,8 +228,9 @@ struct FSSession {
     uint32_t pageTableDepth;          // nesting of page-table locks; the block is locked once
     uint32_t callbackDepth;           // callbacks of the caller's running for this session
     uint32_t unflushedWrites;         // writes to the file since the last flush that succeeded
+    uint32_t fileLength;              // the length growth last gave the file (>= fileEnd), 0: none
     uint16_t storeRefused;            // non-zero: no state may be stored any more (the cause)
-    uint8_t tailEnd[2];               // keeps records in an array 8-byte aligned
+    uint8_t tailEnd[6];               // keeps records in an array 8-byte aligned
 };
 #pragma pack(pop)
 

@@ -590,15 +590,19 @@ void FSCloseSession(FSSession* s, uint16_t keep, bool release) {
                 VM()->Close(spec);
         } else if (keep == 1) {
             s->flags |= FSS_CLOSED;
-            FSIgnoreStatus(WriteImage(s));
-            FSIgnoreStatus(FSFileFlush(s));
+            const bool written = WriteImage(s) == FSE_OK;
+            // The room growth reserved past the end goes once the closing header is durable.
+            if (FSFileFlush(s) == FSE_OK && written) FSIgnoreStatus(FSCutReserve(s));
             VM()->Close(spec);
             if (s->fileTime != 0) VM()->SetFileTime(spec, s->fileTime);
         } else if (Temporary(spec) || !(s->states & ST_SAVED)) {
-            if (Temporary(spec))
+            if (Temporary(spec)) {
                 VM()->CloseDelete(spec);
-            else
+            } else {
+                // No header on disk names space past fileEnd: the reserve goes.
+                FSIgnoreStatus(FSCutReserve(s));
                 VM()->Close(spec);
+            }
         } else {
             // Revert to the last save. The space cut off the end may still be named by the
             // header on disk (a committed state), so the file is shortened only after the new
@@ -609,7 +613,7 @@ void FSCloseSession(FSSession* s, uint16_t keep, bool release) {
             s->committedEnd = 0;
             s->flags |= FSS_CLOSED;
             if (FSFileFlush(s) == FSE_OK && WriteImage(s) == FSE_OK && FSFileFlush(s) == FSE_OK &&
-                s->fileEnd < oldEnd)
+                (s->fileEnd < oldEnd || s->fileLength > s->fileEnd))
                 FSIgnoreStatus(VM()->SetLength(spec, s->fileEnd));
             VM()->Close(spec);
             if (s->fileTime != 0) VM()->SetFileTime(spec, s->fileTime);
@@ -617,6 +621,8 @@ void FSCloseSession(FSSession* s, uint16_t keep, bool release) {
         VM()->Free(spec);
         s->fileSpec = nullptr;
     }
+    // A session that goes on (a save-as switches it to its new file) starts with no reserve.
+    s->fileLength = 0;
     FreePageTable(s);
     FreeBlock(&s->freeMap);
     if (release) {

@@ -19,7 +19,9 @@
 //  5. A commit or save keeps every page in memory: written pages become clean cached pages at
 //     their new extents, so the next access reads nothing. The stored roots and the header's
 //     currentRoot carry the master table root's extent and count in their stored form.
-//  6. Everything written in place (class directory, free map, header) is written while the
+//  6. A commit or save makes two syncs, one before the header write and one after it: pages
+//     purged since the last flush are made durable by the first of them.
+//  7. Everything written in place (class directory, free map, header) is written while the
 //     file's state range is held exclusively (file_lock.h), so a working copy made by another
 //     session sees the old state or the new one, never a mix.
 #include <cstring>
@@ -98,7 +100,13 @@ extern "C" FSStatus FSISaveCommit(FSSession* handle, uint32_t save, uint32_t) {
 
     // The pages go to extents no stored state uses, so a copy being made meanwhile is not
     // disturbed; from the class directory on, the state range is held.
-    st = FSFileFlush(s);
+    //
+    // The opening flush costs no sync when nothing was written since the last good one, and
+    // then reports a file that can no longer be flushed before the commit writes anything.
+    // Pages that a purge wrote meanwhile are made durable by the flush before the header
+    // instead, together with the commit's own writes: a commit syncs exactly twice, and a
+    // failure of that flush refuses later stores just as a failure here would.
+    st = s->unflushedWrites == 0 ? FSFileFlush(s) : FSE_OK;
     FSPageRef root{};
     if (st == FSE_OK) st = WritePages(s, &root);
     if (st == FSE_OK) st = FSBeginStateChange(s->fileSpec);

@@ -1,8 +1,9 @@
 // free_map.cpp - file space in granules and the free map of extent owners.
 //
 // Owns, per session: the free map (s->freeMap, a movable block of FSFreeEntry, freeMapEntries
-// of them), the end of the file area (fileEnd, always the file's length), the set of states that
-// live in the file (states), and the place of the stored map (freeMapOffset, freeMapCount).
+// of them), the end of the file area (fileEnd), the length growth gave the file (fileLength, a
+// run-time field), the set of states that live in the file (states), and the place of the
+// stored map (freeMapOffset, freeMapCount).
 //
 // Invariants:
 //  1. Every extent below fileEnd is either recorded in the map with the states that use it
@@ -24,9 +25,13 @@
 //     (owners FS_OWNER_HELD), not freed: a header that may still be on disk names it. A held
 //     entry is never handed out, lengthened or joined, and it is stored as free. FSHeaderDurable
 //     frees every held entry once a later header write has been flushed.
-//  8. Every write of the session's file goes through FSFileWrite and every flush through
-//     FSFileFlush, so the session knows whether a failed flush may have lost writes; after such a
-//     failure it refuses to store any state (storeRefused).
+//  8. Every write of the session's file goes through FSFileWrite (or FSFileWriteGather) and
+//     every flush through FSFileFlush, so the session knows whether a failed flush may have lost
+//     writes; after such a failure it refuses to store any state (storeRefused).
+//  9. The file is at least fileEnd long. Growth lengthens it past fileEnd by a reserve that
+//     scales with the file (fileLength records the length it set), and extents up to that length
+//     need no further call. The reserve is run-time only: no header and no stored map name it,
+//     so a file that a crash left longer opens as it is, and close cuts it (FSCutReserve).
 //
 // Stored map: freeMapCount entries back to back at freeMapOffset, nothing else.
 //
@@ -271,6 +276,34 @@ FSStatus AllocMapExtent(FSSession* s, uint16_t size, const Snapshot& snap, bool 
     return FSE_OK;
 }
 
+// Growth reserves room past the end of the file in steps that scale with the file, so that a
+// run of allocations lengthens it once instead of once per extent. The step is bounded both
+// ways: small files grow by at least kMinReserve, large ones by at most kMaxReserve.
+constexpr uint32_t kMinReserve = 64 * 1024;
+constexpr uint32_t kMaxReserve = 16 * 1024 * 1024;
+constexpr uint16_t kReserveShift = 16;  // steps are whole multiples of 64 KiB
+
+// Makes the file at least end bytes long. Inside the reserve nothing is done; past it the file
+// is lengthened to end plus a step, or, when that fails (a disk too full for the step), to end
+// alone, so that the last of a disk is still used. Gives the status of the last attempt.
+FSStatus Reserve(FSSession* s, uint32_t end) {
+    if (s->fileLength >= end) return FSE_OK;
+    const uint32_t step = RoundUp(std::clamp(s->fileEnd / 4, kMinReserve, kMaxReserve),
+                                  kReserveShift);
+    const uint64_t top = uint64_t{UINT32_MAX} & ~uint64_t{(1u << kReserveShift) - 1};
+    const uint32_t target = static_cast<uint32_t>(std::max<uint64_t>(
+        end, std::min<uint64_t>(uint64_t{end} + step, top)));
+    const VMTable* vm = FSVM();
+    FSStatus status = vm->SetLength(s->fileSpec, target);
+    uint32_t length = target;
+    if (status != FSE_OK && target > end) {
+        status = vm->SetLength(s->fileSpec, end);
+        length = end;
+    }
+    if (status == FSE_OK) s->fileLength = length;
+    return status;
+}
+
 }  // namespace
 
 FSStatus FSMapInsert(FSSession* s, uint32_t offset, uint16_t length, uint16_t owners,
@@ -282,14 +315,13 @@ FSStatus FSMapInsert(FSSession* s, uint32_t offset, uint16_t length, uint16_t ow
 }
 
 FSStatus FSExtendFile(FSSession* s, uint16_t size, int* direct) {
-    const VMTable* vm = FSVM();
     uint32_t grow = RoundUp(size, *direct ? s->allocShift : s->fileGrowShift);
     uint64_t end = uint64_t{s->fileEnd} + grow;
     if (end > UINT32_MAX) {
         s->flags |= FSS_DISKFULL;
         return VME_RANGE;
     }
-    FSStatus status = vm->SetLength(s->fileSpec, static_cast<uint32_t>(end));
+    const FSStatus status = Reserve(s, static_cast<uint32_t>(end));
     if (status != FSE_OK) {
         s->flags |= FSS_DISKFULL;
         return status;
@@ -316,20 +348,22 @@ FSStatus FSExtendFile(FSSession* s, uint16_t size, int* direct) {
             recorded = true;
         }
         if (!recorded) {
-            // The map cannot take the free space: grow by the allocation alone, unrecorded.
-            FSIgnoreStatus(vm->SetLength(s->fileSpec, s->fileEnd));
+            // The map cannot take the free space: grow by the allocation alone, unrecorded. The
+            // file is long enough already.
             grow = RoundUp(size, s->allocShift);
             end = uint64_t{s->fileEnd} + grow;
             *direct = 1;
-            status = vm->SetLength(s->fileSpec, static_cast<uint32_t>(end));
-            if (status != FSE_OK) {
-                s->flags |= FSS_DISKFULL;
-                return status;
-            }
         }
     }
     s->fileEnd = static_cast<uint32_t>(end);
     return FSE_OK;
+}
+
+FSStatus FSCutReserve(FSSession* s) {
+    if (s->fileLength <= s->fileEnd) return FSE_OK;
+    const FSStatus status = FSVM()->SetLength(s->fileSpec, s->fileEnd);
+    if (status == FSE_OK) s->fileLength = s->fileEnd;
+    return status;
 }
 
 FSStatus FSAllocExtent(FSSession* s, uint16_t size, uint16_t owners, uint32_t* offset) {

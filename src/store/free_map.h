@@ -65,10 +65,16 @@ void FSFreeExtent(FSSession* s, uint32_t offset, uint16_t size, uint16_t bits);
 [[nodiscard]] FSStatus FSMapInsert(FSSession* s, uint32_t offset, uint16_t length,
                                    uint16_t owners, uint16_t index);
 
-// Lengthens the file for an allocation of size bytes: by the granule when *direct (the new
-// space is owned by states and not recorded), else by the growth step with the new space
-// recorded free; *direct is set when the map cannot take the free entry.
+// Moves fileEnd for an allocation of size bytes: by the granule when *direct (the new space is
+// owned by states and not recorded), else by the growth step with the new space recorded free;
+// *direct is set when the map cannot take the free entry. The file itself is lengthened only
+// when fileEnd passes the room reserved past it, and then with a new reserve that scales with
+// the file; a failure to lengthen sets FSS_DISKFULL and gives the platform's status.
 [[nodiscard]] FSStatus FSExtendFile(FSSession* s, uint16_t size, int* direct);
+
+// Cuts the room that growth reserved past fileEnd off the file, so that it ends at fileEnd again.
+// REQUIRES: no header that may be on disk names space past fileEnd.
+[[nodiscard]] FSStatus FSCutReserve(FSSession* s);
 
 // Rewrites every entry's owners for a change of states and normalises the map: entries owned by
 // exactly states vanish, adjacent free entries become one. With truncate, free space at the end

@@ -731,6 +731,37 @@ TEST_F(Sessions, SessionThatMayHaveLostWritesStoresNothing) {
     EXPECT_EQ(vt::ReadFile(spec.path), before);
 }
 
+// Growth reserves room past the end of the file while a session works on it; every close that
+// leaves the file cuts that room off again, so the closed file ends where its header says.
+TEST_F(Sessions, CloseCutsTheRoomGrowthReserved) {
+    FSSession* s = Create();
+    uint16_t tid = 0;
+    ASSERT_EQ(FSMakeTable(s, kClass, &tid), FSE_OK);
+    std::vector<uint64_t> values(3000);
+    for (size_t i = 0; i < values.size(); ++i) values[i] = i * 5;
+    Append(s, tid, values);
+    ASSERT_EQ(FSISaveCommit(s, 1, 0), FSE_OK);
+    const VMFileSpec spec = FileOf(s);
+    FSFileClose(s, 1);
+
+    for (const uint16_t keep : {1, 0}) {
+        SCOPED_TRACE(keep);
+        s = Open(spec, 1);
+        // More than the space the round before left free, so that the file grows.
+        for (int i = 0; i < (keep == 1 ? 1 : 3); ++i) Append(s, tid, values);
+        ASSERT_EQ(FSISaveCommit(s, 0, 0), FSE_OK);
+        EXPECT_GT(vt::ReadFile(spec.path).size(), vt::Get32(vt::ReadFile(spec.path), 22))
+            << "room reserved while open";
+        FSFileClose(s, keep);  // 1 keeps the file as it is, 0 reverts it to the save
+
+        const Bytes file = vt::ReadFile(spec.path);
+        EXPECT_EQ(file.size(), vt::Get32(file, 22));
+        s = Open(spec, 1);
+        EXPECT_EQ(Records(s, tid), values);
+        FSFileClose(s, 1);
+    }
+}
+
 // Only a file that truly cannot be written is worked on in a copy: any other failure of the
 // read-write open is the open's, and no copy is made that the caller did not ask for.
 TEST_F(Sessions, OpenMovesToACopyOnlyWhenTheFileCannotBeWritten) {

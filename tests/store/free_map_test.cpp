@@ -79,8 +79,10 @@ class FreeMapTest : public ::testing::Test {
         s->freeMapEntries = static_cast<uint16_t>(m.size());
     }
 
+    // The file ends at end, with no room reserved past it.
     void SetEnd(uint32_t end) {
         s->fileEnd = end;
+        s->fileLength = end;
         ASSERT_EQ(FSVM()->SetLength(s->fileSpec, end), FSE_OK);
     }
 
@@ -112,7 +114,7 @@ TEST_F(FreeMapTest, NewFileGrowsByGranulesAndRecordsOnlyFreedSpace) {
     EXPECT_EQ(Alloc(100, W), 256u);
     EXPECT_EQ(Alloc(64, W), 384u);
     EXPECT_EQ(Val(s->fileEnd), 448u);
-    EXPECT_EQ(FileLength(), 448u);
+    EXPECT_GE(FileLength(), 448u);
     EXPECT_EQ(MapOf(), Map{});
 
     FSFreeExtent(s, 256, 100, W);
@@ -135,7 +137,7 @@ TEST_F(FreeMapTest, AfterCommitOldExtentsStayCommittedAndGrowthIsInSteps) {
     EXPECT_EQ(Alloc(64, W), 448u);
     EXPECT_EQ(MapOf(), (Map{{C, 256, 64}, {W, 320, 128}, {W, 448, 64}, {0, 512, 3904}}));
     EXPECT_EQ(Val(s->fileEnd), 320u + 4096u);
-    EXPECT_EQ(FileLength(), Val(s->fileEnd));
+    EXPECT_GE(FileLength(), Val(s->fileEnd));
 
     // The next commit frees the old page; the new map must not go there (the header on disk
     // still names it) but into space that was free already. The page stays held until the new
@@ -199,7 +201,7 @@ TEST_F(FreeMapTest, AllocationTable) {
         EXPECT_EQ(Alloc(c.size, c.owners), c.wantPos);
         EXPECT_EQ(MapOf(), c.after);
         EXPECT_EQ(Val(s->fileEnd), c.wantEnd);
-        EXPECT_EQ(FileLength(), c.wantEnd);
+        EXPECT_GE(FileLength(), c.wantEnd);
     }
 }
 
@@ -251,7 +253,7 @@ TEST_F(FreeMapTest, FullMapRefusesEntriesAndAllocatesDirectly) {
     EXPECT_EQ(FSMapInsert(s, end, 64, 0, FS_MAP_MAX_ENTRIES), FSE_MAPFULL);
     EXPECT_EQ(Alloc(100, W), end);
     EXPECT_EQ(Val(s->fileEnd), end + 128) << "lengthened by the allocation alone";
-    EXPECT_EQ(FileLength(), end + 128);
+    EXPECT_GE(FileLength(), end + 128);
     FSFreeExtent(s, 256 + 64, 64, W);  // unrecorded, no room to record it: stays in use
     EXPECT_EQ(MapOf(), full);
 }
@@ -266,24 +268,61 @@ TEST_F(FreeMapTest, SplitWithoutRoomInTheMapLeavesItIntact) {
     EXPECT_EQ(Alloc(64, W), 1024u);
     EXPECT_EQ(MapOf(), (Map{{0, 256, 256}}));
     EXPECT_EQ(Val(s->fileEnd), 1088u);
-    EXPECT_EQ(FileLength(), 1088u);
+    EXPECT_GE(FileLength(), 1088u);
 }
 
 TEST_F(FreeMapTest, DiskFullGivesItsStatusAndNoExtent) {
     for (const uint16_t owners : {W, C}) {
         SCOPED_TRACE(owners);
         s->flags = 0;
+        FSBindImports(nullptr);
+        SetEnd(s->fileEnd);
         FSBindImports(VMFaultTable());
         VMFaultReset();
-        VMFaultArm(VMF_SETLENGTH, 1, 99, 0);
+        VMFaultArm(VMF_SETLENGTH, 1, 99, 1);
         const uint32_t end = s->fileEnd;
         uint32_t pos = 0xDEAD;
         EXPECT_EQ(FSAllocExtent(s, 64, owners, &pos), 99);
+        EXPECT_EQ(VMFaultCalls(VMF_SETLENGTH), 2u) << "the growth step, then the extent alone";
         EXPECT_EQ(pos, 0u);
         EXPECT_TRUE(s->flags & FSS_DISKFULL);
         EXPECT_EQ(Val(s->fileEnd), end);
+        EXPECT_EQ(FileLength(), end);
         EXPECT_EQ(MapOf(), Map{});
     }
+}
+
+// Growth reserves room past the end in a step that scales with the file, so that a run of
+// allocations lengthens the file once; a disk too full for the step still takes the extent
+// alone, and the cut leaves the file at its end again.
+TEST_F(FreeMapTest, GrowthReservesAStepThatScalesWithTheFile) {
+    FSBindImports(VMFaultTable());
+    const struct {
+        uint32_t end;
+        uint32_t step;
+    } cases[] = {{1024, 64 * 1024}, {1 << 20, 1 << 18}, {8 << 20, 2 << 20}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.end);
+        SetEnd(c.end);
+        VMFaultReset();
+        for (uint32_t i = 0; i < 100; ++i) ASSERT_EQ(Alloc(640, W), c.end + i * 640) << i;
+        EXPECT_EQ(VMFaultCalls(VMF_SETLENGTH), 1u);
+        EXPECT_EQ(Val(s->fileEnd), c.end + 64000);
+        EXPECT_EQ(FileLength(), c.end + 640 + c.step);
+        EXPECT_EQ(Val(s->fileLength), FileLength());
+        EXPECT_EQ(MapOf(), Map{});
+        ASSERT_EQ(FSCutReserve(s), FSE_OK);
+        EXPECT_EQ(FileLength(), c.end + 64000);
+    }
+
+    // The step does not fit the disk: the file grows by the extent alone.
+    SetEnd(1024);
+    VMFaultReset();
+    VMFaultArm(VMF_SETLENGTH, 1, 99, 0);
+    s->flags = 0;
+    EXPECT_EQ(Alloc(640, W), 1024u);
+    EXPECT_EQ(FileLength(), 1024u + 640u);
+    EXPECT_FALSE(s->flags & FSS_DISKFULL);
 }
 
 struct RetagCase {

@@ -440,11 +440,13 @@ TEST_F(PageCacheTest, FailedWriteOrAllocationKeepsThePageDirtyAndQueued) {
         }
     };
 
-    // The file cannot grow: the purge stops at the first page.
+    // The file cannot grow: the purge stops at the first page (after the growth step and the
+    // extent alone were refused).
     VMFaultReset();
+    s->fileLength = s->fileEnd;
     VMFaultArm(VMF_SETLENGTH, 1, VME_DISKFULL, 1);
     EXPECT_EQ(BKFlush(vt::H(s), FS_PURGE_ALL), VME_DISKFULL);
-    EXPECT_EQ(VMFaultCalls(VMF_SETLENGTH), 1u);
+    EXPECT_EQ(VMFaultCalls(VMF_SETLENGTH), 2u);
     EXPECT_EQ(VMFaultCalls(VMF_WRITE), 0u);
     expectWaiting("disk full ");
 
@@ -690,5 +692,44 @@ TEST(CommitCacheTest, PagesSurviveCommitAndSaveSoTheNextReadsReadNothing) {
         EXPECT_EQ(vt::ReadTable<uint64_t>(l), mode == FS_OPEN_SAVED ? saved : model);
         FSCheckIn(l);
         FSFileClose(r, 0);
+    }
+}
+
+// A commit syncs twice, before and after its header, also when a purge wrote pages since the
+// last sync: the sync before the header makes those pages durable with the commit's own.
+TEST(CommitCacheTest, ACommitAfterAPurgeFlushesTwice) {
+    constexpr uint8_t kCls = 4;
+    vt::TestSession ts{{vt::Class(8, 16)}};
+    uint16_t tid = 0;
+    ASSERT_EQ(FSMakeTable(ts.h, kCls, &tid), FSE_OK);
+    std::vector<uint64_t> model(600, 7);
+    FSLock* l = nullptr;
+    ASSERT_EQ(FSCheckOut(ts.h, tid, 1, &l), FSE_OK);
+    ASSERT_EQ(FSIAddPtr(l, FS_END_POS, static_cast<uint32_t>(model.size()), 0, model.data()),
+              FSE_OK);
+    FSCheckIn(l);
+    ASSERT_EQ(FSISaveCommit(ts.h, 1, 0), FSE_OK);
+
+    for (const bool purged : {false, true}) {
+        SCOPED_TRACE(purged);
+        ASSERT_EQ(FSCheckOut(ts.h, tid, 1, &l), FSE_OK);
+        for (uint32_t rix = 0; rix < model.size(); rix += 50) {
+            void* rec = nullptr;
+            ASSERT_EQ(FSIxLock(l, rix, &rec, nullptr), FSE_OK);
+            std::memset(rec, purged ? 0x5A : 0x3C, 8);
+            FSDirtyRec(l);
+            FSUnlock(l);
+        }
+        FSCheckIn(l);
+        if (purged) {
+            ASSERT_EQ(BKFlush(ts.h, FS_PURGE_ALL), FSE_OK);
+        }
+        FSBindImports(VMFaultTable());
+        VMFaultReset();
+        ASSERT_EQ(FSISaveCommit(ts.h, 0, 0), FSE_OK);
+        // Without a purge the opening flush finds nothing to sync and costs no system call.
+        EXPECT_EQ(VMFaultCalls(VMF_FLUSH), purged ? 2u : 3u);
+        FSBindImports(nullptr);
+        VMFaultReset();
     }
 }
