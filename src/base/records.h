@@ -225,6 +225,7 @@ struct FSSession {
     FSClassEntry* classDir;           // classCount entries
     FSPageDesc* pageTableLocked;      // the page table while an operation holds it locked
     FSPurgeFn purgePages;             // the page cache's purge; null: nothing to purge
+    struct FSExtentCache* extentCache;  // clean blocks of detached pages (extent_cache.h)
     uint32_t pageTableDepth;          // nesting of page-table locks; the block is locked once
     uint32_t callbackDepth;           // callbacks of the caller's running for this session
     uint32_t unflushedWrites;         // writes to the file since the last flush that succeeded

@@ -40,6 +40,7 @@
 #include "session/byte_order.h"
 #include "session/header.h"
 #include "session/older_files.h"
+#include "store/extent_cache.h"
 #include "store/free_map.h"
 #include "store/page_cache.h"
 #include "table/record_index.h"
@@ -65,8 +66,9 @@ void FreeBlock(HGLOBAL* h) {
 
 bool Temporary(const VMFileSpec* spec) { return (spec->flags & VM_SPEC_TEMPORARY) != 0; }
 
-// Frees every page's block and the page table.
+// Frees every page's block, the blocks kept for detached pages, and the page table.
 void FreePageTable(FSSession* s) {
+    FSCacheRelease(s);
     if (!s->pageTable) return;
     auto* table = static_cast<FSPageDesc*>(VM()->GlobalLock(s->pageTable));
     if (table) {
@@ -359,6 +361,7 @@ FSStatus OpenProbed(FSSession* s, VMFileSpec* w, const VMFileSpec* callerSpec, u
     s->pageTable = CountedBlock(s);
     if (!s->pageTable) return FSE_NOMEM;
     s->purgePages = FSPurgePages;
+    FSCacheRelease(s);  // nothing kept before this open may stand for this file's bytes
     FSLoadFreeMap(s);
 
     // Making the chosen state the working one is a state change: a copy in progress ends first.

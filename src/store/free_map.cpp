@@ -66,6 +66,7 @@
 #include "base/block_memory.h"
 #include "base/imports.h"
 #include "base/status.h"
+#include "store/extent_cache.h"
 
 namespace {
 
@@ -375,7 +376,10 @@ FSStatus FSAllocExtent(FSSession* s, uint16_t size, uint16_t owners, uint32_t* o
     // second scan not find it, the file grows once more for this allocation alone.
     for (int attempt = 0;; ++attempt) {
         const Fit fit = TakeFree(s, r, owners, direct, offset);
-        if (fit == Fit::kTaken) return FSE_OK;
+        if (fit == Fit::kTaken) {
+            FSCacheDropRange(s, *offset, r);  // space handed out again: its old bytes are gone
+            return FSE_OK;
+        }
         if (fit == Fit::kMapFailed || attempt > 0) direct = true;
         const uint32_t at = s->fileEnd;
         int grewDirect = direct ? 1 : 0;
@@ -386,6 +390,7 @@ FSStatus FSAllocExtent(FSSession* s, uint16_t size, uint16_t owners, uint32_t* o
         }
         if (grewDirect) {
             *offset = at;
+            FSCacheDropRange(s, at, r);
             return FSE_OK;
         }
     }
@@ -645,6 +650,7 @@ void FSWriteFreeMap(FSSession* s, uint16_t clear, uint16_t test, uint16_t set, b
 FSStatus FSFileWrite(FSSession* s, uint32_t pos, uint32_t n, const void* data) {
     // Counted before the call: a write that fails may still have changed part of the file.
     ++s->unflushedWrites;
+    FSCacheDropRange(s, pos, n);  // blocks kept for these bytes would no longer match them
     return FSVM()->Write(s->fileSpec, pos, n, data);
 }
 

@@ -49,6 +49,7 @@
 #include "base/imports.h"
 #include "base/record_pool.h"
 #include "base/status.h"
+#include "store/extent_cache.h"
 #include "store/free_map.h"
 
 namespace {
@@ -91,6 +92,35 @@ uint32_t RoundUp(uint32_t bytes, uint8_t shift) {
 void DropBlock(FSSession* s, FSPageDesc* d) {
     FSBlockFree(s, d);
     d->state &= static_cast<uint8_t>(~PD_DISCARDABLE);
+}
+
+// True for a class whose pages hold records of the caller's: their bytes in memory are the
+// bytes of their extent, with nothing of this session's run-time in them.
+bool PlainDataClass(const FSSession* s, uint8_t cls) {
+    if (cls == FS_CLASS_MASTER || cls == FS_CLASS_INDEX || !s->classDir || cls >= s->classCount)
+        return false;
+    const FSClassEntry& c = s->classDir[cls];
+    return c.recordSize != 0 && !(c.classFlags & FSC_PAGEREFS);
+}
+
+// Lets the block of a page that is being detached go: the clean block of a data page whose
+// extent holds exactly its records is kept in the extent cache, any other block is freed.
+// REQUIRES: the page table is locked; the page is not queued.
+void LetGo(FSSession* s, FSPageDesc* d) {
+    const uint32_t bytes = uint32_t{d->count} * FSPageClass(s, d)->recordSize;
+    const bool clean = (d->state & PD_HASBLOCK) && !(d->state & (PD_DIRTY | PD_INLRU)) &&
+                       d->lockCount == 0 && d->filePos != 0 && d->count != 0 &&
+                       d->count == d->diskCount && bytes <= 0xFFFF &&
+                       PlainDataClass(s, d->pageClass);
+    if (clean) FSBlockDiscard(s, d);
+    if (!clean || !(d->state & PD_DISCARDABLE) || !FSBlockPresent(d)) {
+        DropBlock(s, d);
+        return;
+    }
+    const HGLOBAL h = d->block;
+    d->block = 0;
+    d->state &= static_cast<uint8_t>(~(PD_HASBLOCK | PD_DISCARDABLE));
+    FSCacheKeep(s, d->filePos, bytes, d->pageClass, h);
 }
 
 // Releases the page's extent for the working state and leaves the page without one.
@@ -200,7 +230,7 @@ FSStatus WriteAndRelease(FSSession* s, FSPageDesc* d, uint8_t* records, uint32_t
                 d->state |= PD_DIRTY;
                 *requeue = true;
             }
-            DropBlock(s, cd);
+            LetGo(s, cd);
             FSDetachPage(cd, &ref);
             std::memcpy(rec, &ref, sizeof ref);
         }
@@ -355,6 +385,104 @@ FSStatus WriteKeeping(FSSession* s, uint16_t slot) {
     return FSE_OK;
 }
 
+// Remembers, for the page just attached at slot from ref, which record of which index page ref
+// is: the index page most recently locked, when ref lies among its records. The read-ahead of
+// FSPageIn starts from there.
+// REQUIRES: the page table is locked.
+void NoteParent(FSSession* s, const FSPageRef* ref, uint16_t slot) {
+    const uint16_t p = FSCacheLastIndex(s);
+    FSPageDesc* parent = p == slot ? nullptr : Attached(s, p);
+    if (!parent || parent->pageClass != FS_CLASS_INDEX || parent->lockCount == 0) return;
+    const uint16_t size = FSPageClass(s, parent)->recordSize;
+    const auto base = reinterpret_cast<uintptr_t>(FSBlockAddress(parent));
+    const auto at = reinterpret_cast<uintptr_t>(ref);
+    if (base == 0 || size < sizeof(FSPageRef) || at < base) return;
+    const uintptr_t offset = at - base;
+    if (offset % size != 0 || offset / size >= parent->count) return;
+    FSCacheNoteAttach(s, slot, p, static_cast<uint16_t>(offset / size));
+}
+
+// n rounded up to a multiple of 2^shift, in 64 bits.
+uint64_t RoundUp64(uint64_t n, uint16_t shift) {
+    const uint64_t mask = (uint64_t{1} << (shift > kMaxShift ? kMaxShift : shift)) - 1;
+    return (n + mask) & ~mask;
+}
+
+// One page of a run read together with the page being read in.
+struct RunPage {
+    uint32_t pos;
+    uint32_t bytes;
+    uint8_t cls;
+};
+
+// Reads the page's records (bytes of them, its whole extent) into records together with the
+// pages that follow it in a sequential pass: the detached references behind its own in its
+// index page whose extents lie one after another right behind its extent. Those pages go into
+// the extent cache as discardable blocks. Every reference is checked as an attach checks it
+// before its bytes are used. False when no run was read, and the caller reads the page alone:
+// a run that cannot be had (no index page, no memory, a failed or short read) never makes the
+// page's own read fail.
+// REQUIRES: the page table is locked; d is a data page with count == diskCount, locked at
+// records and pinned.
+bool ReadRun(FSSession* s, FSPageDesc* d, uint16_t slot, uint8_t* records, uint32_t bytes) {
+    uint16_t parentSlot = FS_NO_SLOT;
+    uint16_t at = 0;
+    if (!FSCacheSequential(s, d->filePos) || !FSCacheParentOf(s, slot, &parentSlot, &at))
+        return false;
+    FSPageDesc* parent = Attached(s, parentSlot);
+    if (!parent || parent->pageClass != FS_CLASS_INDEX || at >= parent->count) return false;
+    const uint16_t size = FSPageClass(s, parent)->recordSize;
+    if (!(FSPageClass(s, parent)->classFlags & FSC_PAGEREFS) || size < sizeof(FSPageRef))
+        return false;
+    bool locked = false;
+    const uint8_t* refs = ReferenceRecords(s, parent, &locked);
+    if (!refs) return false;
+
+    RunPage run[FS_READ_RUN_PAGES];
+    uint16_t n = 0;
+    FSPageRef ref;
+    std::memcpy(&ref, refs + uint32_t{at} * size, sizeof ref);
+    uint64_t end = uint64_t{d->filePos} + bytes;
+    if ((ref.refFlags & REF_RESIDENT) && ref.slot == slot) {
+        for (uint32_t i = at + 1u; i < parent->count && n < FS_READ_RUN_PAGES; ++i) {
+            std::memcpy(&ref, refs + i * size, sizeof ref);
+            if ((ref.refFlags & REF_RESIDENT) || ref.filePos == 0 || ref.diskCount == 0) break;
+            if (CheckRef(s, &ref) != FSE_OK || !PlainDataClass(s, ref.pageClass)) break;
+            const uint32_t pageBytes = uint32_t{ref.diskCount} * s->classDir[ref.pageClass].recordSize;
+            if (ref.filePos != RoundUp64(end, s->allocShift) || pageBytes > 0xFFFF) break;
+            if (uint64_t{ref.filePos} + pageBytes - d->filePos > FS_READ_RUN_BYTES) break;
+            if (FSCacheHolds(s, ref.filePos)) break;
+            run[n++] = RunPage{ref.filePos, pageBytes, ref.pageClass};
+            end = uint64_t{ref.filePos} + pageBytes;
+        }
+    }
+    if (locked) FSBlockUnlock(parent);
+    if (n == 0) return false;
+
+    const VMTable* vm = FSVM();
+    const uint32_t total = static_cast<uint32_t>(end - d->filePos);
+    uint8_t* buffer = FSCacheBuffer(s, total);
+    if (!buffer || vm->Read(s->fileSpec, d->filePos, total, buffer) != FSE_OK) return false;
+    std::memcpy(records, buffer, bytes);
+    uint64_t kept = uint64_t{d->filePos} + bytes;
+    for (uint16_t k = 0; k < n; ++k) {
+        const FSClassEntry& c = s->classDir[run[k].cls];
+        const HGLOBAL h = vm->GlobalAlloc(GMEM_MOVEABLE | GMEM_DISCARDABLE,
+                                          RoundUp(run[k].bytes, c.shrinkShift));
+        void* block = h ? vm->GlobalLock(h) : nullptr;
+        if (!block) {
+            if (h) vm->GlobalFree(h);
+            break;
+        }
+        std::memcpy(block, buffer + (run[k].pos - d->filePos), run[k].bytes);
+        vm->GlobalUnlock(h);
+        FSCacheKeep(s, run[k].pos, run[k].bytes, run[k].cls, h);
+        kept = uint64_t{run[k].pos} + run[k].bytes;
+    }
+    FSCacheNoteRead(s, static_cast<uint32_t>(RoundUp64(kept, s->allocShift)));
+    return true;
+}
+
 }  // namespace
 
 // ---- the page table -------------------------------------------------------------------------
@@ -463,6 +591,18 @@ FSStatus FSAttachPage(FSSession* s, FSPageRef* ref, uint16_t* slot) {
     d->count = ref->diskCount;
     d->lruNext = FS_NO_DESC;
     d->lruPrev = FS_NO_DESC;
+    // A block kept for this very extent holds the page as it is stored: the page comes back
+    // discardable, as it went, and a lock reclaims it without reading. After a read failure
+    // every page is read (and fails) as before.
+    if (d->filePos != 0 && d->diskCount != 0 && !(s->flags & FSS_FATAL)) {
+        const uint32_t bytes = uint32_t{d->diskCount} * FSPageClass(s, d)->recordSize;
+        const HGLOBAL h = FSCacheTake(s, d->filePos, bytes, d->pageClass);
+        if (h != 0) {
+            d->block = h;
+            d->state |= PD_HASBLOCK | PD_DISCARDABLE;
+        }
+    }
+    NoteParent(s, ref, n);
 
     ref->refFlags |= REF_RESIDENT;
     ref->slot = n;
@@ -505,7 +645,7 @@ uint16_t FSDetachIdlePages(FSSession* s, uint16_t want) {
             if (ref.filePos != child->filePos || ref.diskCount != child->diskCount ||
                 ref.pageClass != child->pageClass)
                 changed = true;
-            DropBlock(s, child);
+            LetGo(s, child);
             FSDetachPage(child, &ref);
             std::memcpy(rec, &ref, sizeof ref);
             ++freed;
@@ -569,7 +709,10 @@ FSStatus FSLockPageLocked(FSSession* s, uint16_t slot, void** address) {
     } else {
         status = FSPageIn(s, d, &at);
     }
-    if (status == FSE_OK) d->lockCount = static_cast<uint8_t>(d->lockCount + 1);
+    if (status == FSE_OK) {
+        d->lockCount = static_cast<uint8_t>(d->lockCount + 1);
+        if (d->pageClass == FS_CLASS_INDEX) FSCacheNoteIndex(s, slot);
+    }
     if (address) *address = status == FSE_OK ? at : nullptr;
     return status;
 }
@@ -642,13 +785,19 @@ FSStatus FSPageIn(FSSession* s, FSPageDesc* d, void** address) {
     if (pos == 0) {
         std::memset(records, 0, bytes);
     } else if (diskBytes != 0) {
-        if (FSVM()->Read(s->fileSpec, pos, diskBytes, records) != FSE_OK) {
+        // Data pages read one after another in file order are read in runs.
+        const bool plain = d->count == d->diskCount && PlainDataClass(s, d->pageClass);
+        const bool run = plain && ReadRun(s, d, slot, records, diskBytes);
+        if (!run && FSVM()->Read(s->fileSpec, pos, diskBytes, records) != FSE_OK) {
             s->flags |= FSS_FATAL;
             FSBlockUnlock(d);
             DropBlock(s, d);
             DropPin(d, pinned);
             return FSE_READFAIL;
         }
+        if (plain && !run)
+            FSCacheNoteRead(s, static_cast<uint32_t>(RoundUp64(uint64_t{pos} + diskBytes,
+                                                               s->allocShift)));
         const uint16_t size = c->recordSize;
         if ((c->classFlags & FSC_PAGEREFS) && size >= sizeof(FSPageRef)) {
             for (uint16_t i = 0; i < diskRecords; ++i)

@@ -10,6 +10,7 @@
 
 #include "base/imports.h"
 #include "base/record_pool.h"
+#include "store/extent_cache.h"
 #include "store/page_cache.h"
 #include "support/block_faults.h"
 #include "support/session_fixture.h"
@@ -508,6 +509,9 @@ TEST_F(ListOpsUnderFaults, EveryFailureKeepsEveryRecord) {
                 st = ListRun(c.op, a, dst, c.dstPos);
                 fired = faults.Fired();
             } else {
+                // The blocks kept for the pages the set-up paged out go, so that the walk reads
+                // those pages back into new blocks.
+                FSCacheRelease(s());
                 vt::BlockFaults faults(nth);
                 st = ListRun(c.op, a, dst, c.dstPos);
                 fired = faults.Fired();

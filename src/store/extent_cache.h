@@ -1,0 +1,72 @@
+// extent_cache.h - clean page blocks kept by their extent after their pages were detached.
+//
+// Operations, by group:
+//   keeping and taking   FSCacheKeep, FSCacheTake, FSCacheHolds
+//   invalidation         FSCacheDropRange (every write and allocation of file space),
+//                        FSCacheRelease (the session's file or pages go: close, switch)
+//   read-ahead support   FSCacheNoteIndex, FSCacheNoteAttach, FSCacheParentOf,
+//                        FSCacheSequential, FSCacheNoteRead, FSCacheBuffer
+//
+// A data page whose memory is clean (its block holds exactly the bytes of its extent) may be
+// detached from the page table while its extent stays in use. Its block is then kept here,
+// discardable, under the extent's offset, byte count and class, so that the next attach of a
+// reference naming that same extent takes the block instead of reading the file. The movable
+// memory layer discards the least recently used discardable blocks past its cap, so the cached
+// bytes stay bounded; a discarded block is simply forgotten when met.
+//
+// The bookkeeping is the session's own fixed memory from the platform layer, at most
+// FS_CACHE_MAX_ENTRIES entries; past that the oldest entries are let go.
+#ifndef VEDIZ32_STORE_EXTENT_CACHE_H
+#define VEDIZ32_STORE_EXTENT_CACHE_H
+
+#include <cstdint>
+
+#include "base/records.h"
+
+// Most extents remembered per session.
+inline constexpr uint32_t FS_CACHE_MAX_ENTRIES = 16384;
+// Largest run of adjacent pages read at once, in bytes and in pages.
+inline constexpr uint32_t FS_READ_RUN_BYTES = 1u << 20;
+inline constexpr uint16_t FS_READ_RUN_PAGES = 64;
+
+// Keeps block, a discardable, unlocked block of the session that holds the bytes bytes of the
+// extent at pos of class cls, and takes it over: it is freed when the entry goes. An older entry
+// for an overlapping extent is dropped first. When no entry can be had the block is freed.
+// REQUIRES: bytes is below 65536; the block is neither locked nor owned by a descriptor.
+void FSCacheKeep(FSSession* s, uint32_t pos, uint32_t bytes, uint8_t cls, HGLOBAL block);
+
+// The block kept for exactly the extent (pos, bytes, cls), handed over to the caller (still
+// discardable, and not yet counted in memInUse); 0 when there is none, or when the heap took its
+// contents (that entry is dropped).
+HGLOBAL FSCacheTake(FSSession* s, uint32_t pos, uint32_t bytes, uint8_t cls);
+
+// True when an entry's extent starts at pos.
+bool FSCacheHolds(const FSSession* s, uint32_t pos);
+
+// Drops every entry whose bytes overlap [pos, pos + n): those bytes of the file are about to
+// change or were handed out again.
+void FSCacheDropRange(FSSession* s, uint32_t pos, uint32_t n);
+
+// Frees every kept block and the bookkeeping. The session's file or its extents are gone.
+void FSCacheRelease(FSSession* s);
+
+// ---- read-ahead support ------------------------------------------------------------------------
+
+// The index page at slot was locked (the next attach is most likely of one of its references).
+void FSCacheNoteIndex(FSSession* s, uint16_t slot);
+// The index page last noted; FS_NO_SLOT when none.
+uint16_t FSCacheLastIndex(const FSSession* s);
+// Slot now holds the page of record pos of the index page at parent.
+void FSCacheNoteAttach(FSSession* s, uint16_t slot, uint16_t parent, uint16_t pos);
+// The index page and record position noted for slot by its attach; false when slot was not the
+// last page attached from an index page.
+bool FSCacheParentOf(const FSSession* s, uint16_t slot, uint16_t* parent, uint16_t* pos);
+// True when an extent at pos follows the last extent read from the file.
+bool FSCacheSequential(const FSSession* s, uint32_t pos);
+// The file was read up to end (rounded to the allocation granule).
+void FSCacheNoteRead(FSSession* s, uint32_t end);
+// A buffer of at least bytes (at most FS_READ_RUN_BYTES) that the session keeps for reading runs
+// of pages; null when there is no memory for it.
+uint8_t* FSCacheBuffer(FSSession* s, uint32_t bytes);
+
+#endif  // VEDIZ32_STORE_EXTENT_CACHE_H
