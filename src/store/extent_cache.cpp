@@ -57,6 +57,7 @@ struct FSExtentCache {
     uint16_t lastParent;  // ... its index page
     uint16_t lastPos;     // ... and its record there
     uint32_t readEnd;     // end of the last extent read from the file; 0: none
+    uint32_t taken;       // blocks handed back by FSCacheTake
 };
 
 namespace {
@@ -242,6 +243,7 @@ HGLOBAL FSCacheTake(FSSession* s, uint32_t pos, uint32_t bytes, uint8_t cls) {
         e.next = c->freeHead;
         c->freeHead = i;
         --c->used;
+        ++c->taken;
         return h;
     }
     return 0;
@@ -275,6 +277,11 @@ void FSCacheRelease(FSSession* s) {
     vm->Free(c->buffer);
     vm->Free(c);
     s->extentCache = nullptr;
+}
+
+FSCacheCounts FSCacheCount(const FSSession* s) {
+    const FSExtentCache* c = s->extentCache;
+    return c ? FSCacheCounts{c->used, c->taken} : FSCacheCounts{0, 0};
 }
 
 // ---- read-ahead support ------------------------------------------------------------------------

@@ -4,6 +4,7 @@
 //   keeping and taking   FSCacheKeep, FSCacheTake, FSCacheHolds
 //   invalidation         FSCacheDropRange (every write and allocation of file space),
 //                        FSCacheRelease (the session's file or pages go: close, switch)
+//   counts               FSCacheCount
 //   read-ahead support   FSCacheNoteIndex, FSCacheNoteAttach, FSCacheParentOf,
 //                        FSCacheSequential, FSCacheNoteRead, FSCacheBuffer
 //
@@ -49,6 +50,13 @@ void FSCacheDropRange(FSSession* s, uint32_t pos, uint32_t n);
 
 // Frees every kept block and the bookkeeping. The session's file or its extents are gone.
 void FSCacheRelease(FSSession* s);
+
+// How many blocks the cache holds, and how many it handed back since it was made.
+struct FSCacheCounts {
+    uint32_t kept;
+    uint32_t taken;
+};
+FSCacheCounts FSCacheCount(const FSSession* s);
 
 // ---- read-ahead support ------------------------------------------------------------------------
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/imports.h"
+#include "store/extent_cache.h"
 #include "store/page_cache.h"
 #include "support/session_fixture.h"
 #include "support/test_files.h"
@@ -376,6 +377,9 @@ TEST(RandomOps, TablesLargerThanThePageTable) {
             r.Check(false);
             if (testing::Test::HasFatalFailure()) return;
         }
+        // Detached pages came back from the blocks kept for their extents, and the model saw
+        // their records: none was stale.
+        EXPECT_GT(FSCacheCount(vt::Rec(r.s())).taken, 0u);
         r.SaveAndReopen();
         if (testing::Test::HasFatalFailure()) return;
         r.Check(true);

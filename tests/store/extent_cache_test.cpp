@@ -1,0 +1,346 @@
+// Extent cache: clean blocks of detached pages kept by extent, what drops them, its bound, and
+// the pages it serves: tables of more pages than the page table has slots read again without
+// reading the file, and cold scans that read runs of adjacent pages.
+#include "store/extent_cache.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "base/imports.h"
+#include "store/free_map.h"
+#include "store/page_cache.h"
+#include "support/session_fixture.h"
+#include "support/test_files.h"
+#include "winmem/winmem.h"
+#include "zovir32/vm_fault.h"
+
+namespace {
+
+constexpr uint8_t kCls = 4;
+
+// A discardable, unlocked block of bytes bytes, each holding fill.
+HGLOBAL Block(uint32_t bytes, uint8_t fill) {
+    const HGLOBAL h = FSVM()->GlobalAlloc(GMEM_MOVEABLE | GMEM_DISCARDABLE, bytes);
+    void* at = FSVM()->GlobalLock(h);
+    EXPECT_NE(at, nullptr);
+    if (at) std::memset(at, fill, bytes);
+    FSVM()->GlobalUnlock(h);
+    return h;
+}
+
+uint8_t FirstByte(HGLOBAL h) {
+    const auto* at = static_cast<const uint8_t*>(FSVM()->GlobalLock(h));
+    const uint8_t b = at ? at[0] : 0;
+    FSVM()->GlobalUnlock(h);
+    return b;
+}
+
+class ExtentCacheTest : public ::testing::Test {
+protected:
+    ~ExtentCacheTest() override { FSCacheRelease(s); }
+    vt::TestSession ts{{vt::Class(64, 16)}};
+    FSSession* s = ts.s;
+};
+
+TEST_F(ExtentCacheTest, HandsBackABlockOnlyForTheSameExtentWhileTheHeapKeepsIt) {
+    FSCacheKeep(s, 4096, 640, kCls, Block(640, 0x11));
+    // A reference naming the offset with another length or class is not this page: the entry
+    // goes, and the block with it.
+    EXPECT_EQ(FSCacheTake(s, 4096, 576, kCls), 0u);
+    EXPECT_EQ(FSCacheTake(s, 4096, 640, kCls), 0u);
+    FSCacheKeep(s, 4096, 640, kCls, Block(640, 0x22));
+    EXPECT_EQ(FSCacheTake(s, 4096, 640, kCls + 1), 0u);
+
+    FSCacheKeep(s, 8192, 640, kCls, Block(640, 0x33));
+    EXPECT_TRUE(FSCacheHolds(s, 8192));
+    const HGLOBAL h = FSCacheTake(s, 8192, 640, kCls);
+    ASSERT_NE(h, 0u);
+    EXPECT_EQ(FirstByte(h), 0x33);
+    EXPECT_EQ(FSCacheTake(s, 8192, 640, kCls), 0u) << "taken once";
+    FSVM()->GlobalFree(h);
+
+    FSCacheKeep(s, 8192, 640, kCls, Block(640, 0x44));
+    WMDiscardAll();
+    EXPECT_EQ(FSCacheTake(s, 8192, 640, kCls), 0u) << "the heap took the bytes";
+    EXPECT_EQ(FSCacheCount(s).kept, 0u);
+}
+
+TEST_F(ExtentCacheTest, ARangeDropsEveryEntryItOverlapsAndNoOther) {
+    // Entries: [8192, 8832), and one across the 64 KB boundary, [65280, 65920).
+    const struct {
+        uint32_t pos, n;
+        bool first, second;  // dropped?
+    } cases[] = {
+        {7680, 512, false, false},       // ends where the first begins
+        {8832, 64, false, false},        // begins where the first ends
+        {8000, 200, true, false},        // over its start
+        {8800, 100, true, false},        // over its end
+        {8300, 10, true, false},         // inside
+        {65536 + 100, 8, false, true},   // inside the second, in the region after its start
+        {65920, 4096, false, false},     // right behind the second
+        {0, 1u << 24, true, true},       // everything
+        {0xFFFFFF00u, 0x100, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.pos << " + " << c.n);
+        FSCacheKeep(s, 8192, 640, kCls, Block(640, 1));
+        FSCacheKeep(s, 65280, 640, kCls, Block(640, 2));
+        FSCacheDropRange(s, c.pos, c.n);
+        EXPECT_EQ(FSCacheHolds(s, 8192), !c.first);
+        EXPECT_EQ(FSCacheHolds(s, 65280), !c.second);
+        FSCacheDropRange(s, 0, 0xFFFFFFFFu);
+        EXPECT_EQ(FSCacheCount(s).kept, 0u);
+    }
+}
+
+TEST_F(ExtentCacheTest, ExtentsWrittenOrHandedOutAgainAreNotServed) {
+    uint32_t pos = 0;
+    ASSERT_EQ(FSAllocExtent(s, 640, ST_WORKING, &pos), FSE_OK);
+    FSCacheKeep(s, pos, 640, kCls, Block(640, 1));
+    const uint8_t bytes[8] = {9, 9, 9, 9, 9, 9, 9, 9};
+    ASSERT_EQ(FSFileWrite(s, pos + 320, sizeof bytes, bytes), FSE_OK);
+    EXPECT_FALSE(FSCacheHolds(s, pos)) << "written over";
+
+    FSCacheKeep(s, pos, 640, kCls, Block(640, 1));
+    FSFreeExtent(s, pos, 640, ST_WORKING);
+    uint32_t again = 0;
+    ASSERT_EQ(FSAllocExtent(s, 640, ST_WORKING, &again), FSE_OK);
+    ASSERT_EQ(again, pos) << "the freed extent is the first fit";
+    EXPECT_FALSE(FSCacheHolds(s, pos)) << "handed out again";
+}
+
+TEST_F(ExtentCacheTest, HoldsAtMostItsLimitAndFreesEveryBlockItHeld) {
+    const uint32_t live = WMLiveBlocks();
+    for (uint32_t i = 0; i < FS_CACHE_MAX_ENTRIES + 300; ++i)
+        FSCacheKeep(s, 4096 + i * 64, 64, kCls, Block(64, static_cast<uint8_t>(i)));
+    EXPECT_EQ(FSCacheCount(s).kept, FS_CACHE_MAX_ENTRIES);
+    EXPECT_EQ(WMLiveBlocks(), live + FS_CACHE_MAX_ENTRIES) << "evicted blocks are freed";
+    // The newest entries are there with their own bytes.
+    const uint32_t last = FS_CACHE_MAX_ENTRIES + 299;
+    const HGLOBAL h = FSCacheTake(s, 4096 + last * 64, 64, kCls);
+    ASSERT_NE(h, 0u);
+    EXPECT_EQ(FirstByte(h), static_cast<uint8_t>(last));
+    FSVM()->GlobalFree(h);
+    FSCacheRelease(s);
+    EXPECT_EQ(WMLiveBlocks(), live);
+    EXPECT_EQ(FSCacheCount(s).kept, 0u);
+}
+
+// ---- through the page cache ------------------------------------------------------------------
+
+struct Rec {
+    uint32_t tag;
+    uint32_t pad;
+};
+
+// A document of one table of 8-byte records, capacity records a page, as a caller builds it.
+class Document {
+public:
+    Document(uint16_t capacity, uint16_t recordSize = 8) : cls_(vt::Class(recordSize, capacity)) {
+        params_ = vt::Params(0x4242, 0x0100);
+        params_.classCount = 1;
+        params_.classes = &cls_;
+        params_.workSpec = vt::Spec(dir_.File("work"));
+        EXPECT_EQ(FSCreate(&params_, &s_), FSE_OK);
+        EXPECT_EQ(FSMakeTable(s_, kCls, &tid_), FSE_OK);
+    }
+    ~Document() {
+        if (l_) FSCheckIn(l_);
+        if (s_) FSFileClose(s_, 0);
+    }
+    FSSession* s() const { return vt::Rec(s_); }
+    FSLock* lock() const { return l_; }
+
+    void Append(uint32_t n, uint16_t recordSize) {
+        CheckOut();
+        std::vector<uint8_t> recs(size_t{n} * recordSize);
+        for (uint32_t i = 0; i < n; ++i) {
+            const uint32_t tag = static_cast<uint32_t>(model.size()) + 1;
+            model.push_back(tag);
+            std::memcpy(&recs[size_t{i} * recordSize], &tag, sizeof tag);
+        }
+        ASSERT_EQ(FSIAddPtr(l_, FS_END_POS, n, 0, recs.data()), FSE_OK);
+    }
+    void CheckOut() {
+        if (!l_) {
+            ASSERT_EQ(FSCheckOut(s_, tid_, 1, &l_), FSE_OK);
+        }
+    }
+    void Store(uint32_t save) {
+        if (l_) FSCheckIn(l_);
+        l_ = nullptr;
+        ASSERT_EQ(FSISaveCommit(s_, save, 0), FSE_OK);
+        CheckOut();
+    }
+    void Reopen() {
+        if (l_) FSCheckIn(l_);
+        l_ = nullptr;
+        VMFileSpec spec = *FSFileSpec(s_);
+        spec.fileId = 0;
+        spec.flags = 0;
+        FSFileClose(s_, 1);
+        s_ = nullptr;
+        uint16_t root = 0;
+        ASSERT_EQ(FSFileOpen(&spec, FS_OPEN_NORMAL, 0, &params_, &s_, &root), FSE_OK);
+        CheckOut();
+    }
+    // Changes the tag of record rix in place.
+    void Change(uint32_t rix, uint32_t tag) {
+        void* rec = nullptr;
+        ASSERT_EQ(FSIxLock(l_, rix, &rec, nullptr), FSE_OK);
+        std::memcpy(rec, &tag, sizeof tag);
+        model[rix] = tag;
+        FSDirtyRec(l_);
+        FSUnlock(l_);
+    }
+    // The tags of the table in order, walked a chunk at a time; stops at the first failure,
+    // whose status goes to *status.
+    std::vector<uint32_t> Scan(FSStatus* status = nullptr) {
+        std::vector<uint32_t> tags;
+        for (auto* r = static_cast<const uint8_t*>(FSIxLockQuiet(l_, 0)); r;
+             r = static_cast<const uint8_t*>(FSLockNext(l_))) {
+            uint32_t tag;
+            std::memcpy(&tag, r, sizeof tag);
+            tags.push_back(tag);
+        }
+        if (status) *status = FSError(l_);
+        FSUnlock(l_);
+        return tags;
+    }
+
+    std::vector<uint32_t> model;
+
+private:
+    vt::TempDir dir_;
+    FSClassEntry cls_;
+    FSFileParams params_{};
+    FSSession* s_ = nullptr;
+    FSLock* l_ = nullptr;
+    uint16_t tid_ = 0;
+};
+
+class Faults {
+public:
+    Faults() {
+        FSBindImports(VMFaultTable());
+        VMFaultReset();
+    }
+    ~Faults() {
+        FSBindImports(nullptr);
+        VMFaultReset();
+    }
+    uint32_t Reads() const { return VMFaultCalls(VMF_READ); }
+};
+
+// 4,000 pages of 4 records, for 3,276 slots: data pages are detached while the table is worked
+// on, and every one of them comes back from memory.
+TEST(ExtentCachePages, ATableOfMorePagesThanSlotsIsReadAgainAfterACommitWithoutReads) {
+    Document doc(4);
+    doc.Append(16000, 8);
+    doc.Store(1);
+    EXPECT_EQ(doc.s()->pageCount, FS_MAX_PAGES);
+    {
+        Faults faults;
+        for (uint32_t round = 0; round < 3; ++round) {
+            SCOPED_TRACE(round);
+            EXPECT_EQ(doc.Scan(), doc.model);
+            for (uint32_t k = 0; k < 50; ++k) doc.Change((k * 1031 + round * 17) % 16000, 100000 + k);
+            doc.Store(round % 2 == 0 ? 1 : 0);  // a save, a commit, a save
+            EXPECT_EQ(vt::ReadTable<Rec>(doc.lock()).size(), doc.model.size());
+        }
+        EXPECT_EQ(doc.Scan(), doc.model);
+        EXPECT_EQ(faults.Reads(), 0u) << "pages read back";
+    }
+    EXPECT_GT(FSCacheCount(doc.s()).taken, 4000u);
+    // What the file holds is what the cache gave.
+    doc.Reopen();
+    EXPECT_EQ(doc.Scan(), doc.model);
+}
+
+// 2,000 pages of 16 records of 64 bytes, saved in order and opened again.
+TEST(ExtentCachePages, AColdScanReadsRunsOfAdjacentPages) {
+    constexpr uint32_t kPages = 2000;
+    Document doc(16, 64);
+    doc.Append(kPages * 16, 64);
+    doc.Store(1);
+    doc.Reopen();
+    Faults faults;
+    EXPECT_EQ(doc.Scan(), doc.model);
+    EXPECT_LT(faults.Reads(), kPages / 16) << "one read a page";
+}
+
+// A read of more than one page that fails, or finds the file shorter, is no failure: the page
+// is read alone, and so is every page after it.
+const VMTable* gReal = nullptr;
+uint16_t gRunStatus = 0;
+uint32_t gRunsRefused = 0;
+uint16_t FailRuns(VMFileSpec* spec, uint32_t offset, uint32_t count, void* dst) {
+    if (count > 1024) {
+        ++gRunsRefused;
+        return gRunStatus;
+    }
+    return gReal->Read(spec, offset, count, dst);
+}
+
+TEST(ExtentCachePages, AColdScanWhoseRunsFailReadsPageByPage) {
+    for (const uint16_t status : {uint16_t{VME_IO}, uint16_t{VME_SHORT}}) {
+        SCOPED_TRACE(status);
+        Document doc(16, 64);
+        doc.Append(500 * 16, 64);
+        doc.Store(1);
+        doc.Reopen();
+        gReal = FSVM();
+        gRunStatus = status;
+        gRunsRefused = 0;
+        VMTable table = *gReal;
+        table.Read = FailRuns;
+        FSBindImports(&table);
+        FSStatus st = FSE_FAIL;
+        EXPECT_EQ(doc.Scan(&st), doc.model);
+        EXPECT_EQ(st, FSE_OK);
+        FSBindImports(nullptr);
+        EXPECT_GT(gRunsRefused, 0u);
+        EXPECT_FALSE(doc.s()->flags & FSS_FATAL);
+    }
+}
+
+// A damaged reference among those a run would take ends the run before it: the scan gets every
+// page in front of it and then the status an attach of that reference gives.
+TEST(ExtentCachePages, ARunStopsAtADamagedReference) {
+    constexpr uint16_t kDamaged = 40;  // the page whose reference is damaged
+    const struct {
+        const char* name;
+        void (*damage)(FSPageRef*, const FSSession*);
+    } cases[] = {
+        {"class outside the directory", [](FSPageRef* r, const FSSession*) { r->pageClass = 200; }},
+        {"extent past the end", [](FSPageRef* r, const FSSession* s) { r->filePos = s->fileEnd; }},
+        {"more bytes than a page holds", [](FSPageRef* r, const FSSession*) { r->diskCount = 4000; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Document doc(16, 64);
+        doc.Append(100 * 16, 64);
+        doc.Store(1);
+        doc.Reopen();
+        // The index page as the open read it; the damage stays in memory.
+        FSSession* s = doc.s();
+        const uint16_t root = vt::Rec(doc.lock())->rootPage;
+        void* at = nullptr;
+        ASSERT_EQ(FSLockPage(s, root, &at), FSE_OK);
+        auto* refs = static_cast<FSPageRef*>(at);
+        ASSERT_FALSE(refs[kDamaged].refFlags & REF_RESIDENT);
+        c.damage(&refs[kDamaged], s);
+        ASSERT_EQ(FSUnlockPage(s, root, false), FSE_OK);
+
+        FSStatus st = FSE_OK;
+        const std::vector<uint32_t> tags = doc.Scan(&st);
+        EXPECT_EQ(st, FSE_NOTDOC);
+        const std::vector<uint32_t> front(doc.model.begin(), doc.model.begin() + kDamaged * 16);
+        EXPECT_EQ(tags, front);
+    }
+}
+
+}  // namespace
