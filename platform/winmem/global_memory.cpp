@@ -23,11 +23,13 @@
 // the next request of its class takes it back, most recently pooled first, so that its pages are
 // still resident and need neither a new mapping nor page faults. Each storage remembers how far
 // it was ever touched; when it is handed out again, what a caller can see is zeroed. The pool's
-// idle resident bytes are bounded: when they pass the idle cap, the whole pool is handed back to
-// the system in bulk (chunks whose pieces are all idle and own mappings are unmapped, the other
-// idle pieces dropped with MADV_DONTNEED, adjacent ones in one call), so that the resident set
-// stays near what the live blocks use. Under AddressSanitizer pooled storage is poisoned, so a
-// use after free still reports.
+// idle resident bytes are bounded: when they pass the idle cap (by default a quarter of the
+// discard cap, from 1 MiB to 16 MiB), the whole pool is handed back to the system in bulk (chunks
+// whose pieces are all idle and own mappings are unmapped, the other idle pieces dropped with
+// MADV_DONTNEED, adjacent ones in one call), so that the resident set stays near what the live
+// blocks use. Storage handed out for a request of less than half what it has touched drops the
+// rest, so a live block keeps at most twice its size resident. Under AddressSanitizer pooled
+// storage is poisoned, so a use after free still reports.
 //
 // Invariants:
 //  1. A slot is live exactly when some handle with its current generation is valid.
@@ -85,7 +87,8 @@ constexpr size_t kChunkSize = kPieceSize * kChunkPieces;
 constexpr int kClasses = 64;                      // own mappings by log2 of their capacity
 constexpr size_t kMaxPooledMappings = 64;         // own mappings kept idle at most
 constexpr uint64_t kFallbackCap = uint64_t{256} << 20;
-constexpr uint64_t kDefaultIdleCap = uint64_t{16} << 20;
+constexpr uint64_t kIdleCapMin = uint64_t{1} << 20;  // the automatic idle cap: a quarter of
+constexpr uint64_t kIdleCapMax = uint64_t{16} << 20; // the discard cap, within these bounds
 
 uint64_t HeapSize(uint32_t request) {
     return (uint64_t{request} + (kGranule - 1)) & ~uint64_t{kGranule - 1};
@@ -159,7 +162,7 @@ struct Pool {
     std::vector<Storage> mappings[kClasses];
     size_t mappingCount = 0;
     uint64_t touched = 0;  // sum of the touched marks of everything pooled
-    uint64_t idleCap = kDefaultIdleCap;
+    uint64_t idleCap = 0;  // 0: follows the discard cap
 };
 
 struct Entry {
@@ -231,6 +234,12 @@ uint32_t Find(const State& s, HGLOBAL h) {
 
 // ---- storage and its pool ----
 // REQUIRES: s.mu is held.
+
+// A caller that bounds the cache of clean pages with a small discard cap bounds the pool too.
+uint64_t IdleCap(const State& s) {
+    if (s.pool.idleCap != 0) return s.pool.idleCap;
+    return std::clamp(EffectiveCap(s) / 4, kIdleCapMin, kIdleCapMax);
+}
 
 // Hands every pooled storage back to the system: own mappings and chunks whose pieces are all
 // idle are unmapped, the remaining idle pieces are dropped with MADV_DONTNEED, runs of adjacent
@@ -312,7 +321,7 @@ void ReleaseStorage(State& s, Storage& m) {
     if (pooled) {
         Poison(m.data, m.capacity);
         pool.touched += m.touched;
-        if (pool.touched > pool.idleCap) TrimPool(s);
+        if (pool.touched > IdleCap(s)) TrimPool(s);
     } else {
         munmap(m.data, m.capacity);
     }
@@ -410,7 +419,14 @@ Storage AllocateStorage(State& s, uint32_t request) {
     // What the caller may see, its whole heap size, must read as zero; past touched it does.
     size_t visible = static_cast<size_t>(HeapSize(request));
     memset(m.data, 0, std::min(visible, m.touched));
-    m.touched = std::max(m.touched, RoundUp(request, PageSize()));
+    // Storage touched far beyond the request keeps at most as many resident bytes again, so
+    // that a block's resident size stays near the size the budget counts.
+    size_t need = RoundUp(request, PageSize());
+    if (m.touched > 2 * need) {
+        madvise(m.data + need, m.touched - need, MADV_DONTNEED);
+        m.touched = need;
+    }
+    m.touched = std::max(m.touched, need);
     return m;
 }
 
@@ -695,6 +711,7 @@ uint64_t VMSetDiscardCap(uint64_t bytes) {
     uint64_t previous = EffectiveCap(s);
     s.cap = bytes;
     EnforceCap(s);
+    if (s.pool.touched > IdleCap(s)) TrimPool(s);
     return previous;
 }
 
@@ -719,8 +736,8 @@ uint64_t WMSetPoolIdleCap(uint64_t bytes) {
     State& s = S();
     std::lock_guard<std::mutex> guard(s.mu);
     uint64_t previous = s.pool.idleCap;
-    s.pool.idleCap = bytes != 0 ? bytes : kDefaultIdleCap;
-    if (s.pool.touched > s.pool.idleCap) TrimPool(s);
+    s.pool.idleCap = bytes;
+    if (s.pool.touched > IdleCap(s)) TrimPool(s);
     return previous;
 }
 

@@ -42,8 +42,9 @@ VM_API void WMDiscardAll(void);
 VM_API uint32_t WMLiveBlocks(void);
 // Total size of the unlocked discardable blocks still in memory.
 VM_API uint64_t WMDiscardableBytes(void);
-// Sets the bound on the resident bytes of idle pooled storage (0: the default) and gives the
-// previous one; the pool is handed back to the system at once if it holds more.
+// Sets the bound on the resident bytes of idle pooled storage and gives the previous setting;
+// 0 makes it follow the discard cap (a quarter of it, from 1 MiB to 16 MiB), as it does by
+// default. The pool is handed back to the system at once if it holds more.
 VM_API uint64_t WMSetPoolIdleCap(uint64_t bytes);
 // Resident bytes the pool may hold: the touched parts of its idle storage.
 VM_API uint64_t WMPoolIdleBytes(void);

@@ -415,6 +415,10 @@ TEST_F(GlobalMemoryTest, FailSwitchOnceAndPersistent) {
     }
 }
 
+size_t RoundUpForTest(size_t n, size_t to) {
+    return (n + to - 1) / to * to;
+}
+
 // Resident pages of [p, p + n), counting an unmapped range as not resident.
 size_t ResidentPages(const void* p, size_t n) {
     const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
@@ -510,10 +514,11 @@ TEST_F(GlobalMemoryTest, LockedPooledBlockGrowsInsideItsCapacityOnly) {
 }
 
 TEST_F(GlobalMemoryTest, IdleMemoryIsBoundedAndHandedBack) {
+    // By default the idle cap follows the discard cap: a quarter of it, at least 1 MiB.
     constexpr uint64_t kIdleCap = 1u << 20;
     constexpr int kBlocks = 96;  // 6 MiB of touched page blocks: several times the cap
     constexpr uint32_t kBytes = 61440;
-    WMSetPoolIdleCap(kIdleCap);
+    VMSetDiscardCap(4 * kIdleCap);
     EXPECT_LE(WMPoolIdleBytes(), kIdleCap);
     std::vector<HGLOBAL> blocks;
     std::vector<void*> where;
@@ -542,6 +547,22 @@ TEST_F(GlobalMemoryTest, IdleMemoryIsBoundedAndHandedBack) {
     auto* q = static_cast<uint8_t*>(GlobalLock(h));
     ASSERT_NE(q, nullptr);
     EXPECT_TRUE(AllEqual(q, 0, kBytes, 0));
+    GlobalUnlock(h);
+    GlobalFree(h);
+}
+
+TEST_F(GlobalMemoryTest, ReusedStorageKeepsLittleMoreThanTheRequestResident) {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    HGLOBAL former = Filled(61440, 0x5E);
+    GlobalFree(former);
+    HGLOBAL h = Filled(2000, 0x11);  // on the storage just freed, touched to 61,440 bytes
+    auto* p = static_cast<uint8_t*>(GlobalLock(h));
+    ASSERT_NE(p, nullptr);
+    EXPECT_LE(ResidentPages(p, 61440) * page, 2 * RoundUpForTest(2000, page));
+    EXPECT_TRUE(AllEqual(p, 0, 2000, 0x11));
+    // Growing again inside the capacity shows zeroes, not the former block's bytes.
+    ASSERT_EQ(GlobalReAlloc(h, 61440, GMEM_MOVEABLE), h);
+    EXPECT_TRUE(AllEqual(p, 2000, 61440, 0));
     GlobalUnlock(h);
     GlobalFree(h);
 }
