@@ -167,6 +167,9 @@ struct FSHandleHead {
 #pragma pack(pop)
 static_assert(sizeof(FSHandleHead) == 10);
 
+// The in-memory locate aids of a session's index pages (record_index.cpp).
+struct FSIndexAids;
+
 // The page cache's purge, bound into each session when it is set up: asked to free bytes of
 // page memory (0xFFFFFFFF = everything it can). REQUIRES: the page table is locked.
 using FSPurgeFn = FSStatus (*)(FSSession* s, uint32_t bytes);
@@ -231,7 +234,11 @@ struct FSSession {
     uint32_t unflushedWrites;         // writes to the file since the last flush that succeeded
     uint32_t fileLength;              // the length growth last gave the file (>= fileEnd), 0: none
     uint16_t storeRefused;            // non-zero: no state may be stored any more (the cause)
-    uint8_t tailEnd[6];               // keeps records in an array 8-byte aligned
+    uint8_t tailEnd[6];               // keeps the fields below aligned
+    FSIndexAids* indexAids;           // the locate aids of index pages; null: none yet
+    uint32_t indexEpoch;              // moves on at every change of a page's record count or
+                                      // of an index page's slot (record_index.cpp)
+    uint32_t indexAidBytes;           // memory the locate aids hold, counted in memInUse
 };
 #pragma pack(pop)
 

@@ -49,15 +49,16 @@ FSStatus Undo(FSLock* lock, uint32_t pos, uint32_t n, FSStatus failure) {
     return FSStoreStatus(lock, failure);
 }
 
-// Writes successive RIDs into the last 4 bytes of the n records at pos, walking chunk by chunk.
-// The lock holds no chunk afterwards.
-FSStatus StampRids(FSLock* lock, uint32_t pos, uint32_t n) {
+// Writes successive RIDs into the last 4 bytes of the n records at pos, walking chunk by chunk
+// from the spot the insertion gave. The lock holds no chunk afterwards, except with keep when
+// the chunk it ends in also holds pos: that one stays held, current at pos.
+FSStatus StampRids(FSLock* lock, uint32_t pos, uint32_t n, const FSIndexSpot* spot, bool keep) {
     FSSession* s = lock->session;
     uint32_t rid = 0;
     const FSStatus drawn = FSDrawRids(s, lock->tableClass, n, &rid);
     if (drawn != FSE_OK) return drawn;
     const uint32_t rs = lock->recordSize;
-    auto* p = static_cast<uint8_t*>(FSSeekRecord(lock, pos, nullptr));
+    auto* p = static_cast<uint8_t*>(FSSeekRecord(lock, pos, nullptr, spot));
     while (n > 0 && p) {
         for (; n > 0 && p < static_cast<uint8_t*>(lock->chunkEnd); p += rs, --n, ++rid)
             FSVM()->MemCopy(p + rs - kRidBytes, &rid, kRidBytes);
@@ -70,6 +71,10 @@ FSStatus StampRids(FSLock* lock, uint32_t pos, uint32_t n) {
     if (n > 0) {
         // The walk ended early: a load failed, or the table is shorter than it should be.
         st = lock->status != FSE_OK ? lock->status : FSE_RANGE;
+    }
+    if (st == FSE_OK && keep && (lock->flags & FSL_HELD) && lock->chunkFirstRix <= pos) {
+        lock->current = static_cast<uint8_t*>(lock->chunkStart) + (pos - lock->chunkFirstRix) * rs;
+        return FSE_OK;
     }
     if (lock->flags & FSL_HELD) FSReleaseChunk(lock);
     return st;
@@ -95,7 +100,8 @@ bool ValidRun(const FSLock* lock, uint32_t rix, uint32_t n) {
 
 }  // namespace
 
-FSStatus FSInsertRecords(FSLock* lock, uint32_t pos, uint32_t n, uint32_t fit) {
+FSStatus FSInsertRecords(FSLock* lock, uint32_t pos, uint32_t n, uint32_t fit,
+                         FSIndexSpot* spot) {
     FSSession* s = lock->session;
     FSTableDesc* desc = nullptr;
     uint16_t descPage = 0;
@@ -108,7 +114,7 @@ FSStatus FSInsertRecords(FSLock* lock, uint32_t pos, uint32_t n, uint32_t fit) {
         st = FSAttachPage(s, &desc->rootRef, &root);
         if (st == FSE_OK) {
             uint32_t rootIsIndex = 0;
-            st = FSIndexInsert(s, root, lock->tableClass, pos, n, fit, &rootIsIndex);
+            st = FSIndexInsert(s, root, lock->tableClass, pos, n, fit, &rootIsIndex, spot);
             if (rootIsIndex)
                 desc->descFlags = static_cast<uint16_t>(desc->descFlags | TD_INDEXED);
             else
@@ -160,6 +166,7 @@ FSStatus FSAddLock(FSLock* lock, int32_t pos, uint32_t n, uint32_t fit, void** f
     uint32_t at = 0;
     if (!ResolvePos(lock, pos, &at)) return FSStoreStatus(lock, FSE_RANGE);
     FSSession* s = lock->session;
+    FSIndexSpot spot{FS_NO_SLOT, 0, 0};
 
     if (n != 0) {
         // A record shorter than a RID cannot carry one.
@@ -170,16 +177,17 @@ FSStatus FSAddLock(FSLock* lock, int32_t pos, uint32_t n, uint32_t fit, void** f
             const FSStatus room = FSCheckRids(s, lock->tableClass, n);
             if (room != FSE_OK) return FSStoreStatus(lock, room);
         }
-        FSStatus st = FSInsertRecords(lock, at, n, fit);
+        // The insertion tells where its records landed, so they are not looked for again.
+        FSStatus st = FSInsertRecords(lock, at, n, fit, &spot);
         if (st != FSE_OK) return FSStoreStatus(lock, st);
         if (rids) {
-            st = StampRids(lock, at, n);
+            st = StampRids(lock, at, n, &spot, first != nullptr);
             if (st != FSE_OK) return Undo(lock, at, n, st);
         }
         s->flags |= FSS_DIRTIED;
     }
     if (first) {
-        void* p = FSSeekRecord(lock, at, nullptr);
+        void* p = FSSeekRecord(lock, at, nullptr, &spot);
         if (!p) return Undo(lock, at, n, lock->status);
         lock->flags |= FSL_DIRTY;
         FSMarkDirty(s);

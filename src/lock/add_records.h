@@ -14,9 +14,13 @@
 [[nodiscard]] FSStatus FSAddPtr(FSLock* lock, int32_t pos, uint32_t n, uint32_t replaceAll,
                                 const void* src);
 [[nodiscard]] FSStatus FSFillRecords(FSLock* lock, uint32_t rix, uint32_t n, void* dst);
+struct FSIndexSpot;
+
 // Opens n zero records at pos of the lock's table and refreshes every lock of it.
-// FSE_BUSY when a lock of the table holds a chunk.
-[[nodiscard]] FSStatus FSInsertRecords(FSLock* lock, uint32_t pos, uint32_t n, uint32_t fit);
+// FSE_BUSY when a lock of the table holds a chunk. spot (may be null): where record pos now
+// lies, as FSIndexInsert tells it.
+[[nodiscard]] FSStatus FSInsertRecords(FSLock* lock, uint32_t pos, uint32_t n, uint32_t fit,
+                                       FSIndexSpot* spot = nullptr);
 // Copies n records from src over the records at rix onward, chunk by chunk; the lock holds no
 // chunk afterwards.
 [[nodiscard]] FSStatus FSWriteRecords(const void* src, uint32_t n, FSLock* lock, uint32_t rix);

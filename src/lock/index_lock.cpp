@@ -71,7 +71,8 @@ void* Report(FSLock* l, FSStatus st, void* p) {
 
 }  // namespace
 
-FSStatus FSLockRecordPage(const FSLock* lock, uint32_t rix, FSRecordPage* out) {
+FSStatus FSLockRecordPage(const FSLock* lock, uint32_t rix, FSRecordPage* out,
+                          const FSIndexSpot* spot) {
     FSSession* s = lock->session;
     uint16_t page;
     uint32_t first;
@@ -80,6 +81,10 @@ FSStatus FSLockRecordPage(const FSLock* lock, uint32_t rix, FSRecordPage* out) {
         page = lock->rootPage;
         first = 0;
         count = static_cast<uint16_t>(lock->recordCount);
+    } else if (spot && spot->page != FS_NO_SLOT) {
+        page = spot->page;
+        first = spot->firstRix;
+        count = spot->count;
     } else {
         const FSStatus st =
             FSIndexLocate(s, lock->rootPage, lock->tableClass, rix, &page, &first, &count, nullptr);
@@ -98,9 +103,9 @@ FSStatus FSLockRecordPage(const FSLock* lock, uint32_t rix, FSRecordPage* out) {
     return FSE_OK;
 }
 
-FSStatus FSLoadChunk(FSLock* lock, uint32_t rix) {
+FSStatus FSLoadChunk(FSLock* lock, uint32_t rix, const FSIndexSpot* spot) {
     FSRecordPage p{};
-    const FSStatus st = FSLockRecordPage(lock, rix, &p);
+    const FSStatus st = FSLockRecordPage(lock, rix, &p, spot);
     if (st != FSE_OK) {
         lock->current = nullptr;
         return st;
@@ -115,7 +120,7 @@ FSStatus FSLoadChunk(FSLock* lock, uint32_t rix) {
     return FSE_OK;
 }
 
-void* FSSeekRecord(FSLock* lock, uint32_t rix, void** chunkEnd) {
+void* FSSeekRecord(FSLock* lock, uint32_t rix, void** chunkEnd, const FSIndexSpot* spot) {
     if (rix == FS_LAST_RIX && lock->recordCount != 0) rix = lock->recordCount - 1;
     if (rix >= lock->recordCount) {
         // The held chunk, if any, stays held and current stays where it was.
@@ -129,7 +134,7 @@ void* FSSeekRecord(FSLock* lock, uint32_t rix, void** chunkEnd) {
         lock->current = Bytes(lock->chunkStart) + (rix - lock->chunkFirstRix) * lock->recordSize;
     } else {
         if (lock->flags & FSL_HELD) FSReleaseChunk(lock);
-        const FSStatus st = FSLoadChunk(lock, rix);
+        const FSStatus st = FSLoadChunk(lock, rix, spot);
         if (st != FSE_OK) {
             lock->status = st;
             if (chunkEnd) *chunkEnd = nullptr;

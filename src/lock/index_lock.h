@@ -9,6 +9,8 @@
 
 #include "base/records.h"
 
+struct FSIndexSpot;
+
 // The data page holding one record of a lock's table, locked once for the caller.
 struct FSRecordPage {
     uint16_t page;     // its slot
@@ -18,14 +20,17 @@ struct FSRecordPage {
 };
 
 // Locks the data page holding rix without touching the lock's chunk; the caller releases it
-// with FSUnlockPage. The page is checked as a chunk load checks it. REQUIRES:
-// rix < lock->recordCount.
-[[nodiscard]] FSStatus FSLockRecordPage(const FSLock* lock, uint32_t rix, FSRecordPage* out);
+// with FSUnlockPage. The page is checked as a chunk load checks it. A spot (may be null) that
+// an insertion just gave for rix names the page, so that the index is not searched again.
+// REQUIRES: rix < lock->recordCount.
+[[nodiscard]] FSStatus FSLockRecordPage(const FSLock* lock, uint32_t rix, FSRecordPage* out,
+                                        const FSIndexSpot* spot = nullptr);
 
 // What FSIxOldLock does, on a lock record: makes the record at rix (FS_LAST_RIX: the last one)
 // current, loading its chunk when it is not the held one, and gives its address; null with the
-// status in the lock on failure.
-void* FSSeekRecord(FSLock* lock, uint32_t rix, void** chunkEnd);
+// status in the lock on failure. spot: as for FSLockRecordPage.
+void* FSSeekRecord(FSLock* lock, uint32_t rix, void** chunkEnd,
+                   const FSIndexSpot* spot = nullptr);
 // What FSIxLock does, on a lock record: FSSeekRecord with the outcome as a status.
 [[nodiscard]] FSStatus FSLockRix(FSLock* lock, uint32_t rix, void** current, void** chunkEnd);
 // What FSIxLockQuiet does, on a lock record: FSSeekRecord, except that an empty table gives
@@ -35,8 +40,9 @@ void* FSSeekQuiet(FSLock* lock, uint32_t rix);
 void* FSNextChunk(FSLock* lock);
 void* FSPrevChunk(FSLock* lock);
 
-// Loads the chunk holding rix into the lock. REQUIRES: the lock holds no chunk;
-// rix < lock->recordCount.
-[[nodiscard]] FSStatus FSLoadChunk(FSLock* lock, uint32_t rix);
+// Loads the chunk holding rix into the lock; spot: as for FSLockRecordPage. REQUIRES: the lock
+// holds no chunk; rix < lock->recordCount.
+[[nodiscard]] FSStatus FSLoadChunk(FSLock* lock, uint32_t rix,
+                                   const FSIndexSpot* spot = nullptr);
 
 #endif  // VEDIZ32_LOCK_INDEX_LOCK_H

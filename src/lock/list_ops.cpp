@@ -56,17 +56,32 @@ bool SameTable(const FSLock* a, const FSLock* b) {
 
 uint8_t* Bytes(void* p) { return static_cast<uint8_t*>(p); }
 
-// Removes the marked records of one data page of the lock's table and refreshes every lock of
-// the table. REQUIRES: no lock of the table holds a chunk of that page.
-FSStatus DropMarked(FSLock* lock, uint16_t page, const uint64_t* marks, uint16_t span) {
+// Removes the marked records of one data page of the lock's table, whose first record is
+// firstRix, and refreshes every lock of the table. REQUIRES: no lock of the table holds a
+// chunk of that page.
+FSStatus DropMarked(FSLock* lock, uint16_t page, uint32_t firstRix, const uint64_t* marks,
+                    uint16_t span) {
     FSSession* s = lock->session;
     FSTableDesc* desc = nullptr;
     uint16_t descPage = 0;
     FSStatus st = FSFindTableDesc(s, lock->tid, &desc, &descPage);
     if (st != FSE_OK) return st;
+    uint32_t dropped = 0;
+    for (uint32_t w = 0; w < (uint32_t{span} + 63) / 64; ++w)
+        dropped += static_cast<uint32_t>(__builtin_popcountll(marks[w]));
+    const uint32_t epoch = s->indexEpoch;
     st = FSPageDropRecords(s, page, marks, span);
-    if (st == FSE_OK) lock->flags |= FSL_CHANGED;
-    FSRefreshLocks(s, desc);
+    // The page loses all the marked records or none: on success the counts move by as many,
+    // without counting the index again.
+    if (st == FSE_OK) {
+        lock->flags |= FSL_CHANGED;
+        if (!(lock->flags & FSL_FLAT) && dropped != 0)
+            FSIndexNotePageCount(s, lock->rootPage, epoch, page, firstRix,
+                                 -static_cast<int32_t>(dropped));
+        FSRefreshLocksBy(s, desc, -int64_t{dropped});
+    } else {
+        FSRefreshLocks(s, desc);
+    }
     const FSStatus unlocked = FSUnlockPage(s, descPage, true);
     return st != FSE_OK ? st : unlocked;
 }
@@ -188,12 +203,13 @@ private:
     // back where the next copy goes. The source holds no chunk afterwards.
     FSStatus FlushMarks(uint32_t markedInFront) {
         const uint16_t page = src_->chunkPage;
+        const uint32_t firstRix = src_->chunkFirstRix;
         const auto span = static_cast<uint16_t>(
             (Bytes(src_->chunkEnd) - Bytes(src_->chunkStart)) / src_->recordSize);
         // Within one table the destination may hold a chunk of this very page.
         if (same_) ReleaseDestination();
         FSReleaseChunk(src_);
-        FSStatus st = DropMarked(src_, page, marks_, span);
+        FSStatus st = DropMarked(src_, page, firstRix, marks_, span);
         if (st != FSE_OK) return st;
         deleted_ = true;
         if (same_) {

@@ -122,13 +122,19 @@ FSStatus FSDeleteRecords(FSLock* lock, uint32_t rix, uint32_t n, FSPageSpan* cha
         if (st == FSE_OK) {
             auto* refs = static_cast<FSPageRef*>(records);
             // The pages before the first record are passed over by their references' counts,
-            // without attaching them.
+            // without attaching them: the index finds the first one (by its aid when it has one),
+            // and a damaged index is walked count by count as it always was.
             uint16_t start = 0;
             if (FSLockPageTable(s) == FSE_OK) {
-                for (; start < pages; ++start) {
-                    const uint32_t count = FSRefCount(s, refs + start);
-                    if (count > rix) break;
-                    rix -= count;
+                uint32_t firstRix = 0;
+                if (FSIndexFindRef(s, root, refs, pages, rix, &start, &firstRix) == FSE_OK) {
+                    rix -= firstRix;
+                } else {
+                    for (start = 0; start < pages; ++start) {
+                        const uint32_t count = FSRefCount(s, refs + start);
+                        if (count > rix) break;
+                        rix -= count;
+                    }
                 }
                 FSUnlockPageTable(s);
             }
@@ -148,8 +154,10 @@ FSStatus FSDeleteRecords(FSLock* lock, uint32_t rix, uint32_t n, FSPageSpan* cha
                     continue;
                 }
                 const uint32_t m = count - rix < n ? count - rix : n;
+                const uint32_t epoch = s->indexEpoch;
                 st = ClosePage(s, slot, rix, m);
                 if (st != FSE_OK) break;
+                FSIndexNoteCount(s, root, epoch, i, -static_cast<int32_t>(m));
                 if (changed) {
                     if (i < changed->first) changed->first = i;
                     if (i > changed->last) changed->last = i;

@@ -69,6 +69,7 @@ bool Temporary(const VMFileSpec* spec) { return (spec->flags & VM_SPEC_TEMPORARY
 // Frees every page's block, the blocks kept for detached pages, and the page table.
 void FreePageTable(FSSession* s) {
     FSCacheRelease(s);
+    FSIndexAidsFree(s);
     if (!s->pageTable) return;
     auto* table = static_cast<FSPageDesc*>(VM()->GlobalLock(s->pageTable));
     if (table) {

@@ -603,6 +603,9 @@ FSStatus FSAttachPage(FSSession* s, FSPageRef* ref, uint16_t* slot) {
         }
     }
     NoteParent(s, ref, n);
+    // An index page in a slot that may have held another one: the record index's locate aids,
+    // which name index pages by slot, are stale.
+    if (d->pageClass == FS_CLASS_INDEX) ++s->indexEpoch;
 
     ref->refFlags |= REF_RESIDENT;
     ref->slot = n;

@@ -37,6 +37,7 @@
 #include <cstring>
 
 #include "base/block_memory.h"
+#include "base/imports.h"
 #include "base/status.h"
 #include "store/free_map.h"
 #include "store/page_cache.h"
@@ -105,6 +106,280 @@ FSStatus PageInfo(FSSession* s, uint16_t slot, uint8_t* cls, uint16_t* count) {
 
 }  // namespace
 
+// ---- locate aids ----------------------------------------------------------------------------
+//
+// An aid holds the counts of one index page's references in a binary indexed tree: entry i
+// (from 1) sums the counts of references i - lowbit(i) to i - 1, so the reference holding a RIX
+// is found in log2(refs) steps, and a count that changes by delta is brought in in as many.
+// It is exact for the value of s->indexEpoch it carries; counts can change only through
+// FSPageResize, FSFreePage and the attaching of an index page, which all move the epoch on, so a
+// stale aid is one that carries another value. FSIndexNoteCount applies a change that its
+// caller knows in full and moves the aid on with the epoch; anything else leaves it to be
+// rebuilt, in one pass over the references, at its next use.
+//
+// The aids of a session live in fixed memory from the platform layer, counted in memInUse, and
+// take at most an eighth of a session's budget; an aid that cannot be had (no memory, a small
+// index, a reference that names no live slot) leaves the counts to be summed.
+
+struct FSIndexAids {
+    struct Entry {
+        uint16_t root;    // the index page's slot; FS_NO_SLOT: unused
+        uint16_t refs;    // its references when the aid was built
+        uint32_t epoch;   // the s->indexEpoch the aid is exact for
+        uint32_t total;   // the sum of every count: the table's records
+        uint32_t use;     // when it was last used, to choose the one to replace
+        uint32_t room;    // entries the tree has memory for
+        uint32_t* tree;   // tree[1 .. refs]
+    };
+    static constexpr uint32_t kEntries = 4;
+    uint32_t clock;
+    Entry entry[kEntries];
+};
+
+namespace {
+
+using AidEntry = FSIndexAids::Entry;
+
+// Index pages with fewer references are summed: that is as quick as an aid.
+constexpr uint16_t kAidMinRefs = 16;
+constexpr uint32_t kAidMinRoom = 64;
+// The aids of a session hold at most this share of its memory budget.
+constexpr uint32_t kAidBudgetShare = 8;
+
+uint32_t LowBit(uint32_t i) { return i & (0u - i); }
+
+uint32_t HighBit(uint32_t n) { return n == 0 ? 0 : uint32_t{1} << (31 - __builtin_clz(n)); }
+
+// The sum of the counts of references 0 to n - 1. REQUIRES: n <= e.refs.
+uint32_t AidPrefix(const AidEntry& e, uint32_t n) {
+    uint32_t sum = 0;
+    for (; n > 0; n -= LowBit(n)) sum += e.tree[n];
+    return sum;
+}
+
+// The first reference whose page ends beyond rix, and the RIX its page starts at; the last
+// reference when rix is the end of the table. False when rix lies beyond the end.
+bool AidFind(const AidEntry& e, uint32_t rix, uint16_t* pos, uint32_t* first) {
+    if (rix > e.total) return false;
+    if (rix == e.total) {
+        *pos = static_cast<uint16_t>(e.refs - 1);
+        *first = AidPrefix(e, e.refs - 1u);
+        return true;
+    }
+    uint32_t p = 0;
+    uint32_t rest = rix;
+    for (uint32_t step = HighBit(e.refs); step != 0; step >>= 1) {
+        if (p + step <= e.refs && e.tree[p + step] <= rest) {
+            p += step;
+            rest -= e.tree[p];
+        }
+    }
+    *pos = static_cast<uint16_t>(p);
+    *first = rix - rest;
+    return true;
+}
+
+void AidAdd(AidEntry& e, uint16_t pos, int32_t delta) {
+    for (uint32_t i = uint32_t{pos} + 1; i <= e.refs; i += LowBit(i))
+        e.tree[i] += static_cast<uint32_t>(delta);
+    e.total += static_cast<uint32_t>(delta);
+}
+
+AidEntry* AidOf(FSSession* s, uint16_t root) {
+    if (!s->indexAids) return nullptr;
+    for (AidEntry& e : s->indexAids->entry)
+        if (e.root == root) return &e;
+    return nullptr;
+}
+
+void FreeTree(FSSession* s, AidEntry& e) {
+    if (!e.tree) return;
+    const uint32_t bytes = (e.room + 1) * sizeof(uint32_t);
+    FSVM()->Free(e.tree);
+    e.tree = nullptr;
+    e.room = 0;
+    s->indexAidBytes -= bytes;
+    s->memInUse = s->memInUse >= bytes ? s->memInUse - bytes : 0;
+}
+
+// The aid of root, exact now: the one it has, or one built from its references. Null when none
+// can be had. REQUIRES: the page table is locked; root's refs records are locked at ref.
+AidEntry* AidFor(FSSession* s, uint16_t root, const FSPageRef* ref, uint16_t refs) {
+    AidEntry* e = AidOf(s, root);
+    if (e && e->epoch == s->indexEpoch && e->refs == refs && e->tree) {
+        e->use = ++s->indexAids->clock;
+        return e;
+    }
+    if (refs < kAidMinRefs) return nullptr;
+    const VMTable* vm = FSVM();
+    if (!s->indexAids) {
+        constexpr uint32_t bytes = sizeof(FSIndexAids);
+        if (s->memBudget != 0 && uint64_t{s->indexAidBytes + bytes} * kAidBudgetShare > s->memBudget)
+            return nullptr;
+        auto* aids = static_cast<FSIndexAids*>(vm->Alloc(bytes));
+        if (!aids) return nullptr;
+        aids->clock = 0;
+        for (AidEntry& x : aids->entry) x = AidEntry{FS_NO_SLOT, 0, 0, 0, 0, 0, nullptr};
+        s->indexAids = aids;
+        s->indexAidBytes += bytes;
+        s->memInUse += bytes;
+    }
+    if (!e) {
+        // An unused entry, else the one used longest ago.
+        e = &s->indexAids->entry[0];
+        for (AidEntry& x : s->indexAids->entry) {
+            if (x.root == FS_NO_SLOT) {
+                e = &x;
+                break;
+            }
+            if (x.use < e->use) e = &x;
+        }
+    }
+    e->root = FS_NO_SLOT;  // until it is built in full
+    if (e->room < refs) {
+        uint32_t room = kAidMinRoom;
+        while (room < refs) room *= 2;
+        const uint32_t bytes = (room + 1) * sizeof(uint32_t);
+        const uint32_t old = e->tree ? (e->room + 1) * sizeof(uint32_t) : 0;
+        if (s->memBudget != 0 &&
+            (uint64_t{s->indexAidBytes} - old + bytes) * kAidBudgetShare > s->memBudget)
+            return nullptr;
+        auto* tree = static_cast<uint32_t*>(vm->Alloc(bytes));
+        if (!tree) return nullptr;
+        FreeTree(s, *e);
+        e->tree = tree;
+        e->room = room;
+        s->indexAidBytes += bytes;
+        s->memInUse += bytes;
+    }
+    uint32_t total = 0;
+    bool ok = true;
+    for (uint16_t i = 0; i < refs; ++i) {
+        const uint16_t c = RefCount(s, ref + i, &ok);
+        e->tree[i + 1] = c;
+        total += c;
+    }
+    if (!ok) return nullptr;  // a damaged index is summed, and reported, as it always was
+    for (uint32_t i = 1; i <= refs; ++i) {
+        const uint32_t up = i + LowBit(i);
+        if (up <= refs) e->tree[up] += e->tree[i];
+    }
+    e->root = root;
+    e->refs = refs;
+    e->epoch = s->indexEpoch;
+    e->total = total;
+    e->use = ++s->indexAids->clock;
+    return e;
+}
+
+// The reference holding rix, by summing counts from the first reference: the way without an
+// aid, and the one that reports a damaged index. REQUIRES: as FSIndexFindRef.
+FSStatus SumToRef(const FSSession* s, const FSPageRef* ref, uint16_t refs, uint32_t rix,
+                  uint16_t* pos, uint32_t* firstRix, uint16_t* count) {
+    uint32_t first = 0;
+    bool ok = true;
+    for (uint16_t p = 0; p < refs; ++p) {
+        const uint16_t c = RefCount(s, ref + p, &ok);
+        if (!ok) return FSE_NOTDOC;
+        const uint32_t end = first + c;
+        if (end > rix || (end == rix && p + 1 == refs)) {
+            *pos = p;
+            *firstRix = first;
+            *count = c;
+            return FSE_OK;
+        }
+        first = end;
+    }
+    return FSE_RANGE;
+}
+
+// FSIndexFindRef, giving the count of the page found too.
+FSStatus FindRef(FSSession* s, uint16_t root, const FSPageRef* ref, uint16_t refs, uint32_t rix,
+                 uint16_t* pos, uint32_t* firstRix, uint16_t* count) {
+    if (refs == 0) return FSE_RANGE;
+    if (AidEntry* e = AidFor(s, root, ref, refs)) {
+        uint16_t p = 0;
+        uint32_t first = 0;
+        if (!AidFind(*e, rix, &p, &first)) return FSE_RANGE;
+        bool ok = true;
+        const uint16_t c = RefCount(s, ref + p, &ok);
+        // The page found must hold rix by its own count; an aid that disagrees is dropped.
+        if (ok && first <= rix && (first + c > rix || (p + 1 == refs && first + c == rix))) {
+            *pos = p;
+            *firstRix = first;
+            *count = c;
+            return FSE_OK;
+        }
+        e->root = FS_NO_SLOT;
+    }
+    return SumToRef(s, ref, refs, rix, pos, firstRix, count);
+}
+
+}  // namespace
+
+FSStatus FSIndexFindRef(FSSession* s, uint16_t root, const FSPageRef* ref, uint16_t refs,
+                        uint32_t rix, uint16_t* pos, uint32_t* firstRix) {
+    uint16_t count = 0;
+    return FindRef(s, root, ref, refs, rix, pos, firstRix, &count);
+}
+
+void FSIndexNoteCount(FSSession* s, uint16_t root, uint32_t epochBefore, uint16_t refPos,
+                      int32_t delta) {
+    if (!s->indexAids || s->indexEpoch != epochBefore + 1) return;
+    // The one change was to a page of root, so every other aid that was exact still is.
+    for (AidEntry& e : s->indexAids->entry) {
+        if (e.root == FS_NO_SLOT || e.epoch != epochBefore) continue;
+        if (e.root == root) {
+            if (refPos >= e.refs) {
+                e.root = FS_NO_SLOT;
+                continue;
+            }
+            AidAdd(e, refPos, delta);
+        }
+        e.epoch = s->indexEpoch;
+    }
+}
+
+void FSIndexNotePageCount(FSSession* s, uint16_t root, uint32_t epochBefore, uint16_t page,
+                          uint32_t firstRix, int32_t delta) {
+    if (!s->indexAids || s->indexEpoch != epochBefore + 1) return;
+    const AidEntry* e = AidOf(s, root);
+    if (!e || e->epoch != epochBefore) return;
+    // The aid still holds the counts from before the change, so it finds the page's reference
+    // by the page's first record; the reference must name the page.
+    uint16_t pos = 0;
+    uint32_t first = 0;
+    if (!AidFind(*e, firstRix, &pos, &first) || first != firstRix) return;
+    if (FSLockPageTable(s) != FSE_OK) return;
+    void* records = nullptr;
+    bool named = false;
+    if (LiveSlot(s, root) && FSPageDescAt(s, root)->count == e->refs &&
+        FSLockPageLocked(s, root, &records) == FSE_OK) {
+        const FSPageRef* ref = static_cast<const FSPageRef*>(records) + pos;
+        named = (ref->refFlags & REF_RESIDENT) && ref->slot == page;
+        FSIgnoreStatus(FSUnlockPageLocked(s, root));  // locked just above
+    }
+    FSUnlockPageTable(s);
+    if (named) FSIndexNoteCount(s, root, epochBefore, pos, delta);
+}
+
+bool FSIndexAidExact(const FSSession* s, uint16_t root) {
+    if (!s->indexAids) return false;
+    for (const AidEntry& e : s->indexAids->entry)
+        if (e.root == root && e.tree && e.epoch == s->indexEpoch) return true;
+    return false;
+}
+
+void FSIndexAidsFree(FSSession* s) {
+    if (!s->indexAids) return;
+    for (AidEntry& e : s->indexAids->entry) FreeTree(s, e);
+    FSVM()->Free(s->indexAids);
+    s->indexAids = nullptr;
+    const uint32_t bytes = sizeof(FSIndexAids);
+    s->indexAidBytes -= bytes;
+    s->memInUse = s->memInUse >= bytes ? s->memInUse - bytes : 0;
+}
+
 uint32_t FSClassCapacity(const FSSession* s, uint8_t cls) {
     const FSClassEntry* c = ClassOf(s, cls);
     if (!c || c->recordSize == 0) return 0;
@@ -148,24 +423,13 @@ FSStatus FSIndexLocate(FSSession* s, uint16_t root, uint8_t cls, uint32_t rix, u
             return st;
         }
         auto* ref = static_cast<FSPageRef*>(records);
-        bool ok = true;
-        bool found = false;
-        for (pos = 0; pos < refs; ++pos) {
-            pageCount = RefCount(s, ref + pos, &ok);
-            if (!ok) break;
-            const uint32_t end = first + pageCount;
-            if (end > rix || (end == rix && pos + 1 == refs)) {
-                found = true;
-                break;
-            }
-            first = end;
-        }
+        st = FindRef(s, root, ref, refs, rix, &pos, &first, &pageCount);
         // Every data page of the table is of the table's class (so there is no third level).
-        if (found && (ref[pos].pageClass != cls || cls == FS_CLASS_INDEX)) ok = false;
-        if (!found || !ok) {
+        if (st == FSE_OK && (ref[pos].pageClass != cls || cls == FS_CLASS_INDEX)) st = FSE_NOTDOC;
+        if (st != FSE_OK) {
             FSIgnoreStatus(FSUnlockPageLocked(s, root));
             FSUnlockPageTable(s);
-            return ok ? FSE_RANGE : FSE_NOTDOC;
+            return st;
         }
         // Attach with the index page still locked: its records stay where they are.
         FSUnlockPageTable(s);
@@ -197,8 +461,12 @@ uint32_t FSIndexCount(FSSession* s, uint16_t root) {
             void* records = nullptr;
             if (FSLockPageLocked(s, root, &records) == FSE_OK) {
                 const auto* ref = static_cast<const FSPageRef*>(records);
-                bool ok = true;
-                for (uint16_t i = 0; i < refs; ++i) total += RefCount(s, ref + i, &ok);
+                if (const AidEntry* e = AidFor(s, root, ref, refs)) {
+                    total = e->total;
+                } else {
+                    bool ok = true;
+                    for (uint16_t i = 0; i < refs; ++i) total += RefCount(s, ref + i, &ok);
+                }
                 FSIgnoreStatus(FSUnlockPageLocked(s, root));
             }
         }
@@ -223,6 +491,8 @@ FSStatus FSPageNewSize(const FSSession* s, uint32_t current, uint32_t add, uint8
 FSStatus FSPageResize(FSSession* s, FSPageDesc* d, uint16_t add, uint16_t remove) {
     const uint16_t old = d->count;
     if ((add == 0) == (remove == 0) || remove > old) return FSE_BADARG;
+    // A count changes (or is put back after a failure): the locate aids are stale.
+    ++s->indexEpoch;
     const FSClassEntry* c = ClassOf(s, d->pageClass);
     if (!c) return FSE_BADCLASS;
     const uint32_t rs = c->recordSize;
@@ -413,6 +683,8 @@ FSStatus FSFreePage(FSSession* s, uint16_t slot) {
         return FSE_BADARG;
     }
     FSPageDesc* d = FSPageDescAt(s, slot);
+    // A reference to the slot no longer stands for its records: the locate aids are stale.
+    ++s->indexEpoch;
     if (d->state & PD_INLRU) FSLruRemove(s, slot);
     FSBlockFree(s, d);
     const FSClassEntry* c = ClassOf(s, d->pageClass);
@@ -701,12 +973,27 @@ FSStatus PackPages(FSSession* s, uint16_t root, uint8_t cls, uint16_t lo, uint16
 }  // namespace
 
 FSStatus FSIndexInsert(FSSession* s, uint16_t root, uint8_t cls, uint32_t rix, uint32_t n,
-                       uint32_t fit, uint32_t* rootIsIndex) {
+                       uint32_t fit, uint32_t* rootIsIndex, FSIndexSpot* spot) {
     FSStatus st = FSE_OK;
+    if (spot) *spot = FSIndexSpot{FS_NO_SLOT, 0, 0};
     // One exit that reports the root's shape as it is at that moment.
     auto done = [&](FSStatus status) {
         if (rootIsIndex) *rootIsIndex = RootIsIndex(s, root);
+        if (status != FSE_OK && spot) *spot = FSIndexSpot{FS_NO_SLOT, 0, 0};
         return status;
+    };
+    // Opens the gap at `at` of the data page `into`, which starts at RIX `from`, holds `had`
+    // records and is named by reference refPos of the root (an index page): the aid takes the
+    // new count, and the caller learns where record rix now lies.
+    auto openIn = [&](uint16_t into, uint16_t refPos, uint32_t from, uint16_t had,
+                      uint32_t at) -> FSStatus {
+        const uint32_t epoch = s->indexEpoch;
+        const FSStatus opened =
+            FSPageOpenGap(s, into, static_cast<uint16_t>(at), static_cast<uint16_t>(n), nullptr);
+        if (opened != FSE_OK) return opened;
+        FSIndexNoteCount(s, root, epoch, refPos, static_cast<int32_t>(n));
+        if (spot) *spot = FSIndexSpot{into, from, static_cast<uint16_t>(had + n)};
+        return FSE_OK;
     };
     if (n == 0) return done(FSE_BADARG);
 
@@ -748,11 +1035,14 @@ FSStatus FSIndexInsert(FSSession* s, uint16_t root, uint8_t cls, uint32_t rix, u
         first -= count;
     }
 
-    if (uint64_t{count} + n <= capacity)
-        return done(FSPageOpenGap(s, page, static_cast<uint16_t>(rix - first),
-                                  static_cast<uint16_t>(n), nullptr));
+    if (uint64_t{count} + n <= capacity) {
+        if (page == root)  // a data-page root: its lock needs no spot
+            return done(FSPageOpenGap(s, page, static_cast<uint16_t>(rix - first),
+                                      static_cast<uint16_t>(n), nullptr));
+        return done(openIn(page, k, first, count, rix - first));
+    }
     if (boundary && uint64_t{nextCount} + n <= capacity)
-        return done(FSPageOpenGap(s, next, 0, static_cast<uint16_t>(n), nullptr));
+        return done(openIn(next, static_cast<uint16_t>(k + 1), rix, nextCount, 0));
 
     // An index page with no room for another reference: the pages around the full one are packed
     // first, so that one of them is freed and its reference can go to the split.
@@ -768,7 +1058,7 @@ FSStatus FSIndexInsert(FSSession* s, uint16_t root, uint8_t cls, uint32_t rix, u
             st = PackPages(s, root, cls, lo, hi, capacity);
         }
         if (st != FSE_OK) return done(st);
-        return done(FSIndexInsert(s, root, cls, rix, n, fit, rootIsIndex));
+        return done(FSIndexInsert(s, root, cls, rix, n, fit, rootIsIndex, spot));
     }
 
     if (page == root) {
@@ -786,9 +1076,9 @@ FSStatus FSIndexInsert(FSSession* s, uint16_t root, uint8_t cls, uint32_t rix, u
         st = FSSplitPage(s, root, k, page, head, tail, &q);
         if (st != FSE_OK) return done(st);
         if (uint64_t{head} + n <= capacity)
-            return done(FSPageOpenGap(s, page, head, static_cast<uint16_t>(n), nullptr));
+            return done(openIn(page, k, first, head, head));
         if (uint64_t{tail} + n <= capacity)
-            return done(FSPageOpenGap(s, q, 0, static_cast<uint16_t>(n), nullptr));
+            return done(openIn(q, static_cast<uint16_t>(k + 1), rix, tail, 0));
         return done(FSInsertPages(s, root, cls, static_cast<uint16_t>(k + 1), n));
     }
 

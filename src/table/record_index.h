@@ -5,7 +5,8 @@
 // pages by slot.
 //
 // Operations, by group:
-//   finding      FSIndexLocate, FSIndexCount, FSClassCapacity
+//   finding      FSIndexLocate, FSIndexCount, FSIndexFindRef, FSClassCapacity
+//   locate aids  FSIndexNoteCount, FSIndexAidsFree, FSIndexAidBytes
 //   inserting    FSIndexInsert, FSPromoteRoot, FSSplitPage, FSInsertPages, FSInsertPage
 //   page bytes   FSPageOpenGap, FSPageCloseGap, FSPageDropRecords, FSPageResize, FSPageNewSize
 //   pages        FSNewPage, FSFreePage
@@ -34,17 +35,56 @@ uint32_t FSClassCapacity(const FSSession* s, uint8_t cls);
 [[nodiscard]] FSStatus FSIndexLocate(FSSession* s, uint16_t root, uint8_t cls, uint32_t rix,
                                      uint16_t* page, uint32_t* firstRix, uint16_t* count,
                                      uint16_t* refPos);
+// The reference of index page root (its refs records at ref) whose page holds rix, and the RIX
+// of that page's first record: what FSIndexLocate finds, without attaching anything. FSE_RANGE
+// when rix lies beyond the end, FSE_NOTDOC when a reference in front of it names no live slot.
+// REQUIRES: the page table is locked; root's records are locked at ref.
+[[nodiscard]] FSStatus FSIndexFindRef(FSSession* s, uint16_t root, const FSPageRef* ref,
+                                      uint16_t refs, uint32_t rix, uint16_t* pos,
+                                      uint32_t* firstRix);
 // The records a reference of an index page stands for: the live count of an attached page, else
 // its disk count; 0 for a resident reference to a slot not in use. Attaches nothing.
 // REQUIRES: the page table is locked.
 uint16_t FSRefCount(const FSSession* s, const FSPageRef* ref);
 // The table's record count, read from the index page alone; 0 when the table cannot be locked.
 uint32_t FSIndexCount(FSSession* s, uint16_t root);
+// Where an insertion left its first record: the data page holding it, the RIX of that page's
+// first record and its count. page is FS_NO_SLOT when the insertion cannot tell (it made new
+// pages, or the root is a data page); the caller then locates the record.
+struct FSIndexSpot {
+    uint16_t page;
+    uint32_t firstRix;
+    uint16_t count;
+};
 // Opens room for n zero records at rix of a table of class cls; *rootIsIndex tells whether the
 // root is an index page afterwards (also on failure). With fit, the n records land in one page
-// (FSE_TOOBIG when they cannot).
+// (FSE_TOOBIG when they cannot). spot (may be null) tells where record rix now lies.
 [[nodiscard]] FSStatus FSIndexInsert(FSSession* s, uint16_t root, uint8_t cls, uint32_t rix,
-                                     uint32_t n, uint32_t fit, uint32_t* rootIsIndex);
+                                     uint32_t n, uint32_t fit, uint32_t* rootIsIndex,
+                                     FSIndexSpot* spot = nullptr);
+
+// ---- locate aids ----
+// An index page of many references gets an aid in memory (never in the file) that finds the
+// reference of a RIX and the table's count without summing the references' counts. An aid is
+// exact for one value of s->indexEpoch, which every change of a page's record count
+// (FSPageResize), every freed page and every index page attached to a slot moves on; a stale aid
+// is rebuilt at its next use, and when it cannot be had the counts are summed as before.
+
+// Tells the aids that the one change since s->indexEpoch was epochBefore added delta records
+// to the data page at reference refPos of index page root: the aid of root takes the change and
+// every aid stays exact. Any other case leaves the aids stale, to be rebuilt.
+void FSIndexNoteCount(FSSession* s, uint16_t root, uint32_t epochBefore, uint16_t refPos,
+                      int32_t delta);
+// The same for a change to the data page in slot page whose first record was firstRix before
+// the change, when its reference's position is not known: the aid finds it.
+void FSIndexNotePageCount(FSSession* s, uint16_t root, uint32_t epochBefore, uint16_t page,
+                          uint32_t firstRix, int32_t delta);
+// True when index page root has an aid that is exact now (for tests and diagnostics).
+bool FSIndexAidExact(const FSSession* s, uint16_t root);
+// Frees the session's aids (its pages are going away).
+void FSIndexAidsFree(FSSession* s);
+// The memory the session's aids hold (it is counted in memInUse).
+inline uint32_t FSIndexAidBytes(const FSSession* s) { return s->indexAidBytes; }
 
 [[nodiscard]] FSStatus FSPageOpenGap(FSSession* s, uint16_t slot, uint16_t pos, uint16_t n,
                                      void** gap);

@@ -34,7 +34,9 @@ TestSession::TestSession(const std::vector<FSClassEntry>& classes, uint32_t memB
 
 uint32_t TestSession::CountedMemory() {
     const VMTable* vm = FSVM();
-    uint32_t total = vm->GlobalSize(s->pageTable) + vm->GlobalSize(s->freeMap);
+    // The record index's locate aids are fixed memory, counted with the blocks.
+    uint32_t total =
+        vm->GlobalSize(s->pageTable) + vm->GlobalSize(s->freeMap) + s->indexAidBytes;
     if (s->pageCount == 0) return total;
     auto* table = static_cast<FSPageDesc*>(vm->GlobalLock(s->pageTable));
     for (uint16_t i = 0; i < s->pageCount; ++i) {

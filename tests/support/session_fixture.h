@@ -62,7 +62,7 @@ public:
     std::string path;        // the working file
 
     // Sum of the heap sizes of every non-discardable block the session holds, computed from the
-    // blocks themselves: what memInUse must equal.
+    // blocks themselves, plus the locate aids of the record index: what memInUse must equal.
     uint32_t CountedMemory();
 
 private:
