@@ -104,6 +104,10 @@ FSStatus FSCheckOutTable(FSSession* s, uint16_t tid, int32_t mode, FSLock** out)
     if (st != FSE_OK) return fail(st);
     st = CheckRoot(s, root, (desc->descFlags & TD_INDEXED) ? FS_CLASS_INDEX : cls);
     if (st != FSE_OK) return fail(st);
+    // A table whose index cannot be read is not handed out as an empty one.
+    uint32_t count = 0;
+    st = FSIndexCountOf(s, root, &count);
+    if (st != FSE_OK) return fail(st);
     FSLock* lock = FSPoolNewLock(s, nullptr);
     if (!lock) return fail(FSE_NOMEM);
 
@@ -117,7 +121,7 @@ FSStatus FSCheckOutTable(FSSession* s, uint16_t tid, int32_t mode, FSLock** out)
     lock->session = s;
     lock->tid = tid;
     lock->mode = static_cast<uint16_t>(mode);
-    lock->recordCount = FSIndexCount(s, root);
+    lock->recordCount = count;
     lock->tableClass = cls;
     lock->recordSize = c->recordSize;
     lock->rootPage = root;

@@ -84,7 +84,15 @@ void SetLocks(FSTableDesc* desc, uint16_t root, uint32_t count) {
 void FSRefreshLocks(FSSession* s, FSTableDesc* desc) {
     uint16_t root;
     if (FSAttachPage(s, &desc->rootRef, &root) != FSE_OK) return;
-    SetLocks(desc, root, FSIndexCount(s, root));
+    uint32_t count = 0;
+    if (FSIndexCountOf(s, root, &count) != FSE_OK) {
+        // An index that cannot be read now is not an empty table: the locks keep their count,
+        // and take the root's slot and shape.
+        const FSLock* head = LiveById(desc->lockChain);
+        if (!head) return;
+        count = head->recordCount;
+    }
+    SetLocks(desc, root, count);
 }
 
 void FSRefreshLocksBy(FSSession* s, FSTableDesc* desc, int64_t delta) {

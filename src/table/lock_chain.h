@@ -14,7 +14,8 @@ void FSChainPush(FSTableDesc* desc, FSLock* lock);
 void FSChainUnlink(FSTableDesc* desc, FSLock* lock);
 // True when a lock of the chain holds a chunk, or the chain leads to a record that is not live.
 bool FSLockChainBusy(const FSTableDesc* desc);
-// Gives every lock of the chain the table's record count, root slot and flat flag.
+// Gives every lock of the chain the table's record count, root slot and flat flag. When the
+// index cannot be counted (its page cannot be read in) the locks keep the count they had.
 void FSRefreshLocks(FSSession* s, FSTableDesc* desc);
 // The same after a change that added delta records (removed, when negative) in full: the count
 // is the chain's count before the change plus delta, so the index is not summed. Every lock of

@@ -449,17 +449,21 @@ uint16_t FSRefCount(const FSSession* s, const FSPageRef* ref) {
     return RefCount(s, ref, &ok);
 }
 
-uint32_t FSIndexCount(FSSession* s, uint16_t root) {
-    if (FSLockPageTable(s) != FSE_OK) return 0;
+FSStatus FSIndexCountOf(FSSession* s, uint16_t root, uint32_t* count) {
+    *count = 0;
+    if (FSLockPageTable(s) != FSE_OK) return FSE_NOLOCK;
+    FSStatus st = FSE_BADARG;
     uint32_t total = 0;
     if (LiveSlot(s, root)) {
         const FSPageDesc* rd = FSPageDescAt(s, root);
         const uint16_t refs = rd->count;
+        st = FSE_OK;
         if (rd->pageClass != FS_CLASS_INDEX) {
             total = refs;
         } else if (refs > 0) {
             void* records = nullptr;
-            if (FSLockPageLocked(s, root, &records) == FSE_OK) {
+            st = FSLockPageLocked(s, root, &records);
+            if (st == FSE_OK) {
                 const auto* ref = static_cast<const FSPageRef*>(records);
                 if (const AidEntry* e = AidFor(s, root, ref, refs)) {
                     total = e->total;
@@ -467,12 +471,19 @@ uint32_t FSIndexCount(FSSession* s, uint16_t root) {
                     bool ok = true;
                     for (uint16_t i = 0; i < refs; ++i) total += RefCount(s, ref + i, &ok);
                 }
-                FSIgnoreStatus(FSUnlockPageLocked(s, root));
+                FSIgnoreStatus(FSUnlockPageLocked(s, root));  // locked just above
             }
         }
     }
     FSUnlockPageTable(s);
-    return total;
+    *count = total;
+    return st;
+}
+
+uint32_t FSIndexCount(FSSession* s, uint16_t root) {
+    uint32_t count = 0;
+    FSIgnoreStatus(FSIndexCountOf(s, root, &count));  // 0 when it cannot be counted
+    return count;
 }
 
 // ---- page bytes -----------------------------------------------------------------------------
@@ -1082,6 +1093,40 @@ FSStatus FSIndexInsert(FSSession* s, uint16_t root, uint8_t cls, uint32_t rix, u
         return done(FSInsertPages(s, root, cls, static_cast<uint16_t>(k + 1), n));
     }
 
-    if (rix > 0) ++k;
-    return done(FSInsertPages(s, root, cls, k, n));
+    // New pages go in after the page that ends at rix, or in front of the first page when rix
+    // is 0. An empty page there (the data page a root had before it became an index, or the last
+    // page after deletions) takes the first share of the records instead of staying empty beside
+    // the new ones, so that an add to an empty table of small pages makes no page more than it
+    // needs and the table can reach its full record limit.
+    if (boundary && nextCount == 0) {
+        // The empty page is the one after the boundary.
+        page = next;
+        ++k;
+        first = rix;
+        count = 0;
+    }
+    uint32_t share = 0;
+    // The page is pinned while the new pages are made: a full page table lets idle pages go,
+    // and its slot must go on naming it.
+    if (page != root && count == 0 && FSPinPage(s, page, +1) == FSE_OK) {
+        share = (n - 1) / ((n - 1) / capacity + 1) + 1;
+        const uint32_t epoch = s->indexEpoch;
+        st = FSPageOpenGap(s, page, 0, static_cast<uint16_t>(share), nullptr);
+        if (st != FSE_OK) {
+            FSIgnoreStatus(FSPinPage(s, page, -1));  // pinned just above
+            return done(st);
+        }
+        FSIndexNoteCount(s, root, epoch, k, static_cast<int32_t>(share));
+    }
+    const uint16_t at = static_cast<uint16_t>(rix > 0 || share != 0 ? k + 1 : k);
+    st = FSInsertPages(s, root, cls, at, n - share);
+    if (st != FSE_OK && share != 0 &&
+        FSPageCloseGap(s, page, 0, static_cast<uint16_t>(share)) != FSE_OK) {
+        // The page keeps records the failed add should not have left: never store them.
+        FSRefuseStores(s, st);
+    }
+    if (share != 0) FSIgnoreStatus(FSPinPage(s, page, -1));  // pinned above
+    if (st == FSE_OK && share != 0 && spot)
+        *spot = FSIndexSpot{page, first, static_cast<uint16_t>(share)};
+    return done(st);
 }

@@ -46,7 +46,11 @@ uint32_t FSClassCapacity(const FSSession* s, uint8_t cls);
 // its disk count; 0 for a resident reference to a slot not in use. Attaches nothing.
 // REQUIRES: the page table is locked.
 uint16_t FSRefCount(const FSSession* s, const FSPageRef* ref);
-// The table's record count, read from the index page alone; 0 when the table cannot be locked.
+// The table's record count, read from the index page alone (by its aid when it has one), with
+// the status of locking it: FSE_NOLOCK when the page table cannot be locked, FSE_BADARG for a
+// root that names no page, the status of reading the index page in when that fails.
+[[nodiscard]] FSStatus FSIndexCountOf(FSSession* s, uint16_t root, uint32_t* count);
+// FSIndexCountOf for callers that take a table that cannot be counted as empty.
 uint32_t FSIndexCount(FSSession* s, uint16_t root);
 // Where an insertion left its first record: the data page holding it, the RIX of that page's
 // first record and its count. page is FS_NO_SLOT when the insertion cannot tell (it made new

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -271,6 +272,29 @@ TEST_F(AddRecords, FailedAddsLeaveTheTableAsItWas) {
         }
         if (!fired) break;
         ASSERT_LT(nth, 500u);
+    }
+}
+
+// A table of one record a page reaches its record limit, whether in one add or in small
+// ones, and refuses the record after it.
+TEST(AddRecordsLimit, ATableOfSmallPagesFillsToItsLimit) {
+    const uint32_t limit = FS_LIMIT_TABLE_RECORDS(8, 1);
+    for (const uint32_t step : {limit, 8u, 1000u}) {
+        SCOPED_TRACE(step);
+        vt::TestSession ts({vt::Class(8, 1)});
+        uint16_t tid = 0;
+        ASSERT_EQ(FSMakeTable(ts.h, kPlain, &tid), FSE_OK);
+        FSLock* l = nullptr;
+        ASSERT_EQ(FSCheckOut(ts.h, tid, 1, &l), FSE_OK);
+        for (uint32_t have = 0; have < limit;) {
+            const uint32_t n = std::min(step, limit - have);
+            ASSERT_EQ(FSIAddLock(l, FS_END_POS, n, 0, nullptr), FSE_OK) << have;
+            have += n;
+        }
+        EXPECT_EQ(FSTableSize(l), limit);
+        EXPECT_EQ(FSIAddLock(l, FS_END_POS, 1, 0, nullptr), FSE_LIMIT);
+        EXPECT_EQ(FSTableSize(l), limit);
+        FSCheckIn(l);
     }
 }
 

@@ -14,6 +14,7 @@
 #include "table/lock_chain.h"
 #include "table/master_table.h"
 #include "table/record_index.h"
+#include "winmem/winmem.h"
 #include "zovir32/vm_fault.h"
 
 namespace {
@@ -282,6 +283,40 @@ TEST_F(CheckOut, TableSizeFollowsTheTable) {
     EXPECT_EQ(FSTableSize(nullptr), 0u);
     FSCheckIn(a);
     FSCheckIn(b);
+}
+
+// An index page that cannot be read in is no empty table: a check-out of it fails with the
+// read's status, and a refresh of the locks keeps the count they had.
+TEST_F(CheckOut, AnIndexThatCannotBeReadIsNotAnEmptyTable) {
+    const uint16_t keeper = Make();  // its lock pins the master-table page both tables share
+    const uint16_t tid = Make();
+    FSLock* pin = Out(keeper);
+    FSLock* a = Out(tid);
+    Add(tid, 20);
+    ASSERT_EQ(FSTableSize(a), 20u);
+    const uint16_t root = vt::Rec(a)->rootPage;
+    ASSERT_EQ(FSLockPageTable(s), FSE_OK);
+    uint32_t wanted = FS_PURGE_ALL;
+    ASSERT_EQ(FSPageOut(s, root, &wanted), FSE_OK);  // the index page goes out to the file
+    FSUnlockPageTable(s);
+    WMDiscardAll();  // nor does any copy of it stay in memory
+    ASSERT_TRUE(!(Page(root).state & PD_HASBLOCK) || (Page(root).state & PD_DISCARDABLE))
+        << int{Page(root).state};
+
+    VMFaultReset();
+    const VMTable* previous = FSBindImports(VMFaultTable());
+    VMFaultArm(VMF_READ, 1, VME_IO, 1);
+    WithDesc(tid, [&](FSTableDesc* d, uint16_t) { FSRefreshLocks(s, d); });
+    EXPECT_EQ(FSTableSize(a), 20u);
+    FSLock* b = nullptr;
+    EXPECT_NE(FSCheckOut(h, tid, 1, &b), FSE_OK);
+    EXPECT_EQ(b, nullptr);
+    const uint32_t fired = VMFaultFired(VMF_READ);
+    FSBindImports(previous);
+    VMFaultReset();
+    EXPECT_GT(fired, 0u);
+    FSCheckIn(a);
+    FSCheckIn(pin);
 }
 
 TEST_F(CheckOut, StaleHandleIsRefused) {

@@ -323,7 +323,8 @@ TEST(RecordIndex, InsertPlacesRecordsByTheFirstRuleThatFits) {
         {"full table, at 0", {5, 5}, 0, 1, {1, 5, 5}},
         {"full pages, at the end", {5, 5}, 10, 6, {5, 5, 3, 3}},
         {"empty table", {0}, 0, 3, {3}},
-        {"empty table, more than a page", {0}, 0, 7, {4, 3, 0}},
+        {"empty table, more than a page", {0}, 0, 7, {4, 3}},
+        {"empty last page, more than a page", {5, 0}, 5, 7, {5, 4, 3}},
     };
     for (const uint32_t fit : {0u, 1u}) {
         for (const Case& c : cases) {
@@ -354,12 +355,12 @@ TEST(RecordIndex, NewPagesShareTheRecordsEvenly) {
     struct Case {
         uint8_t cls;
         uint32_t n;
-        Shape after;  // the former empty root page stays last
+        Shape after;  // the former empty root page takes the first share
     };
     const Case cases[] = {
-        {kWide, 600, {200, 200, 200, 0}}, {kWide, 257, {129, 128, 0}}, {kWide, 512, {256, 256, 0}},
-        {kFill, 3841, {1921, 1920, 0}},  // capacity 0: as many as fit 61440 bytes
-        {kHuge, 62, {31, 31, 0}},        // a capacity larger than fits is held to 61
+        {kWide, 600, {200, 200, 200}}, {kWide, 257, {129, 128}}, {kWide, 512, {256, 256}},
+        {kFill, 3841, {1921, 1920}},  // capacity 0: as many as fit 61440 bytes
+        {kHuge, 62, {31, 31}},        // a capacity larger than fits is held to 61
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << "class " << int{c.cls} << " n " << c.n);
