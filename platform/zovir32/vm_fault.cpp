@@ -9,6 +9,8 @@
 //  1. Every member of the wrapper table forwards to VMRealTable(). Read, Write, Flush,
 //     SetLength, Alloc, Open, Create, CopyFile and ReAlloc first count the call and, when a
 //     switch fires, give its status (Alloc: null) without calling the real layer at all.
+//     WriteGather counts, fails, cuts and logs as one Write of its parts' bytes end to end, so
+//     the write switches, the write cut and every power-loss mode treat it as that one write.
 //  2. The write cut is active once cutAfter > 0 and that many writes have succeeded since the
 //     reset; from then on Write, SetLength, Flush and CopyFile (which writes its target) fail
 //     with VME_IO. The cut is checked before the armed switches.
@@ -262,6 +264,31 @@ uint16_t FWrite(VMFileSpec* spec, uint32_t offset, uint32_t count, const void* s
     return VME_OK;
 }
 
+uint16_t FWriteGather(VMFileSpec* spec, uint32_t offset, const VMWritePart* parts,
+                      uint32_t count) {
+    FaultState& s = S();
+    std::lock_guard<std::mutex> g(s.mu);
+    uint16_t st;
+    if (GateLocked(s, VMF_WRITE, &st)) return st;
+    const char* path = zv::ValidPath(spec);
+    TrackedFile* f = Changing(s, path);
+    st = Real().WriteGather(spec, offset, parts, count);
+    if (st != VME_OK) return st;
+    ++s.writesDone;
+    ChangedUntracked(s, path);
+    if (f) {
+        Change c;
+        c.isWrite = true;
+        c.offset = offset;
+        for (uint32_t i = 0; i < count; ++i) {
+            auto* p = static_cast<const unsigned char*>(parts[i].data);
+            if (parts[i].count != 0) c.bytes.insert(c.bytes.end(), p, p + parts[i].count);
+        }
+        if (!c.bytes.empty()) Log(s, *f, std::move(c));
+    }
+    return VME_OK;
+}
+
 uint16_t FSetLength(VMFileSpec* spec, uint32_t length) {
     FaultState& s = S();
     std::lock_guard<std::mutex> g(s.mu);
@@ -410,6 +437,7 @@ const VMTable& FaultTable() {
         VMTable t = Real();
         t.Read = FRead;
         t.Write = FWrite;
+        t.WriteGather = FWriteGather;
         t.Flush = FFlush;
         t.SetLength = FSetLength;
         t.Alloc = FAlloc;

@@ -24,7 +24,7 @@ extern "C" {
 
 enum VMFaultKind {
     VMF_READ = 0,    // Read
-    VMF_WRITE,       // Write
+    VMF_WRITE,       // Write and WriteGather (one call each)
     VMF_FLUSH,       // Flush
     VMF_SETLENGTH,   // SetLength
     VMF_ALLOC,       // Alloc (fixed memory: a failure gives a null address)

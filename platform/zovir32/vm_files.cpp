@@ -15,8 +15,8 @@
 //     the descriptor, and the descriptor is closed when the last reference goes. A Close on one
 //     thread therefore never lets another thread's pread land on a re-used descriptor.
 //  4. An entry's path changes only under the table mutex (ReplaceFile); readers copy it.
-//  5. Offsets are 32-bit. Read refuses offset + count past 4 GiB; Write refuses anything past
-//     the file's current length (the library lengthens with SetLength first).
+//  5. Offsets are 32-bit. Read refuses offset + count past 4 GiB; Write and WriteGather refuse
+//     anything past the file's current length (the library lengthens with SetLength first).
 //  6. Every operation validates its spec first: null, or a path without a NUL in its 280 bytes,
 //     gives VME_BADSPEC; an id of 0 or a stale id gives VME_NOTOPEN.
 //  7. Locks (LockRange) are open-file-description locks on one byte each at kLockBase +
@@ -37,6 +37,7 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -271,6 +272,51 @@ int CreateTemporary(const char* pattern, std::string* made, uint16_t* status) {
     return VME_OK;
 }
 
+// Writes the parts back to back from off, at most kGatherParts of them per pwritev, going on
+// after a short write where it stopped.
+[[nodiscard]] uint16_t PWriteVAll(int fd, const VMWritePart* parts, uint32_t count, uint64_t off) {
+    constexpr uint32_t kGatherParts = 1024;  // the kernel's limit of vectors per call
+    struct iovec vec[kGatherParts];
+    uint32_t next = 0;   // the first part not yet written in full
+    size_t done = 0;     // bytes of parts[next] written already
+    while (next < count) {
+        int n = 0;
+        for (uint32_t i = next; i < count && n < static_cast<int>(kGatherParts); ++i) {
+            const size_t skip = i == next ? done : 0;
+            if (parts[i].count == skip) continue;
+            vec[n].iov_base = const_cast<unsigned char*>(
+                static_cast<const unsigned char*>(parts[i].data) + skip);
+            vec[n].iov_len = parts[i].count - skip;
+            ++n;
+        }
+        if (n == 0) return VME_OK;
+        ssize_t w = ::pwritev(fd, vec, n, static_cast<off_t>(off));
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return StatusFromErrno(errno);
+        }
+        if (w == 0) return VME_IO;
+        off += static_cast<uint64_t>(w);
+        size_t left = static_cast<size_t>(w);
+        while (left > 0 && next < count) {
+            const size_t rest = parts[next].count - done;
+            if (left < rest) {
+                done += left;
+                left = 0;
+            } else {
+                left -= rest;
+                ++next;
+                done = 0;
+            }
+        }
+        while (next < count && parts[next].count == done) {
+            ++next;
+            done = 0;
+        }
+    }
+    return VME_OK;
+}
+
 [[nodiscard]] uint16_t Truncate(int fd, uint64_t length) {
     int r;
     do {
@@ -441,22 +487,48 @@ uint16_t Read(VMFileSpec* spec, uint32_t offset, uint32_t count, void* dst) {
     return VME_OK;
 }
 
+namespace {
+
+// VME_OK when [offset, end) lies inside the file's length, which is known without a system call
+// unless the write reaches past the length last seen.
+[[nodiscard]] uint16_t InsideFile(OpenFile& file, uint64_t end) {
+    if (end > kFourGiB) return VME_RANGE;
+    uint64_t size = file.length.load(std::memory_order_relaxed);
+    if (size == kUnknownLength || end > size) {
+        if (uint16_t s = FileSize(file.fd, &size)) return s;
+        file.length.store(size, std::memory_order_relaxed);
+    }
+    return end > size ? VME_RANGE : VME_OK;
+}
+
+}  // namespace
+
 uint16_t Write(VMFileSpec* spec, uint32_t offset, uint32_t count, const void* src) {
     FileRef ref;
     if (uint16_t s = Lookup(spec, &ref)) return s;
     if (!ref->writable) return VME_ACCESS;
-    uint64_t end = uint64_t{offset} + count;
-    if (end > kFourGiB) return VME_RANGE;
-    uint64_t size = ref->length.load(std::memory_order_relaxed);
-    if (size == kUnknownLength || end > size) {
-        if (uint16_t s = FileSize(ref->fd, &size)) return s;
-        ref->length.store(size, std::memory_order_relaxed);
-    }
-    if (end > size) return VME_RANGE;
+    if (uint16_t s = InsideFile(*ref, uint64_t{offset} + count)) return s;
     if (count == 0) return VME_OK;
     if (!src) return VME_FAILED;
     ref->unsynced.store(true);
     return PWriteAll(ref->fd, static_cast<const unsigned char*>(src), count, offset);
+}
+
+uint16_t WriteGather(VMFileSpec* spec, uint32_t offset, const VMWritePart* parts,
+                     uint32_t count) {
+    FileRef ref;
+    if (uint16_t s = Lookup(spec, &ref)) return s;
+    if (!ref->writable) return VME_ACCESS;
+    if (count != 0 && !parts) return VME_FAILED;
+    uint64_t total = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        if (parts[i].count != 0 && !parts[i].data) return VME_FAILED;
+        total += parts[i].count;
+    }
+    if (uint16_t s = InsideFile(*ref, uint64_t{offset} + total)) return s;
+    if (total == 0) return VME_OK;
+    ref->unsynced.store(true);
+    return PWriteVAll(ref->fd, parts, count, offset);
 }
 
 namespace {

@@ -38,6 +38,8 @@ void CloseDelete(VMFileSpec* spec);
 [[nodiscard]] uint16_t ReplaceFile(VMFileSpec* written, const VMFileSpec* target);
 [[nodiscard]] uint32_t SameFile(const VMFileSpec* a, const VMFileSpec* b);
 [[nodiscard]] uint16_t Write(VMFileSpec* spec, uint32_t offset, uint32_t count, const void* src);
+[[nodiscard]] uint16_t WriteGather(VMFileSpec* spec, uint32_t offset, const VMWritePart* parts,
+                                   uint32_t count);
 [[nodiscard]] uint16_t SetLength(VMFileSpec* spec, uint32_t length);
 [[nodiscard]] uint16_t GetFileTime(const VMFileSpec* spec, uint32_t* stamp);
 void SetFileTime(const VMFileSpec* spec, uint32_t stamp);

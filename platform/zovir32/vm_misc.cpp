@@ -232,6 +232,7 @@ const VMTable kRealTable = {
     .ReplaceFile = zv::ReplaceFile,
     .SameFile = zv::SameFile,
     .Write = zv::Write,
+    .WriteGather = zv::WriteGather,
     .SetLength = zv::SetLength,
     .GetFileTime = zv::GetFileTime,
     .SetFileTime = zv::SetFileTime,

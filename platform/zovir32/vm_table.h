@@ -24,6 +24,12 @@ extern "C" {
 
 typedef uintptr_t VMModule;  // a loaded resource module; 0 = none
 
+// One piece of a gathered write: count bytes at data.
+typedef struct VMWritePart {
+    const void* data;
+    uint32_t count;
+} VMWritePart;
+
 struct VMTable {
     // ---- memory ----
     // 1: address of a movable block that is already locked; the lock count is unchanged.
@@ -67,6 +73,11 @@ struct VMTable {
     uint32_t (*SameFile)(const VMFileSpec* a, const VMFileSpec* b);
     // 19: writes exactly count bytes at offset, inside the file's length (VME_RANGE past it).
     uint16_t (*Write)(VMFileSpec* spec, uint32_t offset, uint32_t count, const void* src);
+    // (no ordinal) writes the count parts back to back from offset, exactly as one Write of
+    // their bytes laid end to end would (inside the file's length, VME_RANGE past it), in as
+    // few system calls as the platform allows.
+    uint16_t (*WriteGather)(VMFileSpec* spec, uint32_t offset, const VMWritePart* parts,
+                            uint32_t count);
     // 20: lengthens (with space reserved, so a full disk shows here) or shortens the file.
     uint16_t (*SetLength)(VMFileSpec* spec, uint32_t length);
     // 23: the modification time in seconds, of the named file (open or not).

@@ -654,6 +654,17 @@ FSStatus FSFileWrite(FSSession* s, uint32_t pos, uint32_t n, const void* data) {
     return FSVM()->Write(s->fileSpec, pos, n, data);
 }
 
+FSStatus FSFileWriteGather(FSSession* s, uint32_t pos, const VMWritePart* parts,
+                           uint32_t count) {
+    if (count == 1) return FSFileWrite(s, pos, parts[0].count, parts[0].data);
+    ++s->unflushedWrites;
+    uint64_t bytes = 0;
+    for (uint32_t i = 0; i < count; ++i) bytes += parts[i].count;
+    if (bytes > UINT32_MAX - pos) return VME_RANGE;
+    FSCacheDropRange(s, pos, static_cast<uint32_t>(bytes));  // as FSFileWrite does
+    return FSVM()->WriteGather(s->fileSpec, pos, parts, count);
+}
+
 FSStatus FSFileFlush(FSSession* s) {
     const FSStatus st = FSVM()->Flush(s->fileSpec);
     if (st == FSE_OK) {

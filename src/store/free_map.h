@@ -4,7 +4,8 @@
 //   extents          FSAllocExtent, FSFreeExtent, FSExtendFile
 //   the map          FSMapInsert, FSRetagFreeMap
 //   state changes    FSWriteFreeMap (commit, save, open of a stored state, reverting close)
-//   durability       FSFileWrite, FSFileFlush, FSHeaderDurable, FSStoreRefused, FSRefuseStores
+//   durability       FSFileWrite, FSFileWriteGather, FSFileFlush, FSHeaderDurable, FSStoreRefused,
+//                    FSRefuseStores
 //
 // Every extent is either recorded in the map with the set of states that own it (none = free),
 // or not recorded, and then owned by exactly the states of FSSession.states.
@@ -28,6 +29,8 @@
 #include <cstdint>
 
 #include "base/records.h"
+
+struct VMWritePart;  // zovir32/vm_table.h
 
 // Most entries of the map, so that it fits one extent of 61440 bytes.
 inline constexpr uint16_t FS_MAP_MAX_ENTRIES = 6144;
@@ -92,6 +95,10 @@ inline void FSWriteFreeMap(FSSession* s, const FSStateChange& c) {
 
 // Writes n bytes at pos of the session's file, counting the write as not yet durable.
 [[nodiscard]] FSStatus FSFileWrite(FSSession* s, uint32_t pos, uint32_t n, const void* data);
+// Writes the count parts back to back from pos in one gathered write (a single part as a plain
+// write), counting it as one write not yet durable.
+[[nodiscard]] FSStatus FSFileWriteGather(FSSession* s, uint32_t pos, const VMWritePart* parts,
+                                         uint32_t count);
 
 // Flushes the session's file. On failure: 99 sets FSS_DISKFULL, and when anything was written
 // since the last good flush the session refuses every later store (FSStoreRefused).

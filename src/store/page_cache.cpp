@@ -269,14 +269,11 @@ FSPageRef StoredForm(const FSPageDesc* d) {
     return ref;
 }
 
-// Writes the page's records at its extent. With refSize (a page of references) the resident
-// references go to the file in their stored form, through a copy, since the page keeps them.
-// REQUIRES: the page table is locked.
-FSStatus WriteStored(FSSession* s, const FSPageDesc* d, const uint8_t* records, uint32_t bytes,
-                     uint16_t refSize) {
-    if (refSize == 0) return FSFileWrite(s, d->filePos, bytes, records);
+// The records of a page of references in their stored form (no resident bit, no slot), in a
+// copy, since the page keeps its live references; null when there is no memory for it.
+uint8_t* StoredImage(const uint8_t* records, uint32_t bytes, uint16_t refSize) {
     auto* image = static_cast<uint8_t*>(FSVM()->Alloc(bytes));
-    if (!image) return FSE_NOMEM;
+    if (!image) return nullptr;
     std::memcpy(image, records, bytes);
     for (uint32_t at = 0; at + refSize <= bytes; at += refSize) {
         uint8_t* rec = image + at;
@@ -287,22 +284,106 @@ FSStatus WriteStored(FSSession* s, const FSPageDesc* d, const uint8_t* records, 
         ref.slot = FS_NO_SLOT;
         std::memcpy(rec, &ref, sizeof ref);
     }
-    const FSStatus status = FSFileWrite(s, d->filePos, bytes, image);
-    FSVM()->Free(image);
+    return image;
+}
+
+// The pages that FSWriteAllPages has written to extents that follow one another in the file,
+// waiting to go out in one gathered write. A waiting page is clean already, keeps its block
+// locked and a pin (so that no purge, detach or second visit touches it) and has its new extent
+// in filePos; FinishBatch writes the run and settles every page as the write turned out.
+constexpr uint16_t kBatchPages = 256;
+
+struct WaitingPage {
+    uint16_t slot;
+    bool refs;       // a page of references: it goes back to the queue once written
+    bool pinned;     // the pin the page holds for the batch
+    uint8_t* image;  // its stored form when it is a page of references
+};
+
+struct WriteBatch {
+    WaitingPage pages[kBatchPages];
+    VMWritePart parts[kBatchPages];
+    uint16_t count = 0;
+    uint32_t start = 0;         // file offset of the run
+    uint64_t end = 0;           // where the run ends
+    FSStatus status = FSE_OK;   // the first failure of a finished run
+
+    bool Holds(uint16_t slot) const {
+        for (uint16_t i = 0; i < count; ++i)
+            if (pages[i].slot == slot) return true;
+        return false;
+    }
+};
+
+// Writes the waiting run and settles its pages: written, a data page becomes a clean cached
+// page and a page of references goes back to the queue; on failure every page of the run is
+// dirty and queued again without its new extent. Gives the write's status (also kept as the
+// batch's first failure). REQUIRES: the page table is locked.
+FSStatus FinishBatch(FSSession* s, WriteBatch* b) {
+    if (b->count == 0) return FSE_OK;
+    const FSStatus status = FSFileWriteGather(s, b->start, b->parts, b->count);
+    for (uint16_t i = 0; i < b->count; ++i) {
+        const WaitingPage& w = b->pages[i];
+        FSPageDesc* d = FSPageDescAt(s, w.slot);
+        FSVM()->Free(w.image);
+        FSBlockUnlock(d);
+        DropPin(d, w.pinned);
+        if (status != FSE_OK) {
+            // An extent that does not hold the page is not kept as the page's extent.
+            ReleaseExtent(s, d, FSPageClass(s, d));
+            d->state |= PD_DIRTY;
+            FSLruAppend(s, w.slot);
+        } else if (w.refs) {
+            FSLruAppend(s, w.slot);
+        } else {
+            FSBlockDiscard(s, d);
+        }
+    }
+    b->count = 0;
+    if (status != FSE_OK && b->status == FSE_OK) b->status = status;
     return status;
+}
+
+// Adds the page, whose new extent is in its filePos, to the batch; a page whose extent does not
+// follow the waiting run, or a full batch, sends the run out first. The page is clean from here
+// on; the batch owns its block lock and pin. FSE_NOMEM when the stored form of a page of
+// references cannot be made (the page is then not added).
+// REQUIRES: the page table is locked; the page's block is locked and records is its address.
+FSStatus AddToBatch(FSSession* s, WriteBatch* b, uint16_t slot, const uint8_t* records,
+                    uint32_t bytes, uint16_t refSize, bool pinned) {
+    FSPageDesc* d = FSPageDescAt(s, slot);
+    uint8_t* image = nullptr;
+    if (refSize != 0) {
+        image = StoredImage(records, bytes, refSize);
+        if (!image) return FSE_NOMEM;
+    }
+    if (b->count != 0 && (d->filePos != b->end || b->count == kBatchPages))
+        FSIgnoreStatus(FinishBatch(s, b));  // kept in b->status
+    if (b->count == 0) {
+        b->start = d->filePos;
+        b->end = d->filePos;
+    }
+    b->pages[b->count] = WaitingPage{slot, refSize != 0, pinned, image};
+    b->parts[b->count] = VMWritePart{image ? image : records, bytes};
+    ++b->count;
+    b->end += bytes;
+    d->state &= static_cast<uint8_t>(~PD_DIRTY);
+    return FSE_OK;
 }
 
 // Writes the page to a new extent when it is dirty and keeps it attached with its memory: a
 // data page becomes a clean discardable page at its new extent, a page of references stays
 // queued (it holds its children's slots) after its resident children were written the same
 // way and its records were brought up to their children's extents. The records go to the file
-// in their stored form (no resident bit, no slot) and are put back as they were after the
-// write. On failure the page stays dirty and queued.
+// in their stored form (no resident bit, no slot); the page keeps its live references. The
+// write itself waits in the batch with the writes of the pages whose extents it continues
+// (FinishBatch settles the page then); a page waiting there already counts as written. On
+// failure the page stays dirty and queued.
 // REQUIRES: the page table is locked.
-FSStatus WriteKeeping(FSSession* s, uint16_t slot) {
+FSStatus WriteKeeping(FSSession* s, WriteBatch* batch, uint16_t slot) {
     FSPageDesc* d = Attached(s, slot);
     if (!d) return FSE_BADPAGE;
-    if (FSPinCount(d) != 0) return FSE_PINNED;
+    if (FSPinCount(d) != 0) return batch->Holds(slot) ? FSE_OK : FSE_PINNED;
     if (d->lockCount != 0) return FSE_BUSY;
     const bool queued = (d->state & PD_INLRU) != 0;
     FSLruRemove(s, slot);
@@ -341,7 +422,7 @@ FSStatus WriteKeeping(FSSession* s, uint16_t slot) {
             FSPageRef ref;
             std::memcpy(&ref, rec, sizeof ref);
             if (ref.slot == slot) continue;
-            const FSStatus st = WriteKeeping(s, ref.slot);
+            const FSStatus st = WriteKeeping(s, batch, ref.slot);
             if (st != FSE_OK) status = st;
             FSPageDesc* cd = Attached(s, ref.slot);
             if (!cd) continue;
@@ -364,11 +445,11 @@ FSStatus WriteKeeping(FSSession* s, uint16_t slot) {
         if (status == FSE_OK) {
             d->filePos = pos;
             d->diskCount = d->count;
-            status = WriteStored(s, d, records, bytes, refs ? size : 0);
+            status = AddToBatch(s, batch, slot, records, bytes, refs ? size : 0, pinned);
+            if (status == FSE_OK) return FSE_OK;  // the batch settles the page
             // An extent that does not hold the page is not kept as the page's extent.
-            if (status != FSE_OK) ReleaseExtent(s, d, c);
+            ReleaseExtent(s, d, c);
         }
-        if (status == FSE_OK) d->state &= static_cast<uint8_t>(~PD_DIRTY);
     }
     FSBlockUnlock(d);
     DropPin(d, pinned);
@@ -912,14 +993,18 @@ FSStatus FSWriteAllPages(FSSession* s) {
     if (!s->pageTableLocked) return FSE_PAGETABLE;
     FSStatus result = FSE_OK;
     // Pages of references go back to the queue as they are written, so the queued pages are
-    // taken by slot; a page reached again through its parent is clean by then and costs a
-    // look at its records only.
+    // taken by slot; a page reached again through its parent is clean by then (or waiting in
+    // the batch) and costs a look at its records only. Pages whose new extents follow one
+    // another go out in one write.
+    WriteBatch batch;
     for (uint16_t p = 0; p < s->pageCount; ++p) {
         FSPageDesc* d = FSPageDescAt(s, p);
         if (!(d->state & PD_INUSE) || !(d->state & PD_INLRU)) continue;
-        const FSStatus status = WriteKeeping(s, p);
+        const FSStatus status = WriteKeeping(s, &batch, p);
         if (status != FSE_OK && result == FSE_OK) result = status;
     }
+    FSIgnoreStatus(FinishBatch(s, &batch));  // kept in batch.status
+    if (result == FSE_OK) result = batch.status;
     return result;
 }
 

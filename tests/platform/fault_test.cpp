@@ -73,6 +73,12 @@ TEST_F(Fault, NthCallFailsOnceOrFromThenOnWithNoEffect) {
         {VMF_READ, "read", [&] { return F().Read(&open, 0, 4, buf); }, [] { return true; }},
         {VMF_WRITE, "write", [&] { return F().Write(&open, 0, 4, "WXYZ"); },
          [&] { return Get(P("f")) == "abcdefgh"; }},
+        {VMF_WRITE, "gathered write",
+         [&] {
+             const VMWritePart parts[] = {{"WX", 2}, {"YZ", 2}};
+             return F().WriteGather(&open, 0, parts, 2);
+         },
+         [&] { return Get(P("f")) == "abcdefgh"; }},
         {VMF_FLUSH, "flush", [&] { return F().Flush(&open); }, [] { return true; }},
         {VMF_SETLENGTH, "setlength", [&] { return F().SetLength(&open, 4); },
          [&] { return Get(P("f")) == "abcdefgh"; }},
@@ -164,11 +170,13 @@ TEST_F(Fault, CutWritesAfterNStopsEveryLaterChange) {
     EXPECT_EQ(F().SetLength(&s, 2), VME_IO);
     EXPECT_EQ(F().Flush(&s), VME_IO);
     EXPECT_EQ(F().Write(&s, 6, 2, "DD"), VME_IO);
+    const VMWritePart parts[] = {{"E", 1}, {"F", 1}};
+    EXPECT_EQ(F().WriteGather(&s, 6, parts, 2), VME_IO);
     char buf[8];
     EXPECT_EQ(F().Read(&s, 0, 8, buf), VME_OK) << "reads go on";
     EXPECT_EQ(Get(P("cut")), std::string("AABB\0\0\0\0", 8));
-    EXPECT_EQ(VMFaultCalls(VMF_WRITE), 4u);
-    EXPECT_EQ(VMFaultFired(VMF_WRITE), 2u);
+    EXPECT_EQ(VMFaultCalls(VMF_WRITE), 5u);
+    EXPECT_EQ(VMFaultFired(VMF_WRITE), 3u);
     EXPECT_EQ(VMFaultFired(VMF_SETLENGTH), 1u);
     EXPECT_EQ(VMFaultFired(VMF_FLUSH), 1u);
     VMFaultCutWritesAfter(0);
@@ -229,6 +237,44 @@ TEST_F(PowerLoss, EachKeepModeLeavesTheExactBytes) {
         // The result is the new durable content: a second loss keeps it.
         ASSERT_EQ(VMFaultPowerLoss(VML_KEEP_NONE, 0), VME_OK);
         EXPECT_EQ(Get(P("doc")), c.want);
+    }
+}
+
+// A gathered write is one change of its parts' bytes end to end: kept whole, lost whole, or torn
+// as one write is, at the sector before its middle.
+TEST_F(PowerLoss, AGatheredWriteIsOneChange) {
+    const std::string a(2048, 'A');
+    const std::string parts[] = {std::string(512, 'B'), std::string(512, 'C'),
+                                 std::string(512, 'D'), std::string(512, 'E')};
+    const std::string all = parts[0] + parts[1] + parts[2] + parts[3];
+    const struct {
+        const char* what;
+        VMLossKeep keep;
+        std::string want;
+    } cases[] = {
+        {"none", VML_KEEP_NONE, a},
+        {"all", VML_KEEP_ALL, all},
+        {"prefix 1", VML_KEEP_PREFIX, all},
+        {"torn", VML_KEEP_TORN_LAST, parts[0] + parts[1] + a.substr(1024)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        VMFaultReset();
+        VMFileSpec s = Spec("gathered");
+        VMFaultTrack(1);
+        ASSERT_EQ(F().Create(&s), VME_OK);
+        ASSERT_EQ(F().SetLength(&s, 2048), VME_OK);
+        ASSERT_EQ(F().Write(&s, 0, 2048, a.data()), VME_OK);
+        ASSERT_EQ(F().Flush(&s), VME_OK);
+        VMWritePart gather[4];
+        for (int i = 0; i < 4; ++i) gather[i] = {parts[i].data(), 512};
+        ASSERT_EQ(F().WriteGather(&s, 0, gather, 4), VME_OK);
+        EXPECT_EQ(VMFaultCalls(VMF_WRITE), 2u);
+        EXPECT_EQ(VMFaultPendingChanges(), 1u);
+        EXPECT_EQ(Get(P("gathered")), all);
+        F().Close(&s);
+        ASSERT_EQ(VMFaultPowerLoss(c.keep, 1), VME_OK);
+        EXPECT_EQ(Get(P("gathered")), c.want);
     }
 }
 

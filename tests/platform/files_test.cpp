@@ -114,6 +114,8 @@ TEST(Specs, BadSpecsAreRefusedByEveryOperation) {
         EXPECT_EQ(T().Create(bad), VME_BADSPEC);
         EXPECT_EQ(T().Read(bad, 0, 1, buf), VME_BADSPEC);
         EXPECT_EQ(T().Write(bad, 0, 1, buf), VME_BADSPEC);
+        const VMWritePart part{buf, 1};
+        EXPECT_EQ(T().WriteGather(bad, 0, &part, 1), VME_BADSPEC);
         EXPECT_EQ(T().SetLength(bad, 1), VME_BADSPEC);
         EXPECT_EQ(T().Flush(bad), VME_BADSPEC);
         EXPECT_EQ(T().FileLength(bad), 0u);
@@ -184,6 +186,42 @@ TEST_F(Files, CreateWriteReadLengthRoundTrip) {
     EXPECT_EQ(T().Write(&s, 1, 2, "yz"), VME_OK);
     T().Close(&s);
     EXPECT_EQ(Get(P("data")), "ayz");
+}
+
+// A gathered write lands as one write of its parts laid end to end would, also with more parts
+// than one system call takes and with empty parts among them, and is held to the file's length.
+TEST_F(Files, WriteGatherWritesItsPartsBackToBack) {
+    VMFileSpec s = Spec("gather");
+    ASSERT_EQ(T().Create(&s), VME_OK);
+    std::vector<std::string> pieces;
+    std::vector<VMWritePart> parts;
+    std::string want;
+    for (int i = 0; i < 2500; ++i) {
+        pieces.push_back(i % 7 == 3 ? std::string() : std::string(1 + i % 5, char('a' + i % 26)));
+        want += pieces.back();
+    }
+    for (const std::string& p : pieces)
+        parts.push_back(VMWritePart{p.data(), static_cast<uint32_t>(p.size())});
+    const uint32_t n = static_cast<uint32_t>(parts.size());
+    const uint32_t at = 5;
+
+    ASSERT_EQ(T().SetLength(&s, at + static_cast<uint32_t>(want.size()) - 1), VME_OK);
+    EXPECT_EQ(T().WriteGather(&s, at, parts.data(), n), VME_RANGE) << "one byte past the end";
+    EXPECT_EQ(Get(P("gather")), std::string(at + want.size() - 1, '\0')) << "nothing written";
+    ASSERT_EQ(T().SetLength(&s, at + static_cast<uint32_t>(want.size())), VME_OK);
+    EXPECT_EQ(T().WriteGather(&s, at, parts.data(), n), VME_OK);
+    EXPECT_EQ(Get(P("gather")), std::string(at, '\0') + want);
+
+    EXPECT_EQ(T().WriteGather(&s, 0, parts.data(), 0), VME_OK);
+    EXPECT_EQ(T().WriteGather(&s, 0, nullptr, 1), VME_FAILED);
+    const VMWritePart noData{nullptr, 1};
+    EXPECT_EQ(T().WriteGather(&s, 0, &noData, 1), VME_FAILED);
+    T().Close(&s);
+    EXPECT_EQ(T().WriteGather(&s, 0, parts.data(), 1), VME_NOTOPEN);
+    ASSERT_EQ(T().Open(&s, 0), VME_OK);
+    EXPECT_EQ(T().WriteGather(&s, 0, parts.data(), 1), VME_ACCESS);
+    T().Close(&s);
+    EXPECT_EQ(Get(P("gather")), std::string(at, '\0') + want);
 }
 
 TEST_F(Files, CopiesOfASpecShareItsOpenFileAndAStaleIdIsNotOpen) {

@@ -733,3 +733,61 @@ TEST(CommitCacheTest, ACommitAfterAPurgeFlushesTwice) {
         VMFaultReset();
     }
 }
+
+// The pages of a commit whose new extents follow one another go out in one gathered write. When
+// that write fails, every page of it stays changed, so the next commit writes them all again and
+// the file holds every record.
+TEST(CommitCacheTest, AdjacentPagesGoOutInOneWriteAndAFailedOneIsWrittenAgain) {
+    constexpr uint8_t kCls = 4;
+    const FSClassEntry cls = vt::Class(8, 16);
+    vt::TestSession ts{{cls}};
+    vt::TempDir dir;
+    uint16_t tid = 0;
+    ASSERT_EQ(FSMakeTable(ts.h, kCls, &tid), FSE_OK);
+    std::vector<uint64_t> model(3000);
+    for (size_t i = 0; i < model.size(); ++i) model[i] = i * 11;
+    FSLock* l = nullptr;
+    ASSERT_EQ(FSCheckOut(ts.h, tid, 1, &l), FSE_OK);
+    ASSERT_EQ(FSIAddPtr(l, FS_END_POS, static_cast<uint32_t>(model.size()), 0, model.data()),
+              FSE_OK);
+    FSCheckIn(l);
+    FSBindImports(VMFaultTable());
+    VMFaultReset();
+    ASSERT_EQ(FSISaveCommit(ts.h, 1, 0), FSE_OK);
+    // 188 data pages and their index page in one write, then the master table's page, the class
+    // directory, the free map and the header.
+    EXPECT_LE(VMFaultCalls(VMF_WRITE), 6u);
+
+    // Every page changed; the commit's first write fails.
+    ASSERT_EQ(FSCheckOut(ts.h, tid, 1, &l), FSE_OK);
+    for (uint32_t rix = 0; rix < model.size(); rix += 16) {
+        void* rec = nullptr;
+        ASSERT_EQ(FSIxLock(l, rix, &rec, nullptr), FSE_OK);
+        model[rix] = 500000 + rix;
+        std::memcpy(rec, &model[rix], sizeof model[rix]);
+        FSDirtyRec(l);
+        FSUnlock(l);
+    }
+    FSCheckIn(l);
+    VMFaultReset();
+    VMFaultArm(VMF_WRITE, 1, VME_IO, 0);
+    EXPECT_EQ(FSISaveCommit(ts.h, 0, 0), VME_IO);
+    EXPECT_EQ(VMFaultFired(VMF_WRITE), 1u);
+    VMFaultReset();
+    ASSERT_EQ(FSISaveCommit(ts.h, 0, 0), FSE_OK);
+    FSBindImports(nullptr);
+
+    const std::string copy = dir.File("copy");
+    vt::WriteFile(copy, vt::ReadFile(ts.path));
+    const VMFileSpec spec = vt::Spec(copy);
+    FSFileParams params = vt::Params(0x5445, 0x0100);
+    params.classCount = 1;
+    params.classes = &cls;
+    params.workSpec = vt::Spec(dir.File("work"));
+    FSSession* r = nullptr;
+    ASSERT_EQ(FSFileOpen(&spec, FS_OPEN_COMMITTED, FS_USE_COPY, &params, &r, nullptr), FSE_OK);
+    ASSERT_EQ(FSCheckOut(r, tid, 0, &l), FSE_OK);
+    EXPECT_EQ(vt::ReadTable<uint64_t>(l), model);
+    FSCheckIn(l);
+    FSFileClose(r, 0);
+}
