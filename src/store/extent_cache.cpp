@@ -2,9 +2,9 @@
 //
 // Owns, per session (FSSession.extentCache): a table of entries (extent offset, byte count,
 // class, block handle) hashed by the 64 KB region of the offset, the blocks those entries hold,
-// the buffer that runs of adjacent pages are read into, and the hints the read-ahead of the page
-// cache works from (the last index page locked, the last page attached from it, the end of the
-// last read).
+// the buffer that runs of adjacent pages are read into, and the hints the page cache works from
+// (for its read-ahead: the last index page locked, the last page attached from it, the end of
+// the last read; for attaching: the slot below which every slot is in use).
 //
 // Invariants:
 //  1. An entry's block is owned by the entry alone: discardable, unlocked, named by no
@@ -58,6 +58,7 @@ struct FSExtentCache {
     uint16_t lastPos;     // ... and its record there
     uint32_t readEnd;     // end of the last extent read from the file; 0: none
     uint32_t taken;       // blocks handed back by FSCacheTake
+    uint16_t slotHint;    // every page-table slot below it is in use
 };
 
 namespace {
@@ -284,7 +285,7 @@ FSCacheCounts FSCacheCount(const FSSession* s) {
     return c ? FSCacheCounts{c->used, c->taken} : FSCacheCounts{0, 0};
 }
 
-// ---- read-ahead support ------------------------------------------------------------------------
+// ---- page-cache hints ------------------------------------------------------------------------
 
 void FSCacheNoteIndex(FSSession* s, uint16_t slot) {
     if (FSExtentCache* c = Cache(s)) c->lastIndex = slot;
@@ -317,6 +318,19 @@ bool FSCacheSequential(const FSSession* s, uint32_t pos) {
 
 void FSCacheNoteRead(FSSession* s, uint32_t end) {
     if (FSExtentCache* c = Cache(s)) c->readEnd = end;
+}
+
+uint16_t FSCacheSlotHint(const FSSession* s) {
+    return s->extentCache ? s->extentCache->slotHint : 0;
+}
+
+void FSCacheSetSlotHint(FSSession* s, uint16_t slot) {
+    if (FSExtentCache* c = Cache(s)) c->slotHint = slot;
+}
+
+void FSCacheLowerSlotHint(FSSession* s, uint16_t slot) {
+    FSExtentCache* c = s->extentCache;
+    if (c && slot < c->slotHint) c->slotHint = slot;
 }
 
 uint8_t* FSCacheBuffer(FSSession* s, uint32_t bytes) {

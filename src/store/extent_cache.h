@@ -5,8 +5,9 @@
 //   invalidation         FSCacheDropRange (every write and allocation of file space),
 //                        FSCacheRelease (the session's file or pages go: close, switch)
 //   counts               FSCacheCount
-//   read-ahead support   FSCacheNoteIndex, FSCacheNoteAttach, FSCacheParentOf,
-//                        FSCacheSequential, FSCacheNoteRead, FSCacheBuffer
+//   page-cache hints     FSCacheNoteIndex, FSCacheNoteAttach, FSCacheParentOf,
+//                        FSCacheSequential, FSCacheNoteRead, FSCacheBuffer (read-ahead),
+//                        FSCacheSlotHint, FSCacheSetSlotHint, FSCacheLowerSlotHint (free slots)
 //
 // A data page whose memory is clean (its block holds exactly the bytes of its extent) may be
 // detached from the page table while its extent stays in use. Its block is then kept here,
@@ -58,7 +59,7 @@ struct FSCacheCounts {
 };
 FSCacheCounts FSCacheCount(const FSSession* s);
 
-// ---- read-ahead support ------------------------------------------------------------------------
+// ---- page-cache hints ------------------------------------------------------------------------
 
 // The index page at slot was locked (the next attach is most likely of one of its references).
 void FSCacheNoteIndex(FSSession* s, uint16_t slot);
@@ -73,6 +74,11 @@ bool FSCacheParentOf(const FSSession* s, uint16_t slot, uint16_t* parent, uint16
 bool FSCacheSequential(const FSSession* s, uint32_t pos);
 // The file was read up to end (rounded to the allocation granule).
 void FSCacheNoteRead(FSSession* s, uint32_t end);
+// The page table's free-slot hint: every slot below it is in use (0 without a cache).
+uint16_t FSCacheSlotHint(const FSSession* s);
+void FSCacheSetSlotHint(FSSession* s, uint16_t slot);
+// Slot was freed: the hint goes down to it.
+void FSCacheLowerSlotHint(FSSession* s, uint16_t slot);
 // A buffer of at least bytes (at most FS_READ_RUN_BYTES) that the session keeps for reading runs
 // of pages; null when there is no memory for it.
 uint8_t* FSCacheBuffer(FSSession* s, uint32_t bytes);

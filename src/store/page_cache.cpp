@@ -43,6 +43,7 @@
 //              index page stays resident and takes the reference into its record
 #include "store/page_cache.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "base/block_memory.h"
@@ -231,7 +232,7 @@ FSStatus WriteAndRelease(FSSession* s, FSPageDesc* d, uint8_t* records, uint32_t
                 *requeue = true;
             }
             LetGo(s, cd);
-            FSDetachPage(cd, &ref);
+            FSDetachPage(s, cd, &ref);
             std::memcpy(rec, &ref, sizeof ref);
         }
     }
@@ -466,6 +467,18 @@ FSStatus WriteKeeping(FSSession* s, WriteBatch* batch, uint16_t slot) {
     return FSE_OK;
 }
 
+// The lowest free slot, or pageCount when none is free. The search starts at the session's
+// hint, below which every slot is in use; a table that looks full from there is searched
+// whole once more.
+// REQUIRES: the page table is locked.
+uint16_t FreeSlot(FSSession* s) {
+    const uint16_t count = s->pageCount;
+    const uint16_t from = std::min(FSCacheSlotHint(s), count);
+    const uint16_t n =
+        static_cast<uint16_t>(from + FSFindFreeSlot(count - from, s->pageTableLocked + from));
+    return n == count && from != 0 ? FSFindFreeSlot(count, s->pageTableLocked) : n;
+}
+
 // Remembers, for the page just attached at slot from ref, which record of which index page ref
 // is: the index page most recently locked, when ref lies among its records. The read-ahead of
 // FSPageIn starts from there.
@@ -635,7 +648,7 @@ FSStatus FSAttachPage(FSSession* s, FSPageRef* ref, uint16_t* slot) {
     if (check != FSE_OK) return check;
 
     if (FSLockPageTable(s) != FSE_OK) return FSE_NOLOCK;
-    uint16_t n = FSFindFreeSlot(s->pageCount, s->pageTableLocked);
+    uint16_t n = FreeSlot(s);
     if (n == s->pageCount) {
         if (s->pageCount < FS_MAX_PAGES) {
             FSUnlockPageTable(s);
@@ -645,14 +658,14 @@ FSStatus FSAttachPage(FSSession* s, FSPageRef* ref, uint16_t* slot) {
             // A full table: idle data pages that only their index page still names let go of
             // their slots first; then a purge writes what it can, which makes more pages idle.
             FSDetachIdlePages(s, FS_DETACH_BATCH);
-            n = FSFindFreeSlot(s->pageCount, s->pageTableLocked);
+            n = FreeSlot(s);
             if (n == s->pageCount) {
                 FSIgnoreStatus(FSPurgePages(s, FS_PURGE_ALL));
-                n = FSFindFreeSlot(s->pageCount, s->pageTableLocked);
+                n = FreeSlot(s);
             }
             if (n == s->pageCount) {
                 FSDetachIdlePages(s, FS_DETACH_BATCH);
-                n = FSFindFreeSlot(s->pageCount, s->pageTableLocked);
+                n = FreeSlot(s);
             }
             if (n == s->pageCount) {
                 FSUnlockPageTable(s);
@@ -661,6 +674,7 @@ FSStatus FSAttachPage(FSSession* s, FSPageRef* ref, uint16_t* slot) {
         }
     }
 
+    FSCacheSetSlotHint(s, static_cast<uint16_t>(n + 1));
     FSPageDesc* d = FSPageDescAt(s, n);
     std::memset(d, 0, sizeof *d);
     // Resident bit and pins belong to this session's run-time, never to a stored reference.
@@ -695,7 +709,9 @@ FSStatus FSAttachPage(FSSession* s, FSPageRef* ref, uint16_t* slot) {
     return FSE_OK;
 }
 
-void FSDetachPage(FSPageDesc* d, FSPageRef* ref) {
+void FSDetachPage(FSSession* s, FSPageDesc* d, FSPageRef* ref) {
+    if (s->pageTableLocked && d >= s->pageTableLocked && d < s->pageTableLocked + s->pageCount)
+        FSCacheLowerSlotHint(s, static_cast<uint16_t>(d - s->pageTableLocked));
     if (ref) {
         std::memcpy(ref, d, offsetof(FSPageRef, slot));
         ref->refFlags &= static_cast<uint8_t>(~REF_RESIDENT);
@@ -730,7 +746,7 @@ uint16_t FSDetachIdlePages(FSSession* s, uint16_t want) {
                 ref.pageClass != child->pageClass)
                 changed = true;
             LetGo(s, child);
-            FSDetachPage(child, &ref);
+            FSDetachPage(s, child, &ref);
             std::memcpy(rec, &ref, sizeof ref);
             ++freed;
         }

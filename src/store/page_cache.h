@@ -45,8 +45,8 @@ const FSClassEntry* FSPageClass(const FSSession* s, const FSPageDesc* d);
 // Attaching may detach idle data pages: a caller holding such a page's slot pins it first.
 [[nodiscard]] FSStatus FSAttachPage(FSSession* s, FSPageRef* ref, uint16_t* slot);
 // Copies the descriptor's reference part into ref (when given) as a detached reference, then
-// frees the slot. REQUIRES: the page's block was freed.
-void FSDetachPage(FSPageDesc* d, FSPageRef* ref);
+// frees the slot. REQUIRES: the page table is locked; the page's block was freed or let go.
+void FSDetachPage(FSSession* s, FSPageDesc* d, FSPageRef* ref);
 // Data pages detached at a time when the page table is full.
 inline constexpr uint16_t FS_DETACH_BATCH = 128;
 

@@ -704,7 +704,7 @@ FSStatus FSFreePage(FSSession* s, uint16_t slot) {
         const uint32_t bytes = uint32_t{d->diskCount} * c->recordSize;
         if (bytes <= 0xFFFF) FSFreeExtent(s, filePos, static_cast<uint16_t>(bytes), ST_WORKING);
     }
-    FSDetachPage(d, nullptr);
+    FSDetachPage(s, d, nullptr);
     FSUnlockPageTable(s);
     return FSE_OK;
 }

@@ -13,6 +13,7 @@
 #include "store/free_map.h"
 #include "store/page_cache.h"
 #include "support/session_fixture.h"
+#include "table/record_index.h"
 #include "support/test_files.h"
 #include "winmem/winmem.h"
 #include "zovir32/vm_fault.h"
@@ -127,6 +128,29 @@ TEST_F(ExtentCacheTest, HoldsAtMostItsLimitAndFreesEveryBlockItHeld) {
     FSCacheRelease(s);
     EXPECT_EQ(WMLiveBlocks(), live);
     EXPECT_EQ(FSCacheCount(s).kept, 0u);
+}
+
+// Attaching takes the lowest free slot however the slots below it were freed.
+TEST_F(ExtentCacheTest, AttachingTakesTheLowestFreeSlot) {
+    std::vector<uint16_t> slots;
+    for (int i = 0; i < 40; ++i) {
+        FSPageRef ref{};
+        uint16_t slot = 0;
+        ASSERT_EQ(FSNewPage(s, &ref, kCls, 1, &slot), FSE_OK);
+        slots.push_back(slot);
+    }
+    for (const uint16_t freed : {slots[30], slots[3], slots[17]})
+        ASSERT_EQ(FSFreePage(s, freed), FSE_OK);
+    for (const uint16_t want : {slots[3], slots[17], slots[30]}) {
+        FSPageRef ref{};
+        uint16_t slot = 0;
+        ASSERT_EQ(FSNewPage(s, &ref, kCls, 1, &slot), FSE_OK);
+        EXPECT_EQ(slot, want);
+    }
+    FSPageRef ref{};
+    uint16_t slot = 0;
+    ASSERT_EQ(FSNewPage(s, &ref, kCls, 1, &slot), FSE_OK);
+    EXPECT_EQ(slot, slots.back() + 1);
 }
 
 // ---- through the page cache ------------------------------------------------------------------
