@@ -656,16 +656,23 @@ FSStatus FSAttachPage(FSSession* s, FSPageRef* ref, uint16_t* slot) {
             if (status != FSE_OK) return status;
         } else {
             // A full table: idle data pages that only their index page still names let go of
-            // their slots first; then a purge writes what it can, which makes more pages idle.
+            // their slots first. Without such pages, a purge writes the least recently queued
+            // pages, about a batch of them, which makes them idle; only when that frees nothing
+            // does a purge write everything it can.
             FSDetachIdlePages(s, FS_DETACH_BATCH);
             n = FreeSlot(s);
-            if (n == s->pageCount) {
-                FSIgnoreStatus(FSPurgePages(s, FS_PURGE_ALL));
+            const FSClassEntry& c = s->classDir[ref->pageClass];
+            const uint32_t pageBytes = uint32_t{c.pageCapacity} * c.recordSize;
+            const uint32_t batch = FS_DETACH_BATCH * std::max<uint32_t>(
+                                                         std::min<uint32_t>(pageBytes, s->maxChunk), 1);
+            for (const uint32_t wanted : {batch, FS_PURGE_ALL}) {
+                if (n != s->pageCount) break;
+                FSIgnoreStatus(FSPurgePages(s, wanted));
                 n = FreeSlot(s);
-            }
-            if (n == s->pageCount) {
-                FSDetachIdlePages(s, FS_DETACH_BATCH);
-                n = FreeSlot(s);
+                if (n == s->pageCount) {
+                    FSDetachIdlePages(s, FS_DETACH_BATCH);
+                    n = FreeSlot(s);
+                }
             }
             if (n == s->pageCount) {
                 FSUnlockPageTable(s);

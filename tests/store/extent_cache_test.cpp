@@ -284,6 +284,24 @@ TEST(ExtentCachePages, ATableOfMorePagesThanSlotsIsReadAgainAfterACommitWithoutR
     EXPECT_EQ(doc.Scan(), doc.model);
 }
 
+// A table growing past the page table's slots with every page changed: each attach that finds
+// the table full writes about a batch of the least recently queued pages to let them go, not
+// every changed page of the session.
+TEST(ExtentCachePages, AFullTableOfChangedPagesWritesABatchToFreeSlots) {
+    constexpr uint32_t kPages = 4000;
+    Document doc(4);
+    {
+        Faults faults;
+        for (uint32_t i = 0; i < kPages / 250; ++i) doc.Append(1000, 8);
+        EXPECT_EQ(doc.s()->pageCount, FS_MAX_PAGES);
+        EXPECT_LT(VMFaultCalls(VMF_WRITE), kPages - FS_MAX_PAGES + 2 * FS_DETACH_BATCH);
+    }
+    EXPECT_EQ(doc.Scan(), doc.model);
+    doc.Store(1);
+    doc.Reopen();
+    EXPECT_EQ(doc.Scan(), doc.model);
+}
+
 // 2,000 pages of 16 records of 64 bytes, saved in order and opened again.
 TEST(ExtentCachePages, AColdScanReadsRunsOfAdjacentPages) {
     constexpr uint32_t kPages = 2000;
