@@ -9,9 +9,10 @@
 // Invariants:
 //  1. An entry's block is owned by the entry alone: discardable, unlocked, named by no
 //     descriptor. It is freed exactly when the entry goes (dropped, evicted, released).
-//  2. An entry's bytes are what the file holds at its extent. Every write of the file and
-//     every allocation of file space drops the entries it overlaps (FSCacheDropRange, called by
-//     the file space unit), and the whole cache goes with the session's file or page table.
+//  2. An entry's bytes are what the file holds at its extent. Every write of the file, every
+//     allocation of file space and every release of an extent drops the entries it overlaps
+//     (FSCacheDropRange, called by the file space unit), and the whole cache goes with the
+//     session's file or page table.
 //  3. Entries never overlap one another: a new entry first drops every entry it overlaps.
 //  4. An entry spans less than 64 KB, so it touches at most two consecutive regions: one that
 //     starts in region r is found by looking at regions r - 1 and r for any range starting in r.

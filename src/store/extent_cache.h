@@ -2,7 +2,7 @@
 //
 // Operations, by group:
 //   keeping and taking   FSCacheKeep, FSCacheTake, FSCacheHolds
-//   invalidation         FSCacheDropRange (every write and allocation of file space),
+//   invalidation         FSCacheDropRange (every write, allocation and release of file space),
 //                        FSCacheRelease (the session's file or pages go: close, switch)
 //   counts               FSCacheCount
 //   page-cache hints     FSCacheNoteIndex, FSCacheNoteAttach, FSCacheParentOf,

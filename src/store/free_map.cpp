@@ -399,6 +399,7 @@ FSStatus FSAllocExtent(FSSession* s, uint16_t size, uint16_t owners, uint32_t* o
 void FSFreeExtent(FSSession* s, uint32_t offset, uint16_t size, uint16_t bits) {
     if (size == 0) return;
     const uint32_t r = RoundUp(size, s->allocShift);
+    FSCacheDropRange(s, offset, r);  // no page of the working state is kept there any more
     uint16_t n = MapCount(s);
     FSFreeEntry* map = LockMap(s);
     if (!map) return;

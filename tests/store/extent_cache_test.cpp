@@ -97,7 +97,7 @@ TEST_F(ExtentCacheTest, ARangeDropsEveryEntryItOverlapsAndNoOther) {
     }
 }
 
-TEST_F(ExtentCacheTest, ExtentsWrittenOrHandedOutAgainAreNotServed) {
+TEST_F(ExtentCacheTest, ExtentsWrittenFreedOrHandedOutAgainAreNotServed) {
     uint32_t pos = 0;
     ASSERT_EQ(FSAllocExtent(s, 640, ST_WORKING, &pos), FSE_OK);
     FSCacheKeep(s, pos, 640, kCls, Block(640, 1));
@@ -107,6 +107,8 @@ TEST_F(ExtentCacheTest, ExtentsWrittenOrHandedOutAgainAreNotServed) {
 
     FSCacheKeep(s, pos, 640, kCls, Block(640, 1));
     FSFreeExtent(s, pos, 640, ST_WORKING);
+    EXPECT_FALSE(FSCacheHolds(s, pos)) << "freed";
+    FSCacheKeep(s, pos, 640, kCls, Block(640, 1));  // as if the free had not been seen
     uint32_t again = 0;
     ASSERT_EQ(FSAllocExtent(s, 640, ST_WORKING, &again), FSE_OK);
     ASSERT_EQ(again, pos) << "the freed extent is the first fit";
