@@ -185,11 +185,56 @@ void AidAdd(AidEntry& e, uint16_t pos, int32_t delta) {
     e.total += static_cast<uint32_t>(delta);
 }
 
+// The aid of root when it was exact at epochBefore and nothing rebuilt it since: an operation
+// that knows what it changed in full can then bring it along (AidInserted).
+AidEntry* AidHeld(FSSession* s, uint16_t root, uint32_t epochBefore);
+
 AidEntry* AidOf(FSSession* s, uint16_t root) {
     if (!s->indexAids) return nullptr;
     for (AidEntry& e : s->indexAids->entry)
         if (e.root == root) return &e;
     return nullptr;
+}
+
+AidEntry* AidHeld(FSSession* s, uint16_t root, uint32_t epochBefore) {
+    AidEntry* e = AidOf(s, root);
+    return e && e->tree && e->epoch == epochBefore ? e : nullptr;
+}
+
+// Puts m references in at pos, reference i of them standing for count(i) records, into an
+// aid that was exact at epochBefore, when the operation that made them changed nothing else
+// since; the aid is exact now, and so is every other aid that was, and it is given back for
+// the rest of the change (null when it was not brought along: it is stale then). The tree goes
+// back to plain counts, takes the new ones and is built again: a pass over memory, without
+// the page table.
+template <typename Count>
+AidEntry* AidInserted(FSSession* s, uint16_t root, uint32_t epochBefore, uint16_t pos,
+                      uint32_t m, Count count) {
+    AidEntry* e = AidHeld(s, root, epochBefore);
+    if (!e) return nullptr;
+    const uint32_t refs = e->refs;
+    if (pos > refs || refs + m > e->room || refs + m > 0xFFFF) {
+        e->root = FS_NO_SLOT;
+        return nullptr;
+    }
+    uint32_t* tree = e->tree;
+    for (uint32_t i = refs; i >= 1; --i) {
+        const uint32_t up = i + LowBit(i);
+        if (up <= refs) tree[up] -= tree[i];
+    }
+    std::memmove(tree + pos + 1 + m, tree + pos + 1, (refs - pos) * sizeof(uint32_t));
+    for (uint32_t i = 0; i < m; ++i) {
+        tree[pos + 1 + i] = count(i);
+        e->total += count(i);
+    }
+    e->refs = static_cast<uint16_t>(refs + m);
+    for (uint32_t i = 1; i <= e->refs; ++i) {
+        const uint32_t up = i + LowBit(i);
+        if (up <= e->refs) tree[up] += tree[i];
+    }
+    for (AidEntry& x : s->indexAids->entry)
+        if (x.root != FS_NO_SLOT && x.epoch == epochBefore) x.epoch = s->indexEpoch;
+    return e;
 }
 
 void FreeTree(FSSession* s, AidEntry& e) {
@@ -797,6 +842,7 @@ FSStatus FSSplitPage(FSSession* s, uint16_t root, uint16_t refPos, uint16_t page
     if (uint32_t{head} + tail != count) return FSE_BADARG;
     const uint32_t rs = c->recordSize;
 
+    const uint32_t epoch = s->indexEpoch;
     void* base = nullptr;
     st = FSLockPage(s, page, &base);
     if (st != FSE_OK) return st;
@@ -816,6 +862,10 @@ FSStatus FSSplitPage(FSSession* s, uint16_t root, uint16_t refPos, uint16_t page
     // The tail is in both pages now: such a table must never be stored.
     if (st != FSE_OK) FSRefuseStores(s, st);
     if (st != FSE_OK) return st;
+    // The aid takes the new reference behind the page and the page's new count.
+    if (AidEntry* e = AidInserted(s, root, epoch, static_cast<uint16_t>(refPos + 1), 1,
+                                  [&](uint32_t) { return uint32_t{tail}; }))
+        AidAdd(*e, refPos, -int32_t{tail});
     if (newSlot) *newSlot = q;
     return FSE_OK;
 }
@@ -827,6 +877,7 @@ FSStatus FSInsertPages(FSSession* s, uint16_t root, uint8_t cls, uint16_t pos, u
     const uint32_t pages = (n - 1) / capacity + 1;
     if (pages > 0xFFFF) return FSE_LIMIT;
     const uint32_t per = (n - 1) / pages + 1;
+    const uint32_t epoch = s->indexEpoch;
 
     FSStatus st = FSPinPage(s, root, +1);
     if (st != FSE_OK) return st;
@@ -865,6 +916,9 @@ FSStatus FSInsertPages(FSSession* s, uint16_t root, uint8_t cls, uint16_t pos, u
     }
     FSIgnoreStatus(FSUnlockPage(s, root, true));
     FSIgnoreStatus(FSPinPage(s, root, -1));
+    // The aid takes the new references: each page holds per records, the last one the rest.
+    AidInserted(s, root, epoch, pos, pages,
+                [&](uint32_t i) { return std::min<uint32_t>(per, n - i * per); });
     return FSE_OK;
 }
 

@@ -121,7 +121,7 @@ public:
         const uint32_t kind = Below(kinds);
         const uint32_t size = Size();
         refsBefore_ = Refs();
-        counted_ = kind < 70;  // edits that change one page's count, unless they split or merge
+        counted_ = kind < 80;  // inserts and deletes: the aid follows them, unless pages merge
         if (kind < 30 && size < 9000) {
             const uint32_t pos = Below(size + 1);
             void* p = nullptr;
@@ -191,8 +191,9 @@ public:
         ASSERT_EQ(FSTableSize(lock_), model_.size());
         if (l->flags & FSL_FLAT) return;
         const uint16_t root = l->rootPage;
-        // An edit of one page's count leaves the aid exact, without a rebuild.
-        if (counted_ && refsBefore_ == Refs() && refsBefore_ >= 64) {
+        // An insert, a split or a deletion within pages leaves the aid exact, without a
+        // rebuild (a merge of pages rebuilds it).
+        if (counted_ && Refs() >= refsBefore_ && refsBefore_ >= 64) {
             ++countedEdits_;
             if (FSIndexAidExact(s, root)) ++keptExact_;
         }
@@ -219,7 +220,7 @@ public:
     }
 
     uint32_t aided_ = 0;        // checks that found the aid exact after locating
-    uint32_t countedEdits_ = 0;  // one-page edits of a large index
+    uint32_t countedEdits_ = 0;  // inserts and deletes in a large index, without merges
     uint32_t keptExact_ = 0;     // ... after which the aid was still exact
 
 private:
@@ -277,7 +278,7 @@ TEST(LocateAid, EveryLocateAgreesWithAPlainSum) {
             m.Check();
             if (testing::Test::HasFatalFailure()) return;
         }
-        // The aid was there to be checked, and one-page edits kept it without a rebuild.
+        // The aid was there to be checked, and inserts and deletes kept it without a rebuild.
         EXPECT_GT(m.aided_, 500u);
         EXPECT_GT(m.countedEdits_, 100u);
         EXPECT_GT(m.keptExact_ * 10, m.countedEdits_ * 9);
