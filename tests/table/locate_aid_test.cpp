@@ -11,6 +11,7 @@
 #include "base/imports.h"
 #include "base/record_pool.h"
 #include "store/page_cache.h"
+#include "support/block_faults.h"
 #include "support/session_fixture.h"
 #include "support/test_files.h"
 #include "table/record_index.h"
@@ -111,6 +112,32 @@ public:
         }
         ASSERT_EQ(FSIAddPtr(lock_, FS_END_POS, n, 0, recs.data()), FSE_OK);
     }
+
+    // Adds n records at pos, with the nth block allocation from then on failing (and the one
+    // after it, so that the retry after a purge fails too); the model follows only a
+    // successful add. True when a fault fired.
+    bool AddUnderFault(uint32_t pos, uint32_t n, uint32_t nth) {
+        std::vector<Rec> recs;
+        std::vector<uint32_t> tags;
+        for (uint32_t i = 0; i < n; ++i) {
+            tags.push_back(next_++);
+            recs.push_back({tags.back(), 0});
+        }
+        FSStatus st;
+        bool fired;
+        {
+            vt::BlockFaults faults(nth);
+            st = FSIAddPtr(lock_, static_cast<int32_t>(pos), n, 0, recs.data());
+            fired = faults.Fired();
+        }
+        if (st == FSE_OK) {
+            model_.insert(model_.begin() + pos, tags.begin(), tags.end());
+        } else {
+            EXPECT_TRUE(st == FSE_NOMEM || st == VME_NOMEM) << st;
+        }
+        return fired;
+    }
+    uint32_t Records() const { return Size(); }
 
     void FreeAids() { FSIndexAidsFree(vt::Rec(lock_)->session); }
     uint32_t AidBytes() { return FSIndexAidBytes(vt::Rec(lock_)->session); }
@@ -313,6 +340,23 @@ TEST(LocateAid, FailedAllocationsFallBackToSumming) {
             EXPECT_GT(fired, 0u);
         }
     }
+}
+
+// An add that fails at each block allocation in turn (inside a split, while new pages are
+// made, while the root grows) and is undone leaves an aid that still agrees with the sum.
+TEST(LocateAid, FailedAndUndoneAddsLeaveItExact) {
+    AidModel m(16, 0, 5);
+    m.Grow(2000);
+    m.Check();
+    uint32_t nth = 1;
+    for (;; ++nth) {
+        SCOPED_TRACE(nth);
+        const bool fired = m.AddUnderFault(nth * 37 % (m.Records() + 1), 40, nth);
+        m.Check();
+        if (testing::Test::HasFatalFailure() || !fired) break;
+        ASSERT_LT(nth, 200u);
+    }
+    EXPECT_GT(nth, 3u) << "the adds allocate";
 }
 
 }  // namespace
