@@ -234,7 +234,8 @@ struct FSSession {
     uint32_t unflushedWrites;         // writes to the file since the last flush that succeeded
     uint32_t fileLength;              // the length growth last gave the file (>= fileEnd), 0: none
     uint16_t storeRefused;            // non-zero: no state may be stored any more (the cause)
-    uint8_t tailEnd[6];               // keeps the fields below aligned
+    uint8_t tailEnd[2];               // keeps the fields below aligned
+    uint32_t freeHint;                // no free entry of the free map lies below this offset
     FSIndexAids* indexAids;           // the locate aids of index pages; null: none yet
     uint32_t indexEpoch;              // moves on at every change of a page's record count or
                                       // of an index page's slot (record_index.cpp)

@@ -625,8 +625,10 @@ void FSCloseSession(FSSession* s, uint16_t keep, bool release) {
         VM()->Free(spec);
         s->fileSpec = nullptr;
     }
-    // A session that goes on (a save-as switches it to its new file) starts with no reserve.
+    // A session that goes on (a save-as switches it to its new file and map) starts with no
+    // reserve, and its first allocation scans the whole map.
     s->fileLength = 0;
+    s->freeHint = 0;
     FreePageTable(s);
     FreeBlock(&s->freeMap);
     if (release) {

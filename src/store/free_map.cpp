@@ -32,6 +32,10 @@
 //     scales with the file (fileLength records the length it set), and extents up to that length
 //     need no further call. The reserve is run-time only: no header and no stored map name it,
 //     so a file that a crash left longer opens as it is, and close cuts it (FSCutReserve).
+// 10. No free entry of the map lies below s->freeHint (a run-time offset), so the first-fit scan
+//     starts there. Every change that can make an entry free lowers it to that entry's offset;
+//     a retag, which may free any entry, sets it to 0. A hint below the first free entry only
+//     costs a longer scan.
 //
 // Stored map: freeMapCount entries back to back at freeMapOffset, nothing else.
 //
@@ -120,6 +124,26 @@ void UnlockMap(FSSession* s) {
     FSVM()->GlobalUnlock(s->freeMap);
 }
 
+// An entry at offset is free now (or may be): the first-fit scan must start at or below it.
+void NoteFree(FSSession* s, uint32_t offset) {
+    if (offset < s->freeHint) s->freeHint = offset;
+}
+
+// The first of the n entries whose offset is at least offset, by halving: the map is sorted.
+uint16_t FirstAtOrPast(const FSFreeEntry* map, uint16_t n, uint32_t offset) {
+    uint16_t i = 0;
+    for (uint16_t count = n; count > 0;) {
+        const uint16_t half = static_cast<uint16_t>(count / 2);
+        if (Get(map, i + half).offset < offset) {
+            i = static_cast<uint16_t>(i + half + 1);
+            count = static_cast<uint16_t>(count - half - 1);
+        } else {
+            count = half;
+        }
+    }
+    return i;
+}
+
 // Sets the count to n and fits the block to it. A block that cannot shrink stays larger.
 // REQUIRES: the map is unlocked; n <= the entries it holds.
 void ShrinkMap(FSSession* s, uint16_t n) {
@@ -144,6 +168,7 @@ FSStatus InsertLocked(FSSession* s, uint16_t index, const FSFreeEntry& e, FSFree
     if (!map) return FSE_NOLOCK;
     std::memmove(map + index + 1, map + index, (uint32_t{n} - index) * kEntryBytes);
     Put(map, index, e);
+    if (e.owners == 0) NoteFree(s, e.offset);
     s->freeMapEntries = static_cast<uint16_t>(n + 1);
     *locked = map;
     return FSE_OK;
@@ -164,8 +189,14 @@ Fit TakeFree(FSSession* s, uint32_t r, uint16_t owners, bool direct, uint32_t* o
     if (n == 0) return Fit::kNone;
     FSFreeEntry* map = LockMap(s);
     if (!map) return Fit::kMapFailed;
-    for (uint16_t i = 0; i < n; ++i) {
+    // Below the hint no entry is free; the first free entry met moves the hint up to it.
+    bool freeMet = false;
+    for (uint16_t i = FirstAtOrPast(map, n, s->freeHint); i < n; ++i) {
         FSFreeEntry e = Get(map, i);
+        if (e.owners == 0 && !freeMet) {
+            s->freeHint = e.offset;
+            freeMet = true;
+        }
         if (!Usable(s, e, r)) continue;
         *out = e.offset;
         if (e.length == r) {
@@ -191,6 +222,7 @@ Fit TakeFree(FSSession* s, uint32_t r, uint16_t owners, bool direct, uint32_t* o
         UnlockMap(s);
         return Fit::kTaken;
     }
+    if (!freeMet) s->freeHint = UINT32_MAX;  // no free entry at all
     UnlockMap(s);
     return Fit::kNone;
 }
@@ -338,6 +370,7 @@ FSStatus FSExtendFile(FSSession* s, uint16_t size, int* direct) {
                 if (last.owners == 0 && End(last) == s->fileEnd) {
                     last.length += grow;
                     Put(map, n - 1u, last);
+                    NoteFree(s, last.offset);
                     recorded = true;
                 }
                 UnlockMap(s);
@@ -404,8 +437,7 @@ void FSFreeExtent(FSSession* s, uint32_t offset, uint16_t size, uint16_t bits) {
     FSFreeEntry* map = LockMap(s);
     if (!map) return;
 
-    uint16_t i = 0;
-    while (i < n && Get(map, i).offset < offset) ++i;
+    uint16_t i = FirstAtOrPast(map, n, offset);
     if (i == n || Get(map, i).offset != offset) {
         // Not recorded, so owned by states. An extent that would overlap a recorded neighbour or
         // pass the end of the file is not one this map handed out: leave everything alone.
@@ -428,6 +460,7 @@ void FSFreeExtent(FSSession* s, uint32_t offset, uint16_t size, uint16_t bits) {
         UnlockMap(s);
         return;
     }
+    NoteFree(s, e.offset);
 
     // Join the free entries that touch it on either side.
     uint16_t first = i;
@@ -450,6 +483,7 @@ void FSFreeExtent(FSSession* s, uint32_t offset, uint16_t size, uint16_t bits) {
     }
     head.length = static_cast<uint32_t>(total);
     Put(map, first, head);
+    NoteFree(s, head.offset);
     std::memmove(map + first + 1, map + last + 1, (uint32_t{n} - last - 1) * kEntryBytes);
     UnlockMap(s);
     ShrinkMap(s, static_cast<uint16_t>(n - (last - first)));
@@ -460,6 +494,7 @@ FSStatus FSRetagFreeMap(FSSession* s, uint16_t clear, uint16_t test, uint16_t se
     if (n == 0) return FSE_OK;
     FSFreeEntry* map = LockMap(s);
     if (!map) return FSE_FAIL;
+    s->freeHint = 0;  // any entry may come out free
 
     // Item classes: owned by exactly states (dropped), free (joined into runs), other (kept).
     enum { kOwned = 0, kFree = 1, kOther = 2 };

@@ -77,6 +77,7 @@ class FreeMapTest : public ::testing::Test {
         }
         FSVM()->GlobalUnlock(s->freeMap);
         s->freeMapEntries = static_cast<uint16_t>(m.size());
+        s->freeHint = 0;  // a map set by hand may have free entries anywhere
     }
 
     // The file ends at end, with no room reserved past it.
@@ -159,6 +160,25 @@ TEST_F(FreeMapTest, AfterCommitOldExtentsStayCommittedAndGrowthIsInSteps) {
     vt::Put32(want, 12, 576);
     vt::Put32(want, 16, 3840);
     EXPECT_EQ(ReadBack(512, 20), want);
+}
+
+// First fit starts its scan past the space known to hold no free entry; whatever frees space
+// below that point (a free, a retag) makes the next allocation find it.
+TEST_F(FreeMapTest, FirstFitFindsSpaceFreedBelowWhereItLastLooked) {
+    s->states = W | C;
+    SetEnd(1024);
+    SetMap({{C, 256, 64}, {C, 320, 64}, {W, 384, 64}});
+    EXPECT_EQ(Alloc(64, W), 1024u) << "nothing free: the file grows";
+    EXPECT_EQ(Alloc(64, W), 1088u);
+    FSFreeExtent(s, 384, 64, W);
+    EXPECT_EQ(Alloc(64, W), 384u) << "freed below the last scan";
+    ASSERT_EQ(FSRetagFreeMap(s, FS_CHANGE_COMMIT.clear, FS_CHANGE_COMMIT.test,
+                             FS_CHANGE_COMMIT.set, false),
+              FSE_OK);
+    EXPECT_EQ(Alloc(64, W), 1152u) << "held, not free, until the header is durable";
+    FSHeaderDurable(s);
+    EXPECT_EQ(Alloc(64, W), 256u);
+    EXPECT_EQ(Alloc(64, W), 320u);
 }
 
 struct AllocCase {
