@@ -920,9 +920,41 @@ FSStatus FSPageIn(FSSession* s, FSPageDesc* d, void** address) {
     return FSE_OK;
 }
 
-FSStatus FSPageOut(FSSession* s, uint16_t slot, uint32_t* wanted) {
+namespace {
+
+// Takes the dirty data page's write into the batch: a new extent, then the write waits with the
+// writes of the pages whose extents it continues. *wanted goes down by the page's bytes now;
+// FinishBatch leaves the page clean and discardable, or dirty and queued when the write failed.
+// A failed allocation stops the purge (wanted 0), as for a page written at once.
+// REQUIRES: the page table is locked; the page's block is locked at records and holds the pin.
+FSStatus QueueDataPage(FSSession* s, WriteBatch* batch, uint16_t slot, uint8_t* records,
+                       uint32_t* wanted, bool pinned) {
+    FSPageDesc* d = FSPageDescAt(s, slot);
+    const FSClassEntry* c = FSPageClass(s, d);
+    const uint32_t bytes = uint32_t{d->count} * c->recordSize;
+    if (bytes > 0xFFFF) return FSE_LIMIT;
+    ReleaseExtent(s, d, c);
+    uint32_t pos = 0;
+    const FSStatus status = FSAllocExtent(s, static_cast<uint16_t>(bytes), ST_WORKING, &pos);
+    if (status != FSE_OK) {
+        *wanted = 0;  // no file space: the rest of the purge would fail the same way
+        return status;
+    }
+    d->filePos = pos;
+    d->diskCount = d->count;
+    FSIgnoreStatus(AddToBatch(s, batch, slot, records, bytes, 0, pinned));  // no copy to fail
+    *wanted = bytes > *wanted ? 0 : *wanted - bytes;
+    return FSE_OK;
+}
+
+// FSPageOut, with the writes of dirty data pages gathered in batch when one is given. A page
+// waiting in the batch counts as written; the batch is sent out before a page of references lets
+// its children go, so that no child leaves memory before its write is done.
+// REQUIRES: the page table is locked.
+FSStatus PageOut(FSSession* s, uint16_t slot, uint32_t* wanted, WriteBatch* batch) {
     FSPageDesc* d = Attached(s, slot);
     if (!d) return FSE_BADPAGE;
+    if (batch && FSPinCount(d) != 0 && batch->Holds(slot)) return FSE_OK;
     const bool queued = (d->state & PD_INLRU) != 0;
     FSLruRemove(s, slot);
 
@@ -969,7 +1001,7 @@ FSStatus FSPageOut(FSSession* s, uint16_t slot, uint32_t* wanted) {
                 if (!(rec[0] & REF_RESIDENT)) continue;
                 uint16_t child;
                 std::memcpy(&child, rec + offsetof(FSPageRef, slot), sizeof child);
-                const FSStatus st = FSPageOut(s, child, wanted);
+                const FSStatus st = PageOut(s, child, wanted, batch);
                 if (st != FSE_OK) status = st;
             }
         }
@@ -977,15 +1009,22 @@ FSStatus FSPageOut(FSSession* s, uint16_t slot, uint32_t* wanted) {
 
     // With the bytes asked for already released, the page is left as it was.
     if (status == FSE_OK && *wanted != 0) {
-        if (hasData) status = WriteAndRelease(s, d, records, wanted, &requeue);
-        if (status == FSE_OK) {
-            if (hasData) {
-                locked = false;  // WriteAndRelease unlocked the block
-                DropPin(d, pinned);
-                FSBlockDiscard(s, d);
+        // The children's writes are done before they are let go.
+        if (hasData && refs && batch) status = FinishBatch(s, batch);
+        if (status == FSE_OK && hasData && !refs && batch && (d->state & PD_DIRTY)) {
+            status = QueueDataPage(s, batch, slot, records, wanted, pinned);
+            if (status == FSE_OK) return FSE_OK;  // the batch settles the page
+        } else if (status == FSE_OK) {
+            if (hasData) status = WriteAndRelease(s, d, records, wanted, &requeue);
+            if (status == FSE_OK) {
+                if (hasData) {
+                    locked = false;  // WriteAndRelease unlocked the block
+                    DropPin(d, pinned);
+                    FSBlockDiscard(s, d);
+                }
+                d->state &= static_cast<uint8_t>(~PD_DIRTY);
+                return FSE_OK;
             }
-            d->state &= static_cast<uint8_t>(~PD_DIRTY);
-            return FSE_OK;
         }
     }
 
@@ -995,20 +1034,30 @@ FSStatus FSPageOut(FSSession* s, uint16_t slot, uint32_t* wanted) {
     return status;
 }
 
+}  // namespace
+
+FSStatus FSPageOut(FSSession* s, uint16_t slot, uint32_t* wanted) {
+    return PageOut(s, slot, wanted, nullptr);
+}
+
 FSStatus FSPurgePages(FSSession* s, uint32_t wanted) {
     if (!s->pageTableLocked) return FSE_PAGETABLE;
     FSStatus result = FSE_OK;
     uint32_t visits = s->pageCount;
     uint16_t firstFailure = FS_NO_DESC;
+    // Data pages whose new extents follow one another go out in one write.
+    WriteBatch batch;
     while (s->lruHead != FS_NO_DESC && wanted != 0 && visits != 0 && s->lruHead != firstFailure) {
         --visits;
         const uint16_t slot = s->lruHead;
-        const FSStatus status = FSPageOut(s, slot, &wanted);
+        const FSStatus status = PageOut(s, slot, &wanted, &batch);
         if (status != FSE_OK) {
             result = status;
             if (firstFailure == FS_NO_DESC) firstFailure = slot;
         }
     }
+    FSIgnoreStatus(FinishBatch(s, &batch));  // kept in batch.status
+    if (result == FSE_OK) result = batch.status;
     return result;
 }
 

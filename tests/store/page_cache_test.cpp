@@ -791,3 +791,47 @@ TEST(CommitCacheTest, AdjacentPagesGoOutInOneWriteAndAFailedOneIsWrittenAgain) {
     FSCheckIn(l);
     FSFileClose(r, 0);
 }
+
+// A purge gathers the writes of data pages whose new extents follow one another the same way; a
+// failed gathered write leaves every page of it changed and queued, so nothing is lost.
+TEST(CommitCacheTest, APurgeGathersItsWritesAndAFailedOneKeepsThePagesChanged) {
+    constexpr uint8_t kCls = 4;
+    const FSClassEntry cls = vt::Class(8, 16);
+    vt::TestSession ts{{cls}};
+    vt::TempDir dir;
+    uint16_t tid = 0;
+    ASSERT_EQ(FSMakeTable(ts.h, kCls, &tid), FSE_OK);
+    std::vector<uint64_t> model(1200);
+    for (size_t i = 0; i < model.size(); ++i) model[i] = i * 13;
+    FSLock* l = nullptr;
+    ASSERT_EQ(FSCheckOut(ts.h, tid, 1, &l), FSE_OK);
+    ASSERT_EQ(FSIAddPtr(l, FS_END_POS, static_cast<uint32_t>(model.size()), 0, model.data()),
+              FSE_OK);
+    FSCheckIn(l);
+    FSBindImports(VMFaultTable());
+    VMFaultReset();
+    VMFaultArm(VMF_WRITE, 1, VME_IO, 0);
+    EXPECT_EQ(BKFlush(ts.h, FS_PURGE_ALL), VME_IO);
+    EXPECT_EQ(VMFaultFired(VMF_WRITE), 1u);
+    VMFaultReset();
+    ASSERT_EQ(BKFlush(ts.h, FS_PURGE_ALL), FSE_OK);
+    // 75 data pages in one write, their index page and the master table's page.
+    EXPECT_LE(VMFaultCalls(VMF_WRITE), 4u);
+    FSBindImports(nullptr);
+    VMFaultReset();
+    ASSERT_EQ(FSISaveCommit(ts.h, 0, 0), FSE_OK);
+
+    const std::string copy = dir.File("copy");
+    vt::WriteFile(copy, vt::ReadFile(ts.path));
+    const VMFileSpec spec = vt::Spec(copy);
+    FSFileParams params = vt::Params(0x5445, 0x0100);
+    params.classCount = 1;
+    params.classes = &cls;
+    params.workSpec = vt::Spec(dir.File("work"));
+    FSSession* r = nullptr;
+    ASSERT_EQ(FSFileOpen(&spec, FS_OPEN_COMMITTED, FS_USE_COPY, &params, &r, nullptr), FSE_OK);
+    ASSERT_EQ(FSCheckOut(r, tid, 0, &l), FSE_OK);
+    EXPECT_EQ(vt::ReadTable<uint64_t>(l), model);
+    FSCheckIn(l);
+    FSFileClose(r, 0);
+}
