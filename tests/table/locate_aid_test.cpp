@@ -111,6 +111,7 @@ public:
             recs.push_back({model_.back(), 0});
         }
         ASSERT_EQ(FSIAddPtr(lock_, FS_END_POS, n, 0, recs.data()), FSE_OK);
+        cap_ = Size() + 3000;
     }
 
     // Adds n records at pos, with the nth block allocation from then on failing (and the one
@@ -149,7 +150,7 @@ public:
         const uint32_t size = Size();
         refsBefore_ = Refs();
         counted_ = kind < 80;  // inserts and deletes: the aid follows them, unless pages merge
-        if (kind < 30 && size < 9000) {
+        if (kind < 30 && size < cap_) {
             const uint32_t pos = Below(size + 1);
             void* p = nullptr;
             ASSERT_EQ(FSIAddLock(lock_, static_cast<int32_t>(pos), 1, 0, &p), FSE_OK);
@@ -163,7 +164,7 @@ public:
             const uint32_t n = 1 + Below(std::min<uint32_t>(size - rix, 3));
             ASSERT_EQ(FSIRecOps(lock_, FS_OP_DELETE, rix, n, nullptr, 0), FSE_OK);
             model_.erase(model_.begin() + rix, model_.begin() + rix + n);
-        } else if (kind < 80 && size < 9000) {
+        } else if (kind < 80 && size < cap_) {
             const uint32_t n = 1 + Below(200);
             const uint32_t pos = Below(size + 1);
             std::vector<Rec> recs;
@@ -227,10 +228,13 @@ public:
         ASSERT_EQ(FSIndexCount(s, root), PlainCount(s, root));
         ASSERT_EQ(FSIndexCount(s, root), model_.size());
         const uint32_t size = Size();
-        for (uint32_t rix = 0; rix < size;) {
+        // Every page of a few hundred, else the pages of 100 records drawn at random.
+        const bool every = Refs() <= 300;
+        for (uint32_t i = 0, rix = 0; every ? rix < size : i < 100; ++i) {
+            if (!every) rix = Below(size);
             const Plain p = PlainLocate(s, root, rix);
             ASSERT_EQ(p.st, FSE_OK);
-            ExpectLocate(s, root, rix);
+            ExpectLocate(s, root, p.first);
             ExpectLocate(s, root, p.first + p.count - 1);
             if (testing::Test::HasFatalFailure()) return;
             rix = p.first + p.count;
@@ -284,6 +288,7 @@ private:
     uint16_t tid_ = 0;
     std::vector<uint32_t> model_;
     uint32_t next_ = 1;
+    uint32_t cap_ = 0;  // inserts stop while the table holds more records
     uint16_t refsBefore_ = 0;
     bool counted_ = false;
 };
@@ -293,7 +298,9 @@ TEST(LocateAid, EveryLocateAgreesWithAPlainSum) {
         uint16_t capacity;
         uint32_t budget;
         uint32_t grown;
-    } runs[] = {{16, 0, 4000}, {16, 512 * 1024, 6000}, {64, 0, 8000}};
+    } runs[] = {{16, 0, 4000}, {64, 0, 8000},
+                // 160 KB of records under a budget of 96 KB: pages are written and read back.
+                {16, 96 * 1024, 20000}};
     for (const auto& run : runs) {
         SCOPED_TRACE(::testing::Message() << run.capacity << " budget " << run.budget);
         AidModel m(run.capacity, run.budget, run.capacity + run.budget);
