@@ -108,10 +108,11 @@ FSStatus PageInfo(FSSession* s, uint16_t slot, uint8_t* cls, uint16_t* count) {
 
 // ---- locate aids ----------------------------------------------------------------------------
 //
-// An aid holds the counts of one index page's references in a binary indexed tree: entry i
-// (from 1) sums the counts of references i - lowbit(i) to i - 1, so the reference holding a RIX
-// is found in log2(refs) steps, and a count that changes by delta is brought in in as many.
-// It is exact for the value of s->indexEpoch it carries; counts can change only through
+// An aid holds the running sums of one index page's references' counts: entry i is the RIX
+// that the page of reference i starts at (entry refs: the table's count), so the reference
+// holding a RIX is found by a binary search, a count that changes by delta adds delta to the
+// entries behind it (one pass over contiguous memory), and new references are a move of the
+// entries behind them. It is exact for the value of s->indexEpoch it carries; counts can change only through
 // FSPageResize, FSFreePage and the attaching of an index page, which all move the epoch on, so a
 // stale aid is one that carries another value. FSIndexNoteCount applies a change that its
 // caller knows in full and moves the aid on with the epoch; anything else leaves it to be
@@ -128,8 +129,8 @@ struct FSIndexAids {
         uint32_t epoch;   // the s->indexEpoch the aid is exact for
         uint32_t total;   // the sum of every count: the table's records
         uint32_t use;     // when it was last used, to choose the one to replace
-        uint32_t room;    // entries the tree has memory for
-        uint32_t* tree;   // tree[1 .. refs]
+        uint32_t room;    // references the sums have memory for
+        uint32_t* sum;    // sum[0 .. refs]: sum[i] = the counts of references 0 to i - 1
     };
     static constexpr uint32_t kEntries = 4;
     uint32_t clock;
@@ -146,42 +147,32 @@ constexpr uint32_t kAidMinRoom = 64;
 // The aids of a session hold at most this share of its memory budget.
 constexpr uint32_t kAidBudgetShare = 8;
 
-uint32_t LowBit(uint32_t i) { return i & (0u - i); }
-
-uint32_t HighBit(uint32_t n) { return n == 0 ? 0 : uint32_t{1} << (31 - __builtin_clz(n)); }
-
-// The sum of the counts of references 0 to n - 1. REQUIRES: n <= e.refs.
-uint32_t AidPrefix(const AidEntry& e, uint32_t n) {
-    uint32_t sum = 0;
-    for (; n > 0; n -= LowBit(n)) sum += e.tree[n];
-    return sum;
-}
-
 // The first reference whose page ends beyond rix, and the RIX its page starts at; the last
 // reference when rix is the end of the table. False when rix lies beyond the end.
 bool AidFind(const AidEntry& e, uint32_t rix, uint16_t* pos, uint32_t* first) {
-    if (rix > e.total) return false;
-    if (rix == e.total) {
+    const uint32_t* sum = e.sum;
+    if (rix > sum[e.refs]) return false;
+    if (rix == sum[e.refs]) {
         *pos = static_cast<uint16_t>(e.refs - 1);
-        *first = AidPrefix(e, e.refs - 1u);
+        *first = sum[e.refs - 1u];
         return true;
     }
-    uint32_t p = 0;
-    uint32_t rest = rix;
-    for (uint32_t step = HighBit(e.refs); step != 0; step >>= 1) {
-        if (p + step <= e.refs && e.tree[p + step] <= rest) {
-            p += step;
-            rest -= e.tree[p];
-        }
-    }
+    // The first entry above rix, among entries 1 to refs: its reference is the one before it.
+    const uint32_t* above = std::upper_bound(sum + 1, sum + e.refs + 1, rix);
+    const auto p = static_cast<uint32_t>(above - sum) - 1;
     *pos = static_cast<uint16_t>(p);
-    *first = rix - rest;
+    *first = sum[p];
     return true;
 }
 
+// Adds delta to the sums behind reference from (the count of reference from - 1 changed).
+void AidShift(AidEntry& e, uint32_t from, uint32_t delta) {
+    uint32_t* sum = e.sum;
+    for (uint32_t i = from; i <= e.refs; ++i) sum[i] += delta;
+}
+
 void AidAdd(AidEntry& e, uint16_t pos, int32_t delta) {
-    for (uint32_t i = uint32_t{pos} + 1; i <= e.refs; i += LowBit(i))
-        e.tree[i] += static_cast<uint32_t>(delta);
+    AidShift(e, uint32_t{pos} + 1, static_cast<uint32_t>(delta));
     e.total += static_cast<uint32_t>(delta);
 }
 
@@ -198,15 +189,15 @@ AidEntry* AidOf(FSSession* s, uint16_t root) {
 
 AidEntry* AidHeld(FSSession* s, uint16_t root, uint32_t epochBefore) {
     AidEntry* e = AidOf(s, root);
-    return e && e->tree && e->epoch == epochBefore ? e : nullptr;
+    return e && e->sum && e->epoch == epochBefore ? e : nullptr;
 }
 
 // Puts m references in at pos, reference i of them standing for count(i) records, into an
 // aid that was exact at epochBefore, when the operation that made them changed nothing else
 // since; the aid is exact now, and so is every other aid that was, and it is given back for
-// the rest of the change (null when it was not brought along: it is stale then). The tree goes
-// back to plain counts, takes the new ones and is built again: a pass over memory, without
-// the page table.
+// the rest of the change (null when it was not brought along: it is stale then). The sums
+// behind pos move up by m entries and by the new counts: a pass over memory, without the page
+// table.
 template <typename Count>
 AidEntry* AidInserted(FSSession* s, uint16_t root, uint32_t epochBefore, uint16_t pos,
                       uint32_t m, Count count) {
@@ -217,31 +208,27 @@ AidEntry* AidInserted(FSSession* s, uint16_t root, uint32_t epochBefore, uint16_
         e->root = FS_NO_SLOT;
         return nullptr;
     }
-    uint32_t* tree = e->tree;
-    for (uint32_t i = refs; i >= 1; --i) {
-        const uint32_t up = i + LowBit(i);
-        if (up <= refs) tree[up] -= tree[i];
-    }
-    std::memmove(tree + pos + 1 + m, tree + pos + 1, (refs - pos) * sizeof(uint32_t));
+    uint32_t* sum = e->sum;
+    // sum[pos] stays where it is; the entries behind it make room for the new references.
+    std::memmove(sum + pos + 1 + m, sum + pos + 1, (refs - pos) * sizeof(uint32_t));
+    uint32_t added = 0;
     for (uint32_t i = 0; i < m; ++i) {
-        tree[pos + 1 + i] = count(i);
-        e->total += count(i);
+        added += count(i);
+        sum[pos + 1 + i] = sum[pos] + added;
     }
     e->refs = static_cast<uint16_t>(refs + m);
-    for (uint32_t i = 1; i <= e->refs; ++i) {
-        const uint32_t up = i + LowBit(i);
-        if (up <= e->refs) tree[up] += tree[i];
-    }
+    AidShift(*e, uint32_t{pos} + 1 + m, added);
+    e->total += added;
     for (AidEntry& x : s->indexAids->entry)
         if (x.root != FS_NO_SLOT && x.epoch == epochBefore) x.epoch = s->indexEpoch;
     return e;
 }
 
-void FreeTree(FSSession* s, AidEntry& e) {
-    if (!e.tree) return;
+void FreeSums(FSSession* s, AidEntry& e) {
+    if (!e.sum) return;
     const uint32_t bytes = (e.room + 1) * sizeof(uint32_t);
-    FSVM()->Free(e.tree);
-    e.tree = nullptr;
+    FSVM()->Free(e.sum);
+    e.sum = nullptr;
     e.room = 0;
     s->indexAidBytes -= bytes;
     s->memInUse = s->memInUse >= bytes ? s->memInUse - bytes : 0;
@@ -251,7 +238,7 @@ void FreeTree(FSSession* s, AidEntry& e) {
 // can be had. REQUIRES: the page table is locked; root's refs records are locked at ref.
 AidEntry* AidFor(FSSession* s, uint16_t root, const FSPageRef* ref, uint16_t refs) {
     AidEntry* e = AidOf(s, root);
-    if (e && e->epoch == s->indexEpoch && e->refs == refs && e->tree) {
+    if (e && e->epoch == s->indexEpoch && e->refs == refs && e->sum) {
         e->use = ++s->indexAids->clock;
         return e;
     }
@@ -285,30 +272,26 @@ AidEntry* AidFor(FSSession* s, uint16_t root, const FSPageRef* ref, uint16_t ref
         uint32_t room = kAidMinRoom;
         while (room < refs) room *= 2;
         const uint32_t bytes = (room + 1) * sizeof(uint32_t);
-        const uint32_t old = e->tree ? (e->room + 1) * sizeof(uint32_t) : 0;
+        const uint32_t old = e->sum ? (e->room + 1) * sizeof(uint32_t) : 0;
         if (s->memBudget != 0 &&
             (uint64_t{s->indexAidBytes} - old + bytes) * kAidBudgetShare > s->memBudget)
             return nullptr;
-        auto* tree = static_cast<uint32_t*>(vm->Alloc(bytes));
-        if (!tree) return nullptr;
-        FreeTree(s, *e);
-        e->tree = tree;
+        auto* sum = static_cast<uint32_t*>(vm->Alloc(bytes));
+        if (!sum) return nullptr;
+        FreeSums(s, *e);
+        e->sum = sum;
         e->room = room;
         s->indexAidBytes += bytes;
         s->memInUse += bytes;
     }
     uint32_t total = 0;
     bool ok = true;
+    e->sum[0] = 0;
     for (uint16_t i = 0; i < refs; ++i) {
-        const uint16_t c = RefCount(s, ref + i, &ok);
-        e->tree[i + 1] = c;
-        total += c;
+        total += RefCount(s, ref + i, &ok);
+        e->sum[i + 1] = total;
     }
     if (!ok) return nullptr;  // a damaged index is summed, and reported, as it always was
-    for (uint32_t i = 1; i <= refs; ++i) {
-        const uint32_t up = i + LowBit(i);
-        if (up <= refs) e->tree[up] += e->tree[i];
-    }
     e->root = root;
     e->refs = refs;
     e->epoch = s->indexEpoch;
@@ -411,13 +394,13 @@ void FSIndexNotePageCount(FSSession* s, uint16_t root, uint32_t epochBefore, uin
 bool FSIndexAidExact(const FSSession* s, uint16_t root) {
     if (!s->indexAids) return false;
     for (const AidEntry& e : s->indexAids->entry)
-        if (e.root == root && e.tree && e.epoch == s->indexEpoch) return true;
+        if (e.root == root && e.sum && e.epoch == s->indexEpoch) return true;
     return false;
 }
 
 void FSIndexAidsFree(FSSession* s) {
     if (!s->indexAids) return;
-    for (AidEntry& e : s->indexAids->entry) FreeTree(s, e);
+    for (AidEntry& e : s->indexAids->entry) FreeSums(s, e);
     FSVM()->Free(s->indexAids);
     s->indexAids = nullptr;
     const uint32_t bytes = sizeof(FSIndexAids);
