@@ -231,6 +231,8 @@ struct FSSession {
     struct FSExtentCache* extentCache;  // clean blocks of detached pages (extent_cache.h)
     uint32_t pageTableDepth;          // nesting of page-table locks; the block is locked once
     uint32_t callbackDepth;           // callbacks of the caller's running for this session
+    uint32_t fullTableBatches;        // batches of slots a full page table has freed
+    uint32_t fullTableSpare;          // keeps the fields below aligned
     uint32_t unflushedWrites;         // writes to the file since the last flush that succeeded
     uint32_t fileLength;              // the length growth last gave the file (>= fileEnd), 0: none
     uint16_t storeRefused;            // non-zero: no state may be stored any more (the cause)

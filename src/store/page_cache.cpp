@@ -28,6 +28,12 @@
 //     unpinned): a full table detaches such pages into their index pages' records, so a
 //     table of any size can be worked on. A caller that holds the slot of an unlocked data page
 //     across an attach pins it.
+//  9. An attach to a full table frees a batch of at most FS_DETACH_BATCH slots and writes at
+//     most that many pages: idle data pages go first, then the least recently queued changed
+//     data pages, written to new extents like any purged page and detached once clean. Their
+//     index pages stay resident and dirty, so they reach the file after the pages they name.
+//     Only when no slot can be freed that way does the attach purge, a batch's bytes first,
+//     then everything it can.
 //
 // The life of a page:
 //   detached   only its FSPageRef exists (in a parent page, a table descriptor or the header)
@@ -467,6 +473,61 @@ FSStatus WriteKeeping(FSSession* s, WriteBatch* batch, uint16_t slot) {
     return FSE_OK;
 }
 
+// ---- the full page table --------------------------------------------------------------------
+
+// True for a queued data page that a write would make idle: changed, unlocked, unpinned, in
+// memory, and of a class whose records are no references.
+// REQUIRES: the page table is locked.
+bool WritableDataPage(const FSSession* s, const FSPageDesc* d) {
+    if ((d->state & (PD_INUSE | PD_DIRTY | PD_HASBLOCK)) != (PD_INUSE | PD_DIRTY | PD_HASBLOCK))
+        return false;
+    if ((d->state & PD_DISCARDABLE) || d->lockCount != 0 || FSPinCount(d) != 0) return false;
+    const FSClassEntry* c = FSPageClass(s, d);
+    return c->recordSize != 0 && !(c->classFlags & FSC_PAGEREFS);
+}
+
+// Writes up to want of the least recently queued changed data pages to new extents, keeping
+// their memory as clean pages, so that they become idle and can be detached. Pages whose new
+// extents follow one another go out in one gathered write. The index pages that name them are
+// not written: they take the new extents when their pages are detached, and go to the file
+// after them. Stops at the first failure (the file takes no more for now); the pages of a
+// failed write stay changed and queued. Visits at most pageCount queued pages. Gives the number
+// of pages it tried to write.
+// REQUIRES: the page table is locked.
+uint16_t WriteOldestDataPages(FSSession* s, uint16_t want) {
+    WriteBatch batch;
+    uint16_t taken = 0;
+    uint16_t slot = s->lruHead;
+    for (uint32_t visits = s->pageCount; slot != FS_NO_DESC && taken < want && visits != 0;
+         --visits) {
+        const FSPageDesc* d = Attached(s, slot);
+        if (!d || !(d->state & PD_INLRU)) break;
+        // Writing takes the page off the queue; the page after it stays where it was.
+        const uint16_t next = d->lruNext;
+        if (WritableDataPage(s, d)) {
+            if (WriteKeeping(s, &batch, slot) != FSE_OK || batch.status != FSE_OK) break;
+            ++taken;
+        }
+        slot = next;
+    }
+    FSIgnoreStatus(FinishBatch(s, &batch));  // a failed run's pages stay changed: not idle
+    return taken;
+}
+
+// Frees a batch of slots of a full page table, of FS_DETACH_BATCH at most: idle data pages are
+// detached first; when there are fewer of those than a batch, the least recently queued changed
+// data pages make up the rest, written and then detached in turn. So an attach to a full table
+// writes a bounded number of pages, never every changed page of the session, and the pages it
+// writes are those least likely to be wanted again. Gives the number of slots freed.
+// REQUIRES: the page table is locked; every slot is in use.
+uint16_t FreeSlotBatch(FSSession* s) {
+    ++s->fullTableBatches;
+    uint16_t freed = FSDetachIdlePages(s, FS_DETACH_BATCH);
+    if (freed < FS_DETACH_BATCH && WriteOldestDataPages(s, FS_DETACH_BATCH - freed) != 0)
+        freed = static_cast<uint16_t>(freed + FSDetachIdlePages(s, FS_DETACH_BATCH - freed));
+    return freed;
+}
+
 // The lowest free slot, or pageCount when none is free. The search starts at the session's
 // hint, below which every slot is in use; a table that looks full from there is searched
 // whole once more.
@@ -655,12 +716,11 @@ FSStatus FSAttachPage(FSSession* s, FSPageRef* ref, uint16_t* slot) {
             const FSStatus status = FSGrowPageTable(s, &n);
             if (status != FSE_OK) return status;
         } else {
-            // A full table: idle data pages that only their index page still names let go of
-            // their slots first. Without such pages, a purge writes the least recently queued
-            // pages, about a batch of them, which makes them idle; only when that frees nothing
-            // does a purge write everything it can.
-            FSDetachIdlePages(s, FS_DETACH_BATCH);
-            n = FreeSlot(s);
+            // A full table: a batch of idle or least recently changed data pages lets go of its
+            // slots (FreeSlotBatch). When that frees none, a purge writes the least recently
+            // queued pages, about a batch of them, which makes them idle; only when that frees
+            // nothing either does a purge write everything it can.
+            if (FreeSlotBatch(s) != 0) n = FreeSlot(s);
             const FSClassEntry& c = s->classDir[ref->pageClass];
             const uint32_t pageBytes = uint32_t{c.pageCapacity} * c.recordSize;
             const uint32_t batch = FS_DETACH_BATCH * std::max<uint32_t>(

@@ -42,12 +42,14 @@ const FSClassEntry* FSPageClass(const FSSession* s, const FSPageDesc* d);
 // size, more than maxChunk bytes, an extent past fileEnd, or a resident slot outside the table.
 // FSE_PAGETABLE when the table is full and locked by the caller (it cannot grow then); FSE_LIMIT
 // when all FS_MAX_PAGES slots stay in use after idle data pages were detached and a full purge.
-// Attaching may detach idle data pages: a caller holding such a page's slot pins it first.
+// Attaching to a full table frees a batch of slots: it detaches idle data pages and, when too
+// few are idle, writes the least recently queued changed data pages (FS_DETACH_BATCH at most)
+// and detaches them; a caller holding an unlocked data page's slot pins it first.
 [[nodiscard]] FSStatus FSAttachPage(FSSession* s, FSPageRef* ref, uint16_t* slot);
 // Copies the descriptor's reference part into ref (when given) as a detached reference, then
 // frees the slot. REQUIRES: the page table is locked; the page's block was freed or let go.
 void FSDetachPage(FSSession* s, FSPageDesc* d, FSPageRef* ref);
-// Data pages detached at a time when the page table is full.
+// Data pages detached (and changed data pages written) at a time when the page table is full.
 inline constexpr uint16_t FS_DETACH_BATCH = 128;
 
 // Detaches up to want idle data pages (clean, unlocked, unpinned, not queued) from the resident

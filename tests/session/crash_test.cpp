@@ -19,6 +19,18 @@
 
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 using Records = std::vector<uint64_t>;
 constexpr uint8_t kClass = 4;
 
@@ -152,6 +164,12 @@ protected:
             if (!Added(v, 7)) model->push_back(v);
     }
 
+    // More work of a fixture's own before the operation: BeforeCut runs before the write cut
+    // is armed, InCut after it, so that writes the work makes count among the cut ones. InCut
+    // stops at the first failure: after the cut every write fails.
+    virtual void BeforeCut(FSSession*, Records*) {}
+    virtual void InCut(FSSession*, Records*) {}
+
     Records Read(FSSession* s) {
         FSLock* l = nullptr;
         EXPECT_EQ(FSCheckOut(s, tid, 0, &l), FSE_OK);
@@ -260,8 +278,10 @@ protected:
         if (!opening) {
             EXPECT_EQ(FSFileOpen(&spec, 2, 0, &params, &s, nullptr), FSE_OK);
             Work(s, &model);
+            BeforeCut(s, &model);
         }
         if (cut != 0) VMFaultCutWritesAfter(VMFaultCalls(VMF_WRITE) + cut);
+        if (!opening) InCut(s, &model);
         FSStatus st = FSE_OK;
         switch (op) {
             case Op::Commit: st = FSISaveCommit(s, 0, 0); break;
@@ -384,6 +404,74 @@ TEST_F(PowerLossLargeTable, CommitAndSaveAfterPagesWereLetGo) {
     const Op ops[] = {Op::Commit, Op::Save};
     const VMLossKeep keeps[] = {VML_KEEP_NONE, VML_KEEP_RANDOM};
     Sweep(ops, keeps, 16);
+}
+
+// A table of 3,400 pages and no page budget, every page in memory changed: an attach then finds
+// the page table full of changed pages and writes a batch of the least recently changed ones to
+// free slots, while the index page that names them stays in memory. A power loss at any of
+// those writes, or during the commit or save that follows, leaves the old or the new states.
+class PowerLossFullPageTable : public PowerLoss {
+protected:
+    PowerLossFullPageTable() {
+        classes[0].pageCapacity = kCapacity;
+        grown = 3400 * kCapacity;
+        params.memBudget = 0;
+    }
+
+    static constexpr uint16_t kCapacity = 2;
+
+    // One record of every page changed, in order: the pages in memory are all changed then.
+    void BeforeCut(FSSession* s, Records* model) override {
+        FSLock* l = nullptr;
+        ASSERT_EQ(FSCheckOut(s, tid, 1, &l), FSE_OK);
+        for (uint32_t rix = 1; rix < model->size(); rix += kCapacity) {
+            void* rec = nullptr;
+            ASSERT_EQ(FSIxLock(l, rix, &rec, nullptr), FSE_OK);
+            const uint64_t v = rix + 9;
+            std::memcpy(rec, &v, sizeof v);
+            FSDirtyRec(l);
+            FSUnlock(l);
+            (*model)[rix] = v;
+        }
+        FSCheckIn(l);
+        batches = FSSessionOf(s)->fullTableBatches;
+    }
+
+    // Changes to 100 pages at the front, which were written and let go: the first attach finds
+    // no idle page and writes a batch, whose slots the others take. The commit or save writes
+    // next.
+    void InCut(FSSession* s, Records* model) override {
+        FSLock* l = nullptr;
+        if (FSCheckOut(s, tid, 1, &l) != FSE_OK) return;
+        for (uint32_t rix = 0; rix < kCapacity * 100u && rix < model->size(); rix += kCapacity) {
+            void* rec = nullptr;
+            if (FSIxLock(l, rix, &rec, nullptr) != FSE_OK) break;
+            const uint64_t v = rix + 99;
+            std::memcpy(rec, &v, sizeof v);
+            FSDirtyRec(l);
+            FSUnlock(l);
+            (*model)[rix] = v;
+        }
+        FSCheckIn(l);
+        EXPECT_GT(FSSessionOf(s)->fullTableBatches, batches) << "no batch was written";
+    }
+
+    uint32_t batches = 0;
+};
+
+// Cut at every write (every third under the sanitizers, which make each run slow), keeping
+// every write before the cut: no write of the batch touches what a stored state holds,
+// whichever write fails first.
+TEST_F(PowerLossFullPageTable, EveryWriteOfABatchAndOfTheCommitAfterIt) {
+    const Op ops[] = {Op::Commit};
+    const VMLossKeep keeps[] = {VML_KEEP_ALL};
+    Sweep(ops, keeps, kSanitized ? 3 : 1);
+}
+
+TEST_F(PowerLossFullPageTable, WritesOfABatchAndOfTheCommitOrSaveAfterItInPart) {
+    const Op ops[] = {Op::Commit, Op::Save};
+    const VMLossKeep keeps[] = {VML_KEEP_NONE, VML_KEEP_RANDOM, VML_KEEP_TORN_LAST};
+    Sweep(ops, keeps, kSanitized ? 48 : 16);
 }
 
 // A status of 0 means durable: with every flush from the nth on failing, once or for ever, and

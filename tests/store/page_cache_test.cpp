@@ -2,7 +2,9 @@
 // slot limit, read failures, and the checks on references and records that come from a file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "base/block_memory.h"
@@ -834,4 +836,121 @@ TEST(CommitCacheTest, APurgeGathersItsWritesAndAFailedOneKeepsThePagesChanged) {
     EXPECT_EQ(vt::ReadTable<uint64_t>(l), model);
     FSCheckIn(l);
     FSFileClose(r, 0);
+}
+
+// A table of more pages than the page table has slots, changed all over before anything is
+// stored: an attach that finds the table full writes one bounded batch of the least recently
+// changed pages, never every changed page at once, and the table still reads as the model after
+// inserts that split pages, a commit, a save and a reopen of either state.
+TEST(FullPageTableTest, AttachWritesABoundedBatchAndTheTableFollowsTheModel) {
+    constexpr uint8_t kCls = 4;
+    constexpr uint16_t kCapacity = 16;
+    const FSClassEntry cls = vt::Class(8, kCapacity);
+    vt::TestSession ts{{cls}};
+    vt::TempDir dir;
+    uint16_t tid = 0;
+    ASSERT_EQ(FSMakeTable(ts.h, kCls, &tid), FSE_OK);
+    const uint32_t pages = FS_MAX_PAGES + 700;
+    std::vector<uint64_t> model(pages * kCapacity);
+    for (size_t i = 0; i < model.size(); ++i) model[i] = i;
+    FSLock* l = nullptr;
+    ASSERT_EQ(FSCheckOut(ts.h, tid, 1, &l), FSE_OK);
+    ASSERT_EQ(FSIAddPtr(l, FS_END_POS, static_cast<uint32_t>(model.size()), 0, model.data()),
+              FSE_OK);
+    FSCheckIn(l);
+    ASSERT_EQ(FSISaveCommit(ts.h, 1, 0), FSE_OK);
+    const std::vector<uint64_t> saved = model;
+
+    FSBindImports(VMFaultTable());
+    VMFaultReset();
+    ASSERT_EQ(FSCheckOut(ts.h, tid, 1, &l), FSE_OK);
+    const uint32_t batches = ts.s->fullTableBatches;
+    // Changed pages in the page table: a step that writes pages leaves fewer of them.
+    const auto changed = [&ts] {
+        uint32_t n = 0;
+        EXPECT_EQ(FSLockPageTable(ts.s), FSE_OK);
+        for (uint16_t i = 0; i < ts.s->pageCount; ++i)
+            if (FSPageDescAt(ts.s, i)->state & PD_DIRTY) ++n;
+        FSUnlockPageTable(ts.s);
+        return n;
+    };
+    uint32_t mostWrites = 0;
+    uint32_t mostWritten = 0;
+    // One record of every page changed, in order, then inserts at scattered places: every page
+    // in memory is changed when the table fills up.
+    for (uint32_t step = 0; step < pages + 2000; ++step) {
+        const uint32_t before = VMFaultCalls(VMF_WRITE);
+        const uint32_t changedBefore = changed();
+        if (step < pages) {
+            const uint32_t rix = step * kCapacity + step % kCapacity;
+            void* rec = nullptr;
+            ASSERT_EQ(FSIxLock(l, rix, &rec, nullptr), FSE_OK) << step;
+            model[rix] = 1000000 + step;
+            std::memcpy(rec, &model[rix], sizeof model[rix]);
+            FSDirtyRec(l);
+            FSUnlock(l);
+        } else {
+            const uint32_t rix = (step * 7919u) % static_cast<uint32_t>(model.size());
+            const uint64_t v = 2000000 + step;
+            ASSERT_EQ(FSIAddPtr(l, static_cast<int32_t>(rix), 1, 0, &v), FSE_OK) << step;
+            model.insert(model.begin() + rix, v);
+        }
+        mostWrites = std::max(mostWrites, VMFaultCalls(VMF_WRITE) - before);
+        // A step changes at most its own page, and the one a split makes.
+        const uint32_t changedAfter = changed();
+        if (changedAfter + 2 < changedBefore)
+            mostWritten = std::max(mostWritten, changedBefore + 2 - changedAfter);
+    }
+    EXPECT_GT(ts.s->fullTableBatches, batches) << "the table filled up";
+    EXPECT_GT(mostWrites, 0u) << "changed pages were written to free slots";
+    EXPECT_LE(mostWrites, uint32_t{FS_DETACH_BATCH}) << "an attach wrote more than a batch";
+    EXPECT_GT(mostWritten, 0u);
+    EXPECT_LE(mostWritten, uint32_t{FS_DETACH_BATCH} + 2) << "pages written by one attach";
+    EXPECT_EQ(vt::ReadTable<uint64_t>(l), model);
+    FSCheckIn(l);
+    FSBindImports(nullptr);
+    VMFaultReset();
+    ASSERT_EQ(FSISaveCommit(ts.h, 0, 0), FSE_OK);
+    const std::vector<uint64_t> committed = model;
+
+    // More changes over the committed state, then a save of them.
+    ASSERT_EQ(FSCheckOut(ts.h, tid, 1, &l), FSE_OK);
+    for (uint32_t k = 0; k < 3000; ++k) {
+        const uint32_t rix = (k * 104729u) % static_cast<uint32_t>(model.size());
+        void* rec = nullptr;
+        ASSERT_EQ(FSIxLock(l, rix, &rec, nullptr), FSE_OK) << k;
+        model[rix] = 3000000 + k;
+        std::memcpy(rec, &model[rix], sizeof model[rix]);
+        FSDirtyRec(l);
+        FSUnlock(l);
+    }
+    EXPECT_EQ(vt::ReadTable<uint64_t>(l), model);
+    FSCheckIn(l);
+    const std::string committedCopy = dir.File("committed");
+    vt::WriteFile(committedCopy, vt::ReadFile(ts.path));
+    ASSERT_EQ(FSISaveCommit(ts.h, 1, 0), FSE_OK);
+    const std::string savedCopy = dir.File("saved");
+    vt::WriteFile(savedCopy, vt::ReadFile(ts.path));
+
+    FSFileParams params = vt::Params(0x5445, 0x0100);
+    params.classCount = 1;
+    params.classes = &cls;
+    params.workSpec = vt::Spec(dir.File("work"));
+    const struct {
+        const std::string& file;
+        uint32_t mode;
+        const std::vector<uint64_t>& want;
+    } opens[] = {{committedCopy, FS_OPEN_SAVED, saved},
+                 {committedCopy, FS_OPEN_COMMITTED, committed},
+                 {savedCopy, FS_OPEN_SAVED, model}};
+    for (const auto& o : opens) {
+        SCOPED_TRACE(o.file + " mode " + std::to_string(o.mode));
+        const VMFileSpec spec = vt::Spec(o.file);
+        FSSession* r = nullptr;
+        ASSERT_EQ(FSFileOpen(&spec, o.mode, FS_USE_COPY, &params, &r, nullptr), FSE_OK);
+        ASSERT_EQ(FSCheckOut(r, tid, 0, &l), FSE_OK);
+        EXPECT_EQ(vt::ReadTable<uint64_t>(l), o.want);
+        FSCheckIn(l);
+        FSFileClose(r, 0);
+    }
 }
