@@ -603,7 +603,8 @@ bool ReadRun(FSSession* s, FSPageDesc* d, uint16_t slot, uint8_t* records, uint3
             std::memcpy(&ref, refs + i * size, sizeof ref);
             if ((ref.refFlags & REF_RESIDENT) || ref.filePos == 0 || ref.diskCount == 0) break;
             if (CheckRef(s, &ref) != FSE_OK || !PlainDataClass(s, ref.pageClass)) break;
-            const uint32_t pageBytes = uint32_t{ref.diskCount} * s->classDir[ref.pageClass].recordSize;
+            const uint32_t pageBytes =
+                uint32_t{ref.diskCount} * s->classDir[ref.pageClass].recordSize;
             if (ref.filePos != RoundUp64(end, s->allocShift) || pageBytes > 0xFFFF) break;
             if (uint64_t{ref.filePos} + pageBytes - d->filePos > FS_READ_RUN_BYTES) break;
             if (FSCacheHolds(s, ref.filePos)) break;
@@ -722,9 +723,9 @@ FSStatus FSAttachPage(FSSession* s, FSPageRef* ref, uint16_t* slot) {
             // nothing either does a purge write everything it can.
             if (FreeSlotBatch(s) != 0) n = FreeSlot(s);
             const FSClassEntry& c = s->classDir[ref->pageClass];
-            const uint32_t pageBytes = uint32_t{c.pageCapacity} * c.recordSize;
-            const uint32_t batch = FS_DETACH_BATCH * std::max<uint32_t>(
-                                                         std::min<uint32_t>(pageBytes, s->maxChunk), 1);
+            const uint32_t pageBytes =
+                std::min<uint32_t>(uint32_t{c.pageCapacity} * c.recordSize, s->maxChunk);
+            const uint32_t batch = FS_DETACH_BATCH * std::max<uint32_t>(pageBytes, 1);
             for (const uint32_t wanted : {batch, FS_PURGE_ALL}) {
                 if (n != s->pageCount) break;
                 FSIgnoreStatus(FSPurgePages(s, wanted));

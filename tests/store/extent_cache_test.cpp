@@ -273,7 +273,8 @@ TEST(ExtentCachePages, ATableOfMorePagesThanSlotsIsReadAgainAfterACommitWithoutR
         for (uint32_t round = 0; round < 3; ++round) {
             SCOPED_TRACE(round);
             EXPECT_EQ(doc.Scan(), doc.model);
-            for (uint32_t k = 0; k < 50; ++k) doc.Change((k * 1031 + round * 17) % 16000, 100000 + k);
+            for (uint32_t k = 0; k < 50; ++k)
+                doc.Change((k * 1031 + round * 17) % 16000, 100000 + k);
             doc.Store(round % 2 == 0 ? 1 : 0);  // a save, a commit, a save
             EXPECT_EQ(vt::ReadTable<Rec>(doc.lock()).size(), doc.model.size());
         }
@@ -361,7 +362,8 @@ TEST(ExtentCachePages, ARunStopsAtADamagedReference) {
     } cases[] = {
         {"class outside the directory", [](FSPageRef* r, const FSSession*) { r->pageClass = 200; }},
         {"extent past the end", [](FSPageRef* r, const FSSession* s) { r->filePos = s->fileEnd; }},
-        {"more bytes than a page holds", [](FSPageRef* r, const FSSession*) { r->diskCount = 4000; }},
+        {"more bytes than a page holds",
+         [](FSPageRef* r, const FSSession*) { r->diskCount = 4000; }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
