@@ -381,7 +381,9 @@ void FSIndexNotePageCount(FSSession* s, uint16_t root, uint32_t epochBefore, uin
     if (FSLockPageTable(s) != FSE_OK) return;
     void* records = nullptr;
     bool named = false;
-    if (LiveSlot(s, root) && FSPageDescAt(s, root)->count == e->refs &&
+    // Only an index page in memory is looked at: bringing the aid along never reads the file.
+    const FSPageDesc* rd = LiveSlot(s, root) ? FSPageDescAt(s, root) : nullptr;
+    if (rd && rd->count == e->refs && (rd->state & PD_HASBLOCK) && FSBlockPresent(rd) &&
         FSLockPageLocked(s, root, &records) == FSE_OK) {
         const FSPageRef* ref = static_cast<const FSPageRef*>(records) + pos;
         named = (ref->refFlags & REF_RESIDENT) && ref->slot == page;
