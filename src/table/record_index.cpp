@@ -20,6 +20,10 @@
 //  6. A page that must stay in memory while something allocates (allocation may purge) is
 //     pinned or locked during the allocation, and an unlocked data page whose slot is held
 //     across an attach is pinned during the attach (a full page table detaches idle pages).
+//  7. A locate aid (below) lives only in memory and gives the same answers as the sum of
+//     invariant 2: it is used only while it carries the session's current index epoch, which
+//     every change of a record count (FSPageResize), every freed page and every index page
+//     attached to a slot moves on.
 //
 // Index page (class 1): count x 10-byte page references, in RIX order, no header.
 //
