@@ -5,8 +5,9 @@
 // pages by slot.
 //
 // Operations, by group:
-//   finding      FSIndexLocate, FSIndexCount, FSIndexFindRef, FSClassCapacity
-//   locate aids  FSIndexNoteCount, FSIndexAidsFree, FSIndexAidBytes
+//   finding      FSIndexLocate, FSIndexCountOf, FSIndexCount, FSIndexFindRef, FSClassCapacity
+//   locate aids  FSIndexNoteCount, FSIndexNotePageCount, FSIndexAidExact, FSIndexAidsFree,
+//                FSIndexAidBytes
 //   inserting    FSIndexInsert, FSPromoteRoot, FSSplitPage, FSInsertPages, FSInsertPage
 //   page bytes   FSPageOpenGap, FSPageCloseGap, FSPageDropRecords, FSPageResize, FSPageNewSize
 //   pages        FSNewPage, FSFreePage
