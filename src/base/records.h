@@ -238,6 +238,8 @@ struct FSSession {
     uint16_t storeRefused;            // non-zero: no state may be stored any more (the cause)
     uint8_t tailEnd[2];               // keeps the fields below aligned
     uint32_t freeHint;                // no free entry of the free map lies below this offset
+    uint32_t fitHint;                 // no free entry of fitHintBytes or more lies below this
+    uint32_t fitHintBytes;            // offset: where the last first-fit scan met its first fit
     FSIndexAids* indexAids;           // the locate aids of index pages; null: none yet
     uint32_t indexEpoch;              // moves on at every change of a page's record count or
                                       // of an index page's slot (record_index.cpp)

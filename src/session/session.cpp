@@ -629,6 +629,7 @@ void FSCloseSession(FSSession* s, uint16_t keep, bool release) {
     // reserve, and its first allocation scans the whole map.
     s->fileLength = 0;
     s->freeHint = 0;
+    s->fitHint = 0;
     FreePageTable(s);
     FreeBlock(&s->freeMap);
     if (release) {

@@ -36,6 +36,12 @@
 //     starts there. Every change that can make an entry free lowers it to that entry's offset;
 //     a retag, which may free any entry, sets it to 0. A hint below the first free entry only
 //     costs a longer scan.
+// 11. No free entry of s->fitHintBytes bytes or more lies below s->fitHint (run-time too): the
+//     place where the last scan met the first free entry long enough for its request. A scan for
+//     at least that many bytes starts there, past the small free pieces that every page-sized
+//     allocation would otherwise step over; each scan leaves its own request size and first fit
+//     behind. It is lowered and reset with freeHint, and it only skips entries that could not be
+//     taken, so first fit picks the same extent as a scan from the start would.
 //
 // Stored map: freeMapCount entries back to back at freeMapOffset, nothing else.
 //
@@ -127,6 +133,7 @@ void UnlockMap(FSSession* s) {
 // An entry at offset is free now (or may be): the first-fit scan must start at or below it.
 void NoteFree(FSSession* s, uint32_t offset) {
     if (offset < s->freeHint) s->freeHint = offset;
+    if (offset < s->fitHint) s->fitHint = offset;
 }
 
 // The first of the n entries whose offset is at least offset, by halving: the map is sorted.
@@ -189,13 +196,25 @@ Fit TakeFree(FSSession* s, uint32_t r, uint16_t owners, bool direct, uint32_t* o
     if (n == 0) return Fit::kNone;
     FSFreeEntry* map = LockMap(s);
     if (!map) return Fit::kMapFailed;
-    // Below the hint no entry is free; the first free entry met moves the hint up to it.
+    // Below the hint no entry is free; the first free entry met moves the hint up to it. A request
+    // at least as large as the last scan's starts where that scan met its first fit, and the first
+    // free entry of r bytes or more met, taken or not, becomes the fit hint for r.
+    const uint32_t start = r >= s->fitHintBytes ? std::max(s->freeHint, s->fitHint) : s->freeHint;
+    // Only a scan from freeHint learns where the first free entry lies.
+    const bool fromFreeHint = start == s->freeHint;
     bool freeMet = false;
-    for (uint16_t i = FirstAtOrPast(map, n, s->freeHint); i < n; ++i) {
+    bool fitMet = false;
+    s->fitHintBytes = r;
+    s->fitHint = UINT32_MAX;
+    for (uint16_t i = FirstAtOrPast(map, n, start); i < n; ++i) {
         FSFreeEntry e = Get(map, i);
         if (e.owners == 0 && !freeMet) {
-            s->freeHint = e.offset;
+            if (fromFreeHint) s->freeHint = e.offset;
             freeMet = true;
+        }
+        if (e.owners == 0 && e.length >= r && !fitMet) {
+            s->fitHint = e.offset;
+            fitMet = true;
         }
         if (!Usable(s, e, r)) continue;
         *out = e.offset;
@@ -222,7 +241,7 @@ Fit TakeFree(FSSession* s, uint32_t r, uint16_t owners, bool direct, uint32_t* o
         UnlockMap(s);
         return Fit::kTaken;
     }
-    if (!freeMet) s->freeHint = UINT32_MAX;  // no free entry at all
+    if (!freeMet && fromFreeHint) s->freeHint = UINT32_MAX;  // no free entry at all
     UnlockMap(s);
     return Fit::kNone;
 }
@@ -495,6 +514,7 @@ FSStatus FSRetagFreeMap(FSSession* s, uint16_t clear, uint16_t test, uint16_t se
     FSFreeEntry* map = LockMap(s);
     if (!map) return FSE_FAIL;
     s->freeHint = 0;  // any entry may come out free
+    s->fitHint = 0;
 
     // Item classes: owned by exactly states (dropped), free (joined into runs), other (kept).
     enum { kOwned = 0, kFree = 1, kOther = 2 };

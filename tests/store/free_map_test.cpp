@@ -4,7 +4,9 @@
 
 #include <cstring>
 #include <ostream>
+#include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/block_memory.h"
@@ -78,6 +80,7 @@ class FreeMapTest : public ::testing::Test {
         FSVM()->GlobalUnlock(s->freeMap);
         s->freeMapEntries = static_cast<uint16_t>(m.size());
         s->freeHint = 0;  // a map set by hand may have free entries anywhere
+        s->fitHint = 0;
     }
 
     // The file ends at end, with no room reserved past it.
@@ -179,6 +182,44 @@ TEST_F(FreeMapTest, FirstFitFindsSpaceFreedBelowWhereItLastLooked) {
     FSHeaderDurable(s);
     EXPECT_EQ(Alloc(64, W), 256u);
     EXPECT_EQ(Alloc(64, W), 320u);
+}
+
+// Mixed sizes, frees and allocations: every allocation that the map can serve takes the first
+// free entry long enough, however the scans before it were sized, so the hints skip only what
+// no scan could take (small free pieces below a large request among them).
+TEST_F(FreeMapTest, FirstFitOverMixedSizesMatchesAFullScan) {
+    s->states = W | C;
+    SetEnd(1024);
+    SetMap({});
+    std::mt19937 rng(7);
+    const uint16_t sizes[] = {64, 192, 1024, 4096};
+    std::vector<std::pair<uint32_t, uint16_t>> live;
+    for (int step = 0; step < 3000; ++step) {
+        if (!live.empty() && rng() % 5 < 2) {
+            const size_t k = rng() % live.size();
+            FSFreeExtent(s, live[k].first, live[k].second, W);
+            live.erase(live.begin() + static_cast<std::ptrdiff_t>(k));
+            continue;
+        }
+        const uint16_t size = sizes[rng() % 4];
+        uint32_t want = UINT32_MAX;
+        for (const E& e : MapOf()) {
+            if (e.owners == 0 && e.length >= size && e.offset >= FS_HEADER_BYTES &&
+                uint64_t{e.offset} + e.length <= Val(s->fileEnd)) {
+                want = e.offset;
+                break;
+            }
+        }
+        const uint32_t end = Val(s->fileEnd);
+        const uint32_t got = Alloc(size, W);
+        if (want != UINT32_MAX) {
+            ASSERT_EQ(got, want) << "step " << step << ", " << size << " bytes";
+        } else {
+            ASSERT_GE(uint64_t{got} + size, end)
+                << "step " << step << ": grew into a free tail or past the end";
+        }
+        live.emplace_back(got, size);
+    }
 }
 
 struct AllocCase {
