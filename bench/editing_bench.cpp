@@ -1,7 +1,7 @@
 // editing_bench.cpp - the editing loop against embedded peers and the floors of the same run.
 //
-// Every row works on 1,000,000 records of 64 bytes (one caller class, pages of kPageRecords
-// records in this library; VEDIZ_BENCH_PAGE overrides the capacity) in files of a scratch folder
+// Every row works on 1,000,000 records of 64 bytes (one caller class, pages of 320 records in
+// this library; VEDIZ_BENCH_PAGE overrides the capacity) in files of a scratch folder
 // made with mkdtemp and removed at exit. The engines:
 //   vediz        this library, through its public C interface, with no page budget
 //   lmdb         one database of integer keys, a durable commit per write transaction
@@ -75,7 +75,7 @@ uint16_t PageRecords() {
     static const uint16_t n = [] {
         const char* e = getenv("VEDIZ_BENCH_PAGE");
         const long v = e ? strtol(e, nullptr, 10) : 0;
-        return static_cast<uint16_t>(v > 0 && v <= 1000 ? v : 960);
+        return static_cast<uint16_t>(v > 0 && v <= 1000 ? v : 320);
     }();
     return n;
 }
