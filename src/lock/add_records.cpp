@@ -28,6 +28,7 @@
 #include "lock/checkout.h"
 #include "lock/index_lock.h"
 #include "lock/record_ops.h"
+#include "store/durability.h"
 #include "store/free_map.h"
 #include "store/page_cache.h"
 #include "table/lock_chain.h"

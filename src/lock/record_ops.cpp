@@ -29,6 +29,7 @@
 #include "lock/add_records.h"
 #include "lock/checkout.h"
 #include "lock/index_lock.h"
+#include "store/durability.h"
 #include "store/free_map.h"
 #include "store/page_cache.h"
 #include "table/lock_chain.h"

@@ -18,6 +18,7 @@
 #include "base/record_pool.h"
 #include "base/status.h"
 #include "session/older_files.h"
+#include "store/durability.h"
 #include "store/free_map.h"
 
 namespace {

@@ -40,6 +40,7 @@
 #include "session/byte_order.h"
 #include "session/header.h"
 #include "session/older_files.h"
+#include "store/durability.h"
 #include "store/extent_cache.h"
 #include "store/free_map.h"
 #include "store/page_cache.h"

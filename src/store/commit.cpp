@@ -31,6 +31,7 @@
 #include "base/imports.h"
 #include "base/record_pool.h"
 #include "base/status.h"
+#include "store/durability.h"
 #include "store/free_map.h"
 #include "store/page_cache.h"
 

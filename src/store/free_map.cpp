@@ -25,9 +25,8 @@
 //     (owners FS_OWNER_HELD), not freed: a header that may still be on disk names it. A held
 //     entry is never handed out, lengthened or joined, and it is stored as free. FSHeaderDurable
 //     frees every held entry once a later header write has been flushed.
-//  8. Every write of the session's file goes through FSFileWrite (or FSFileWriteGather) and
-//     every flush through FSFileFlush, so the session knows whether a failed flush may have lost
-//     writes; after such a failure it refuses to store any state (storeRefused).
+//  8. Every write of the session's file, the stored map's included, goes through the
+//     durability gate (store/durability.h).
 //  9. The file is at least fileEnd long. Growth lengthens it past fileEnd by a reserve that
 //     scales with the file (fileLength records the length it set), and extents up to that length
 //     need no further call. The reserve is run-time only: no header and no stored map name it,
@@ -76,6 +75,7 @@
 #include "base/block_memory.h"
 #include "base/imports.h"
 #include "base/status.h"
+#include "store/durability.h"
 #include "store/extent_cache.h"
 
 namespace {
@@ -699,43 +699,4 @@ void FSWriteFreeMap(FSSession* s, uint16_t clear, uint16_t test, uint16_t set, b
         s->freeMapOffset = 0;
         s->freeMapCount = 0;
     }
-}
-
-// ---- durability -------------------------------------------------------------------------------
-
-FSStatus FSFileWrite(FSSession* s, uint32_t pos, uint32_t n, const void* data) {
-    // Counted before the call: a write that fails may still have changed part of the file.
-    ++s->unflushedWrites;
-    FSCacheDropRange(s, pos, n);  // blocks kept for these bytes would no longer match them
-    return FSVM()->Write(s->fileSpec, pos, n, data);
-}
-
-FSStatus FSFileWriteGather(FSSession* s, uint32_t pos, const VMWritePart* parts,
-                           uint32_t count) {
-    if (count == 1) return FSFileWrite(s, pos, parts[0].count, parts[0].data);
-    ++s->unflushedWrites;
-    uint64_t bytes = 0;
-    for (uint32_t i = 0; i < count; ++i) bytes += parts[i].count;
-    if (bytes > UINT32_MAX - pos) return VME_RANGE;
-    FSCacheDropRange(s, pos, static_cast<uint32_t>(bytes));  // as FSFileWrite does
-    return FSVM()->WriteGather(s->fileSpec, pos, parts, count);
-}
-
-FSStatus FSFileFlush(FSSession* s) {
-    const FSStatus st = FSVM()->Flush(s->fileSpec);
-    if (st == FSE_OK) {
-        s->unflushedWrites = 0;
-        return FSE_OK;
-    }
-    if (st == VME_DISKFULL) s->flags |= FSS_DISKFULL;
-    // The kernel may have dropped the writes it failed to make durable; no later flush brings
-    // them back, so nothing written since the last good flush may be named by a header.
-    if (s->unflushedWrites != 0) FSRefuseStores(s, st);
-    return st;
-}
-
-void FSHeaderDurable(FSSession* s) {
-    // Clearing the held mark leaves those entries free; the retag joins them with their free
-    // neighbours. A map that cannot be locked keeps them held, which loses space, not data.
-    FSIgnoreStatus(FSRetagFreeMap(s, FS_OWNER_HELD, 0, 0, false));
 }

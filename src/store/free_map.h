@@ -4,33 +4,19 @@
 //   extents          FSAllocExtent, FSFreeExtent, FSExtendFile
 //   the map          FSMapInsert, FSRetagFreeMap
 //   state changes    FSWriteFreeMap (commit, save, open of a stored state, reverting close)
-//   durability       FSFileWrite, FSFileWriteGather, FSFileFlush, FSHeaderDurable, FSStoreRefused,
-//                    FSRefuseStores
 //
 // Every extent is either recorded in the map with the set of states that own it (none = free),
 // or not recorded, and then owned by exactly the states of FSSession.states.
 //
-// Durability. A status of 0 from a state change means that what its header names is durable,
-// and no failure may put a state that a header on disk names at risk:
-//  - Every write to the file goes through FSFileWrite and every flush through FSFileFlush; a
-//    header that switches states is written only after a flush that succeeded, and the flush
-//    after it is part of the operation (its failure is the operation's failure).
-//  - An extent that loses the last of its stored owners (committed or saved) is held, not freed:
-//    a header that may still be on disk names it. Held extents are never handed out; they become
-//    free when a later header write has been flushed (FSHeaderDurable).
-//  - After a failed flush the writes made since the last good flush count as possibly lost (the
-//    kernel may have dropped them, and a later flush that succeeds proves nothing about them).
-//    Nothing written then can be named by a header again, so the session refuses every later
-//    commit and save with the flush's status, and close writes nothing: the file keeps the last
-//    header that was made durable.
+// Every write and flush of the session's file goes through the durability gate
+// (store/durability.h); an extent that a header possibly on disk still names is held here
+// (FS_OWNER_HELD) until that gate says the header after it is durable.
 #ifndef VEDIZ32_STORE_FREE_MAP_H
 #define VEDIZ32_STORE_FREE_MAP_H
 
 #include <cstdint>
 
 #include "base/records.h"
-
-struct VMWritePart;  // zovir32/vm_table.h
 
 // Most entries of the map, so that it fits one extent of 61440 bytes.
 inline constexpr uint16_t FS_MAP_MAX_ENTRIES = 6144;
@@ -91,31 +77,6 @@ void FSFreeExtent(FSSession* s, uint32_t offset, uint16_t size, uint16_t bits);
 void FSWriteFreeMap(FSSession* s, uint16_t clear, uint16_t test, uint16_t set, bool truncate);
 inline void FSWriteFreeMap(FSSession* s, const FSStateChange& c) {
     FSWriteFreeMap(s, c.clear, c.test, c.set, c.truncate);
-}
-
-// Writes n bytes at pos of the session's file, counting the write as not yet durable.
-[[nodiscard]] FSStatus FSFileWrite(FSSession* s, uint32_t pos, uint32_t n, const void* data);
-// Writes the count parts back to back from pos in one gathered write (a single part as a plain
-// write), counting it as one write not yet durable.
-[[nodiscard]] FSStatus FSFileWriteGather(FSSession* s, uint32_t pos, const VMWritePart* parts,
-                                         uint32_t count);
-
-// Flushes the session's file. On failure: 99 sets FSS_DISKFULL, and when anything was written
-// since the last good flush the session refuses every later store (FSStoreRefused).
-[[nodiscard]] FSStatus FSFileFlush(FSSession* s);
-
-// A header write has been flushed: the only header on disk is the one in memory, so the extents
-// held for older headers become free.
-// REQUIRES: the flush after the session's header write succeeded.
-void FSHeaderDurable(FSSession* s);
-
-// 0 while the session may store a state; else the status of the failure that stopped it.
-[[nodiscard]] inline FSStatus FSStoreRefused(const FSSession* s) { return s->storeRefused; }
-
-// Stops the session from storing any state (a change that could be neither finished nor undone
-// left the working state damaged): commit and save refuse with status, close writes nothing.
-inline void FSRefuseStores(FSSession* s, FSStatus status) {
-    if (s->storeRefused == 0) s->storeRefused = status != FSE_OK ? status : FSE_FAIL;
 }
 
 #endif  // VEDIZ32_STORE_FREE_MAP_H

@@ -56,6 +56,7 @@
 #include "base/imports.h"
 #include "base/record_pool.h"
 #include "base/status.h"
+#include "store/durability.h"
 #include "store/extent_cache.h"
 #include "store/free_map.h"
 

@@ -62,6 +62,7 @@
 #include "base/record_pool.h"
 #include "base/status.h"
 #include "session/session.h"
+#include "store/durability.h"
 #include "store/free_map.h"
 #include "store/page_cache.h"
 

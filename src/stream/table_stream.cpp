@@ -38,6 +38,7 @@
 #include "lock/checkout.h"
 #include "lock/index_lock.h"
 #include "lock/record_ops.h"
+#include "store/durability.h"
 #include "store/free_map.h"
 #include "table/record_index.h"
 

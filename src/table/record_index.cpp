@@ -43,6 +43,7 @@
 #include "base/block_memory.h"
 #include "base/imports.h"
 #include "base/status.h"
+#include "store/durability.h"
 #include "store/free_map.h"
 #include "store/page_cache.h"
 

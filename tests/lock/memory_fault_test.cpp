@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/imports.h"
+#include "store/durability.h"
 #include "store/free_map.h"
 #include "support/block_faults.h"
 #include "support/session_fixture.h"

@@ -10,11 +10,12 @@
 #include <vector>
 
 #include "base/imports.h"
+#include "store/durability.h"
 #include "store/free_map.h"
 #include "store/page_cache.h"
 #include "support/session_fixture.h"
-#include "table/record_index.h"
 #include "support/test_files.h"
+#include "table/record_index.h"
 #include "winmem/winmem.h"
 #include "zovir32/vm_fault.h"
 

@@ -11,6 +11,7 @@
 
 #include "base/block_memory.h"
 #include "base/imports.h"
+#include "store/durability.h"
 #include "store/free_map.h"
 #include "support/session_fixture.h"
 #include "support/test_files.h"
