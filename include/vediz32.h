@@ -32,6 +32,16 @@
  *  - Null arguments. A required pointer that is null gives FSE_BADARG (or FSE_NOOUT, FSE_NOSOURCE
  *    where a function says so); optional out-arguments may be null.
  *  - A failed multi-step operation undoes what it inserted and returns the first failure.
+ *  - Callbacks. A call that hands control to the caller (a list operation's select function, a
+ *    save-as callback, a converter) checks its handles again when control comes back. While a
+ *    list operation's select function runs, the calls that would pull the operation's state
+ *    away are refused with FSE_BUSY (left in their handle) and change nothing: FSFileClose and
+ *    FSSaveAs / FSSaveAsExt of either table's session; FSCheckIn and FSUnlock of the
+ *    operation's locks; and, through any lock of either table, every call that loads, moves or
+ *    releases a chunk or adds, deletes, copies or moves records. The operation then ends with
+ *    FSE_BUSY through its normal failure path. Other calls (other tables, FSDirtyRec, RIX2RID,
+ *    RID2RIX, queries) work as usual. Save-as callbacks and converters follow the rules given
+ *    with them.
  *  - Threads. Sessions are independent: different threads may each use a session of their own.
  *    One session and its locks are used by one thread at a time.
  *  - One writer per document. A session that works on a file in place (FSCreate's working
@@ -329,8 +339,9 @@ FS_API FSStatus FSFileOpen(const VMFileSpec* spec, uint32_t mode, uint32_t useCo
  * Then frees the session; the handle and every lock of it are dead. A dead or null handle is
  * ignored. Failures of the final writes have nobody to go to: commit or save first when the
  * data matter. A session marked fatal (FSFatalError) closes the file without writing. Called
- * from a save-as callback of the same session, it closes nothing and leaves FSE_BUSY in the
- * session. Closing releases the file for another writer. */
+ * from a save-as callback of the same session, or from the select function of a list operation
+ * on one of its tables, it closes nothing and leaves FSE_BUSY in the session. Closing releases
+ * the file for another writer. */
 FS_API void FSFileClose(FSSession* session, uint32_t keep);
 
 /* ---- Flag readers (session or lock handles) ----------------------------------------------- */
@@ -600,9 +611,12 @@ FS_API FSStatus FSIRecOps(FSLock* src, uint32_t op, uint32_t rix, uint32_t n, FS
  * FSE_OK without looking at dst. A null select gives FSE_NOMEM and stores nothing.
  * On failure during the pass that fills the new records, the destination keeps the records
  * already copied and the unfilled new records are deleted again; source records already deleted
- * stay deleted.
+ * stay deleted. The select function must not close the session, save it as another file, check
+ * in or move the operation's locks, or change either table: such a call is refused with FSE_BUSY
+ * (see Callbacks above) and the operation ends with FSE_BUSY as after any other failure.
  * Returns FSE_OK; FSE_NOMEM; FSE_BADLOCK (src or dst); FSE_READONLY; FSE_RANGE (dstPos);
- * FSE_BADCLASS (record sizes differ); FSE_BUSY; FSE_NODEST (the filling pass selected more or
+ * FSE_BADCLASS (record sizes differ); FSE_BUSY (also: select tried a call that was refused);
+ * FSE_NODEST (the filling pass selected more or
  * fewer records than the counting pass); the statuses of FSCheckOut, loading chunks and
  * FSIAddLock. The status is also left in src. */
 FS_API FSStatus FSDelList(FSLock* lock, FSSelectFn select, uint32_t unused);

@@ -244,6 +244,7 @@ struct FSSession {
     uint32_t indexEpoch;              // moves on at every change of a page's record count or
                                       // of an index page's slot (record_index.cpp)
     uint32_t indexAidBytes;           // memory the locate aids hold, counted in memInUse
+    struct FSCallGuard* callGuards;   // the operations whose callbacks run (call_guard.h)
 };
 #pragma pack(pop)
 

@@ -22,6 +22,7 @@
 //  5. Every operation here except FSIAddLock with an output ends with the lock holding no chunk.
 #include "lock/add_records.h"
 
+#include "base/call_guard.h"
 #include "base/imports.h"
 #include "base/record_pool.h"
 #include "base/status.h"
@@ -265,18 +266,25 @@ FSStatus FSIAddLock(FSLock* handle, int32_t pos, uint32_t n, uint32_t fit, void*
         if (first) *first = nullptr;
         return FSE_BADLOCK;
     }
+    if (FSRefuseTableInCallback(lock)) {
+        if (first) *first = nullptr;
+        return FSStoreStatus(lock, FSE_BUSY);
+    }
     return FSAddLock(lock, pos, n, fit, first);
 }
 
 FSStatus FSIAddPtr(FSLock* handle, int32_t pos, uint32_t n, uint32_t replaceAll,
                    const void* src) {
     FSLock* lock = FSLockOf(handle);
-    return lock ? FSAddPtr(lock, pos, n, replaceAll, src) : FSE_BADLOCK;
+    if (!lock) return FSE_BADLOCK;
+    if (FSRefuseTableInCallback(lock)) return FSStoreStatus(lock, FSE_BUSY);
+    return FSAddPtr(lock, pos, n, replaceAll, src);
 }
 
 FSStatus FSIAddHandle(FSLock* handle, int32_t pos, uint32_t n, uint32_t replaceAll, HGLOBAL src) {
     FSLock* lock = FSLockOf(handle);
     if (!lock) return FSE_BADLOCK;
+    if (FSRefuseTableInCallback(lock)) return FSStoreStatus(lock, FSE_BUSY);
     if (!src) return FSStoreStatus(lock, FSE_NOSOURCE);
     const VMTable* vm = FSVM();
     // The block must hold every record asked for: nothing is read past its end.
@@ -291,13 +299,16 @@ FSStatus FSIAddHandle(FSLock* handle, int32_t pos, uint32_t n, uint32_t replaceA
 
 FSStatus FSFillPtr(FSLock* handle, uint32_t rix, uint32_t n, void* dst) {
     FSLock* lock = FSLockOf(handle);
-    return lock ? FSFillRecords(lock, rix, n, dst) : FSE_BADLOCK;
+    if (!lock) return FSE_BADLOCK;
+    if (FSRefuseTableInCallback(lock)) return FSStoreStatus(lock, FSE_BUSY);
+    return FSFillRecords(lock, rix, n, dst);
 }
 
 FSStatus FSBuildHandle(FSLock* handle, uint32_t rix, uint32_t n, HGLOBAL* out) {
     if (out) *out = 0;
     FSLock* lock = FSLockOf(handle);
     if (!lock) return FSE_BADLOCK;
+    if (FSRefuseTableInCallback(lock)) return FSStoreStatus(lock, FSE_BUSY);
     if (!out) return FSStoreStatus(lock, FSE_NOOUT);
     // The run is checked before the block is made, so that a bad count never sizes a block.
     if (!ValidRun(lock, rix, n)) return FSStoreStatus(lock, FSE_RANGE);

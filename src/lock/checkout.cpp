@@ -24,6 +24,7 @@
 //                    with FSE_READONLY for a read lock
 #include "lock/checkout.h"
 
+#include "base/call_guard.h"
 #include "base/record_pool.h"
 #include "base/status.h"
 #include "store/page_cache.h"
@@ -184,7 +185,14 @@ FSStatus FSCheckOut(FSSession* handle, uint16_t tid, int32_t mode, FSLock** out)
 }
 
 void FSCheckIn(FSLock* handle) {
-    if (FSLock* lock = FSLockOf(handle)) FSCheckInLock(lock);
+    FSLock* lock = FSLockOf(handle);
+    if (!lock) return;
+    // A lock whose operation is calling the caller back stays with that operation.
+    if (FSRefuseLockInCallback(lock)) {
+        lock->status = FSE_BUSY;
+        return;
+    }
+    FSCheckInLock(lock);
 }
 
 uint32_t FSTableSize(FSLock* handle) {
@@ -193,7 +201,13 @@ uint32_t FSTableSize(FSLock* handle) {
 }
 
 void FSUnlock(FSLock* handle) {
-    if (FSLock* lock = FSLockOf(handle)) FSReleaseChunk(lock);
+    FSLock* lock = FSLockOf(handle);
+    if (!lock) return;
+    if (FSRefuseLockInCallback(lock)) {
+        lock->status = FSE_BUSY;
+        return;
+    }
+    FSReleaseChunk(lock);
 }
 
 }  // extern "C"

@@ -24,6 +24,7 @@
 //                    a write lock, unchanged (FSE_READONLY) for a read lock
 #include "lock/index_lock.h"
 
+#include "base/call_guard.h"
 #include "base/record_pool.h"
 #include "base/status.h"
 #include "lock/checkout.h"
@@ -180,11 +181,23 @@ void* FSPrevChunk(FSLock* lock) {
     return Report(lock, FSE_OK, lock->current);
 }
 
+namespace {
+
+// True, with FSE_BUSY in the lock, when the lock's table belongs to an operation that is calling
+// the caller back: its chunks stay as the operation holds them.
+bool Refused(FSLock* lock) {
+    if (!FSRefuseTableInCallback(lock)) return false;
+    lock->status = FSE_BUSY;
+    return true;
+}
+
+}  // namespace
+
 extern "C" {
 
 void* FSIxOldLock(FSLock* handle, uint32_t rix, void** chunkEnd) {
     FSLock* lock = FSLockOf(handle);
-    if (!lock) {
+    if (!lock || Refused(lock)) {
         if (chunkEnd) *chunkEnd = nullptr;
         return nullptr;
     }
@@ -193,32 +206,32 @@ void* FSIxOldLock(FSLock* handle, uint32_t rix, void** chunkEnd) {
 
 FSStatus FSIxLock(FSLock* handle, uint32_t rix, void** current, void** chunkEnd) {
     FSLock* lock = FSLockOf(handle);
-    if (!lock) {
+    if (!lock || Refused(lock)) {
         if (current) *current = nullptr;
         if (chunkEnd) *chunkEnd = nullptr;
-        return FSE_BADLOCK;
+        return lock ? FSE_BUSY : FSE_BADLOCK;
     }
     return FSLockRix(lock, rix, current, chunkEnd);
 }
 
 void* FSIxLockQuiet(FSLock* handle, uint32_t rix) {
     FSLock* lock = FSLockOf(handle);
-    return lock ? FSSeekQuiet(lock, rix) : nullptr;
+    return lock && !Refused(lock) ? FSSeekQuiet(lock, rix) : nullptr;
 }
 
 void* FSINextChunk(FSLock* handle) {
     FSLock* lock = FSLockOf(handle);
-    return lock ? FSNextChunk(lock) : nullptr;
+    return lock && !Refused(lock) ? FSNextChunk(lock) : nullptr;
 }
 
 void* FSIPrevChunk(FSLock* handle) {
     FSLock* lock = FSLockOf(handle);
-    return lock ? FSPrevChunk(lock) : nullptr;
+    return lock && !Refused(lock) ? FSPrevChunk(lock) : nullptr;
 }
 
 void* FSLockNext(FSLock* handle) {
     FSLock* lock = FSLockOf(handle);
-    if (!lock) return nullptr;
+    if (!lock || Refused(lock)) return nullptr;
     if (lock->flags & FSL_HELD) {
         // Never step beyond chunkEnd: the next chunk starts at the RIX current designates.
         const uintptr_t room = static_cast<uintptr_t>(Bytes(lock->chunkEnd) - Bytes(lock->current));
@@ -233,7 +246,7 @@ void* FSLockNext(FSLock* handle) {
 
 void* FSLockPrev(FSLock* handle) {
     FSLock* lock = FSLockOf(handle);
-    if (!lock) return nullptr;
+    if (!lock || Refused(lock)) return nullptr;
     if ((lock->flags & FSL_HELD) && lock->current > lock->chunkStart) {
         lock->current = Bytes(lock->current) - lock->recordSize;
         return lock->current;

@@ -28,10 +28,17 @@
 //  6. A move within one table gives the RIDs drawn for its new records back to the counter, as
 //     long as nothing else drew from it meanwhile: the moved records overwrote them.
 //  7. Pages are merged only after a deletion pass that ended without failure.
+//  8. The selection function runs with the operation's sessions, locks and tables guarded
+//     (call_guard.h): whatever it tries that would pull them away is refused, and the
+//     operation then ends with FSE_BUSY through the failure path above. When it returns, the
+//     handles of both locks and both sessions are checked again before anything is read
+//     through them; should one be gone all the same, the operation stops at once with
+//     FSE_BADLOCK or FSE_BADSESSION and touches nothing more.
 #include "lock/list_ops.h"
 
 #include <cstring>
 
+#include "base/call_guard.h"
 #include "base/record_pool.h"
 #include "base/status.h"
 #include "lock/add_records.h"
@@ -91,6 +98,9 @@ public:
     ListOp(FSLock* src, uint32_t op, FSSelectFn select, FSLock* dst, uint32_t dstPos)
         : src_(src),
           dst_(dst),
+          userDst_(dst),
+          srcHandle_(FSLockHandle(src)),
+          srcSession_(FSSessionHandle(src->session)),
           select_(select),
           dstPos_(dstPos),
           del_((op & FS_LIST_DELETE) != 0),
@@ -99,8 +109,10 @@ public:
     FSStatus Run() {
         FSStatus st = Start();
         if (st == FSE_OK && copy_) st = Count();
+        if (gone_) return st;  // nothing of the operation's can be trusted any more
         if (st == FSE_OK && (!copy_ || selected_ != 0)) {
             st = MainPass();
+            if (gone_) return st;
             if (st == FSE_OK && copy_ && copied_ < selected_)
                 st = stepFailure_ != FSE_OK ? stepFailure_ : FSE_NODEST;
             if (st != FSE_OK) Undo();
@@ -117,6 +129,8 @@ private:
         if (!copy_) return FSE_OK;
         if (!dst_) return FSE_BADLOCK;
         dstValid_ = true;
+        dstHandle_ = FSLockHandle(dst_);
+        dstSession_ = FSSessionHandle(dst_->session);
         if (!(dst_->flags & FSL_WRITE)) return FSE_READONLY;
         // A shorter destination record would be overrun, a longer one left half filled.
         if (dst_->recordSize != src_->recordSize) return FSE_BADCLASS;
@@ -146,8 +160,12 @@ private:
         for (auto* p = static_cast<uint8_t*>(FSSeekRecord(src_, 0, nullptr)); p;
              p = static_cast<uint8_t*>(FSNextChunk(src_))) {
             const uint8_t* end = Bytes(src_->chunkEnd);
-            for (; p < end; p += rs)
-                if (select_(p) != 0) ++n;
+            for (; p < end; p += rs) {
+                bool picked = false;
+                const FSStatus st = Select(p, &picked);
+                if (st != FSE_OK) return st;
+                if (picked) ++n;
+            }
             src_->current = src_->chunkEnd;
         }
         if (src_->status != FSE_OK) return src_->status;
@@ -192,6 +210,39 @@ private:
         // A failed step is reported by the next copy, or by the end of the pass.
         if (!dptr_) stepFailure_ = dst_->status != FSE_OK ? dst_->status : FSE_NODEST;
         return FSE_OK;
+    }
+
+    // Calls the selection function on record with the operation guarded, and checks what it
+    // holds once the function returns: FSE_BUSY when the function tried a call the guard refused,
+    // FSE_BADLOCK / FSE_BADSESSION (gone_ set) when a lock or session is gone all the same.
+    FSStatus Select(uint8_t* record, bool* picked) {
+        FSSession* ss = src_->session;
+        FSSession* ds = dstValid_ ? dst_->session : nullptr;
+        FSCallGuard gs{};
+        FSCallGuard gd{};
+        gs.locks[0] = src_;
+        gs.tids[gs.tableCount++] = src_->tid;
+        FSCallGuard& dg = ds == ss ? gs : gd;
+        if (ds) {
+            dg.locks[1] = userDst_;
+            dg.locks[2] = temp_;
+            if (!same_) dg.tids[dg.tableCount++] = dst_->tid;
+        }
+        FSGuardEnter(ss, &gs);
+        if (ds && ds != ss) FSGuardEnter(ds, &gd);
+        *picked = select_(record) != 0;
+        if (ds && ds != ss) FSGuardLeave(ds, &gd);
+        FSGuardLeave(ss, &gs);
+
+        if (FSSessionOf(srcSession_) != ss || (ds && FSSessionOf(dstSession_) != ds)) {
+            gone_ = true;
+            return FSE_BADSESSION;
+        }
+        if (FSLockOf(srcHandle_) != src_ || (ds && FSLockOf(dstHandle_) != userDst_)) {
+            gone_ = true;
+            return FSE_BADLOCK;
+        }
+        return gs.refused != 0 || gd.refused != 0 ? FSE_BUSY : FSE_OK;
     }
 
     void ReleaseDestination() {
@@ -241,7 +292,10 @@ private:
                     atBlock = true;
                     break;
                 }
-                if (select_(p) == 0) continue;
+                bool picked = false;
+                st = Select(p, &picked);
+                if (st != FSE_OK) break;
+                if (!picked) continue;
                 if (copy_) {
                     st = CopyOne(p);
                     if (st != FSE_OK) break;
@@ -254,6 +308,7 @@ private:
                     if (rix < dstPos_) ++markedInFront;
                 }
             }
+            if (gone_) return st;
             // The records selected so far are deleted even when the pass fails here.
             if (marked != 0) {
                 const FSStatus flushed = FlushMarks(markedInFront);
@@ -311,11 +366,19 @@ private:
 
     FSLock* src_;
     FSLock* dst_;
+    FSLock* userDst_;  // the destination lock the caller gave (dst_ may become temp_)
+    // The handles of the operation's locks and sessions as the caller holds them: checked again
+    // after every call of the selection function.
+    FSLock* srcHandle_;
+    FSSession* srcSession_;
+    FSLock* dstHandle_ = nullptr;
+    FSSession* dstSession_ = nullptr;
     FSSelectFn select_;
     uint32_t dstPos_;
     const bool del_;
     const bool copy_;
     bool dstValid_ = false;   // dst_ passed its handle test
+    bool gone_ = false;       // a lock or session vanished under the selection function
     bool same_ = false;       // a copy or move within one table
     bool bothRids_ = false;
     bool deleted_ = false;    // a source record was deleted
@@ -334,6 +397,9 @@ private:
 }  // namespace
 
 FSStatus FSListOp(FSLock* src, uint32_t op, FSSelectFn select, FSLock* dst, uint32_t dstPos) {
+    // The tables of an operation that is calling the caller back keep their records.
+    if (FSRefuseTableInCallback(src) || ((op & FS_LIST_COPY) && dst && FSRefuseTableInCallback(dst)))
+        return FSStoreStatus(src, FSE_BUSY);
     if (src->recordCount == 0) return FSStoreStatus(src, FSE_OK);  // dst is not looked at
     ListOp run(src, op, select, dst, dstPos);
     return run.Run();

@@ -24,6 +24,7 @@
 //     (FSMergePages) once the whole deletion succeeded.
 #include "lock/record_ops.h"
 
+#include "base/call_guard.h"
 #include "base/record_pool.h"
 #include "base/status.h"
 #include "lock/add_records.h"
@@ -269,8 +270,11 @@ FSStatus FSIRecOps(FSLock* srcHandle, uint32_t op, uint32_t rix, uint32_t n, FSL
                    uint32_t dstPos) {
     FSLock* src = FSLockOf(srcHandle);
     if (!src) return FSE_BADLOCK;
+    // The tables of an operation that is calling the caller back keep their records.
+    if (FSRefuseTableInCallback(src)) return FSStoreStatus(src, FSE_BUSY);
     // The destination is read only by a copy; the same handle twice is a copy within the table.
     FSLock* dst = dstHandle == srcHandle ? src : FSLockOf(dstHandle);
+    if ((op & kOpCopy) && dst && FSRefuseTableInCallback(dst)) return FSStoreStatus(src, FSE_BUSY);
     return FSRecordOps(src, op, rix, n, dst, dstPos);
 }
 

@@ -32,6 +32,7 @@
 #include <cstring>
 
 #include "base/block_memory.h"
+#include "base/call_guard.h"
 #include "base/file_lock.h"
 #include "base/imports.h"
 #include "base/record_pool.h"
@@ -734,8 +735,9 @@ FSStatus FSFileOpen(const VMFileSpec* spec, uint32_t mode, uint32_t useCopy,
 void FSFileClose(FSSession* handle, uint32_t keep) {
     FSSession* s = FSSessionOf(handle);
     if (!s) return;
-    // A callback of the caller's running for the session (a save-as's) still needs it.
-    if (s->callbackDepth != 0) {
+    // A callback of the caller's running for the session (a save-as's, a list operation's)
+    // still needs it.
+    if (FSRefuseInCallback(s)) {
         s->status = FSE_BUSY;
         return;
     }

@@ -57,6 +57,7 @@
 #include <cstring>
 
 #include "base/block_memory.h"
+#include "base/call_guard.h"
 #include "base/file_lock.h"
 #include "base/imports.h"
 #include "base/record_pool.h"
@@ -905,7 +906,7 @@ FSStatus FSSaveAsExt(FSSaveAsFn callback, uintptr_t context, FSSession* handle,
     if (!s) return FSE_BADSESSION;
     // A save-as from a callback of a save-as of this session would switch the session's file and
     // pages under the copy that calls it.
-    if (s->callbackDepth != 0) return FSStoreStatus(s, FSE_BUSY);
+    if (FSRefuseInCallback(s)) return FSStoreStatus(s, FSE_BUSY);
     // After a failed flush pages read back from the file may not be what was written: nothing
     // is copied from such a session.
     const FSStatus refused = FSStoreRefused(s);

@@ -65,10 +65,54 @@ void StreamAndChange(FSSession* s, uint16_t tid) {
     VMStreamFree(st);
 }
 
+// A selection function that, at one of its calls, does what a careless caller might: checks the
+// source or the destination in, closes the session, or saves it as another file. The library
+// refuses all of it while the list operation runs.
+struct Careless {
+    static inline FSSession* session = nullptr;
+    static inline FSLock* src = nullptr;
+    static inline FSLock* dst = nullptr;
+    static inline uint32_t calls = 0;
+    static inline uint32_t at = 0;    // the call that misbehaves
+    static inline uint32_t what = 0;  // and how
+    static uint32_t Select(void* record) {
+        if (++calls == at) {
+            switch (what % 4) {
+            case 0: FSCheckIn(src); break;
+            case 1: FSCheckIn(dst); break;
+            case 2: FSFileClose(session, FS_CLOSE_KEEP); break;
+            default: {
+                VMFileSpec spec;
+                if (VMMakeSpec((Folder() + "/saved-as").c_str(), &spec) == 0)
+                    (void)FSSaveAs(session, &spec);
+                std::remove((Folder() + "/saved-as").c_str());
+            }
+            }
+        }
+        return *static_cast<const uint8_t*>(record) & 1;
+    }
+    // The list operations on l, within its table and into other, with the careless selection
+    // function misbehaving at a call chosen by seed.
+    static void Run(FSSession* s, FSLock* l, FSLock* other, uint32_t seed) {
+        session = s;
+        FSLock* const locks[2] = {l, other ? other : l};
+        for (int op = 0; op < 3; ++op) {
+            src = locks[op % 2];
+            dst = locks[(op + 1) % 2];
+            calls = 0;
+            at = 1 + (seed >> (op * 5)) % 24;
+            what = seed >> (op * 3 + 16);
+            if (op == 0) (void)FSDelList(src, Select, 0);
+            if (op == 1) (void)FSCopyList(src, Select, dst, FS_LAST_RIX, 0);
+            if (op == 2) (void)FSMoveList(src, Select, dst, 1, 0);
+        }
+    }
+};
+
 // Every record of every table read forwards and backwards, then each table changed: records
-// added at the end and in the middle, some deleted, some copied within the table; and each
-// table used as a table stream.
-void WalkAndChange(FSSession* s) {
+// added at the end and in the middle, some deleted, some copied within the table, list
+// operations with a careless selection function; and each table used as a table stream.
+void WalkAndChange(FSSession* s, uint32_t seed) {
     const uint16_t slots = FSTableCount(s);
     for (uint16_t tid = 0; tid < slots && tid < 64; ++tid) {
         FSLock* l = nullptr;
@@ -87,6 +131,10 @@ void WalkAndChange(FSSession* s) {
         (void)FSIRecOps(l, FS_OP_DELETE, 0, 1, nullptr, 0);
         (void)FSIRecOps(l, FS_OP_COPY, 0, FSTableSize(l) / 3, l, 1);
         (void)FSIRecOps(l, FS_OP_DELETE, 1, FSTableSize(l) * 3 / 4, nullptr, 0);
+        FSLock* other = nullptr;
+        if (tid > 0) (void)FSCheckOut(s, static_cast<uint16_t>(tid - 1), FS_CHECKOUT_WRITE, &other);
+        Careless::Run(s, l, other, seed + tid);
+        FSCheckIn(other);
         FSCheckIn(l);
         StreamAndChange(s, tid);
     }
@@ -109,9 +157,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FSStatus st = FSFileOpen(&spec, FS_OPEN_SAVED, FS_IN_PLACE, &params, &s, nullptr);
     if (st != FSE_OK) st = FSFileOpen(&spec, FS_OPEN_COMMITTED, FS_IN_PLACE, &params, &s, nullptr);
     if (st == FSE_OK) {
-        WalkAndChange(s);
+        uint32_t seed = static_cast<uint32_t>(size);
+        for (size_t i = 0; i < size; i += 97) seed = seed * 31 + data[i];
+        WalkAndChange(s, seed);
         (void)FSISaveCommit(s, FS_COMMIT, 0);
-        WalkAndChange(s);
+        WalkAndChange(s, seed * 7);
         (void)FSISaveCommit(s, FS_SAVE, 0);
         FSFileClose(s, FS_CLOSE_KEEP);
     }

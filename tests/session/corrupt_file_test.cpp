@@ -104,8 +104,16 @@ struct CorruptFiles : ::testing::Test {
             if (tid > 0 && FSCheckOut(s, static_cast<uint16_t>(tid - 1), 1, &other) == FSE_OK) {
                 Ignore(FSMoveList(l, EveryThird, other, 0, 0));
                 Ignore(FSCopyList(other, EveryThird, l, 1, 0));
-                FSCheckIn(other);
             }
+            // And a selection function that checks a lock in, closes the session or saves it
+            // as another file at a random call: all refused while the operation runs.
+            Careless::Set(s, l, other ? other : l, dir.File("careless"));
+            Ignore(FSDelList(l, Careless::Select, 0));
+            Careless::Set(s, l, other ? other : l, dir.File("careless"));
+            Ignore(FSCopyList(l, Careless::Select, Careless::dst, FS_LAST_RIX, 0));
+            Careless::Set(s, Careless::dst, l, dir.File("careless"));
+            Ignore(FSMoveList(Careless::src, Careless::Select, l, 0, 0));
+            FSCheckIn(other);
             FSCheckIn(l);
             // And as a table stream: read whole, written across its end, cut, reopened.
             StreamEverything(s, tid);
@@ -181,6 +189,38 @@ struct CorruptFiles : ::testing::Test {
         walk(walk, 44, 0);
         return out;
     }
+    struct Careless {
+        static inline std::mt19937 rng{7};
+        static inline FSSession* session = nullptr;
+        static inline FSLock* src = nullptr;
+        static inline FSLock* dst = nullptr;
+        static inline std::string target;
+        static inline uint32_t calls = 0;
+        static inline uint32_t at = 0;
+        static void Set(FSSession* s, FSLock* from, FSLock* to, const std::string& file) {
+            session = s;
+            src = from;
+            dst = to;
+            target = file;
+            calls = 0;
+            at = 1 + rng() % 40;
+        }
+        static uint32_t Select(void* record) {
+            if (++calls == at) {
+                switch (rng() % 4) {
+                case 0: FSCheckIn(src); break;
+                case 1: FSCheckIn(dst); break;
+                case 2: FSFileClose(session, 1); break;
+                default: {
+                    const VMFileSpec spec = vt::Spec(target);
+                    Ignore(FSSaveAs(session, &spec));
+                    std::filesystem::remove(target);
+                }
+                }
+            }
+            return *static_cast<const uint8_t*>(record) & 1;
+        }
+    };
     static uint32_t EveryThird(void* record) {
         static uint32_t n = 0;
         (void)record;
