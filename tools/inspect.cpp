@@ -12,6 +12,11 @@ using ull = unsigned long long;
 
 // Opens path for the checker; prints why it cannot be read.
 bool OpenSource(FSFileSource& src, const std::string& path) {
+    const std::string why = NotRegular(path);
+    if (!why.empty()) {
+        Fail("cannot read %s: %s", path.c_str(), why.c_str());
+        return false;
+    }
     const int err = src.Open(path);
     if (err != 0) {
         Fail("cannot read %s: %s", path.c_str(), std::strerror(err));
@@ -24,7 +29,61 @@ void PrintProblems(const FSCheckReport& r) {
     for (const FSCheckProblem& p : r.problems)
         std::printf("offset %llu: %s: %s\n", static_cast<ull>(p.offset), p.where.c_str(),
                     p.what.c_str());
-    if (r.moreProblems) std::printf("... and %llu more problems\n", static_cast<ull>(r.moreProblems));
+    if (r.moreProblems)
+        std::printf("... and %s more\n", Plural(r.moreProblems, "problem", "problems").c_str());
+}
+
+// ---- JSON ----------------------------------------------------------------------------------
+
+std::string Quote(const std::string& s) {
+    std::string q = "\"";
+    for (unsigned char c : s) {
+        switch (c) {
+        case '"': q += "\\\""; break;
+        case '\\': q += "\\\\"; break;
+        case '\n': q += "\\n"; break;
+        case '\t': q += "\\t"; break;
+        default:
+            if (c < 0x20) {
+                char esc[8];
+                std::snprintf(esc, sizeof esc, "\\u%04x", c);
+                q += esc;
+            } else {
+                q += static_cast<char>(c);
+            }
+        }
+    }
+    return q + "\"";
+}
+
+std::string Num(uint64_t v) { return std::to_string(v); }
+
+std::string JsonProblems(const FSCheckReport& r) {
+    std::string s = "[";
+    for (size_t i = 0; i < r.problems.size(); ++i) {
+        const FSCheckProblem& p = r.problems[i];
+        s += (i ? "," : "") + std::string("{\"offset\":") + Num(p.offset) +
+             ",\"where\":" + Quote(p.where) + ",\"what\":" + Quote(p.what) + "}";
+    }
+    return s + "]";
+}
+
+std::string JsonState(const FSCheckState& st) {
+    std::string s = "{\"name\":" + Quote(st.name) + ",\"present\":" +
+                    (st.present ? "true" : "false") + ",\"checked\":" +
+                    (st.checked ? "true" : "false") + ",\"note\":" + Quote(st.note);
+    if (st.checked) {
+        s += ",\"slots\":" + Num(st.slots) + ",\"tables\":[";
+        for (size_t i = 0; i < st.tables.size(); ++i) {
+            const FSCheckTable& t = st.tables[i];
+            s += (i ? "," : "") + std::string("{\"tid\":") + Num(t.tid) + ",\"class\":" +
+                 Num(t.cls) + ",\"records\":" + Num(t.records) + ",\"pages\":" +
+                 Num(t.dataPages + (t.indexed ? 1u : 0u)) + ",\"bytes\":" + Num(t.bytes) +
+                 ",\"indexed\":" + (t.indexed ? "true" : "false") + "}";
+        }
+        s += "]";
+    }
+    return s + "}";
 }
 
 uint64_t ProblemCount(const FSCheckReport& r) { return r.problems.size() + r.moreProblems; }
@@ -93,10 +152,41 @@ void PrintState(const FSCheckState& st) {
 
 }  // namespace
 
-int RunInfo(const std::string& path) {
+int RunInfo(const std::string& path, bool json) {
     FSFileSource src;
     if (!OpenSource(src, path)) return kExitError;
     const FSCheckReport r = FSCheckFile(src);
+    const uint64_t problems = ProblemCount(r);
+    if (json) {
+        const FSSession& h = r.header;
+        std::string s = "{\"file\":" + Quote(path) + ",\"size\":" + Num(r.fileSize) +
+                        ",\"header_read\":" + (r.headerRead ? "true" : "false");
+        if (r.headerRead) {
+            s += ",\"live_bytes\":" + Num(r.liveBytes) + ",\"format\":" + Num(h.version) +
+                 ",\"file_type\":" + Num(h.fileType) + ",\"app_version\":" +
+                 Num(h.appVersion) + ",\"flags\":" + Num(h.flags) + ",\"closed\":" +
+                 ((h.flags & 0x0001) ? "true" : "false") + ",\"states\":" + Num(h.states) +
+                 ",\"granule\":" + Num(1u << h.allocShift) + ",\"largest_page\":" +
+                 Num(h.maxChunk) + ",\"time_stamp\":" + Num(h.fileTime) +
+                 ",\"root_table\":" + (h.rootTable == 0xFFFF ? "null" : Num(h.rootTable)) +
+                 ",\"free_map_entries\":" + Num(h.freeMapCount) + ",\"classes\":[";
+            for (size_t c = 4; c < r.classes.size(); ++c) {
+                const FSClassEntry& e = r.classes[c];
+                s += (c > 4 ? "," : "") + std::string("{\"class\":") + Num(c) +
+                     ",\"flags\":" + Num(e.classFlags) + ",\"record_size\":" +
+                     Num(e.recordSize) + ",\"page_capacity\":" + Num(e.pageCapacity) +
+                     ",\"merge_threshold\":" + Num(e.mergeThreshold) + ",\"rids\":" +
+                     ((e.classFlags & FSC_RIDS) ? "true" : "false") + ",\"next_rid\":" +
+                     Num(e.nextRid) + "}";
+            }
+            s += "],\"state_list\":[";
+            for (size_t i = 0; i < 3; ++i) s += (i ? "," : "") + JsonState(r.states[i]);
+            s += "]";
+        }
+        s += ",\"problem_count\":" + Num(problems) + "}\n";
+        std::fputs(s.c_str(), stdout);
+        return problems == 0 && r.headerRead ? kExitOk : kExitProblems;
+    }
     if (!r.headerRead) {
         PrintProblems(r);
         return kExitProblems;
@@ -140,19 +230,40 @@ int RunInfo(const std::string& path) {
         }
     }
     for (const FSCheckState& st : r.states) PrintState(st);
-    if (ProblemCount(r) != 0) {
-        std::printf("\n%llu problems found; vediz check lists them\n",
-                    static_cast<ull>(ProblemCount(r)));
+    if (problems != 0) {
+        std::printf("\n%s found; vediz check lists them\n",
+                    Plural(problems, "problem", "problems").c_str());
         return kExitProblems;
     }
     return kExitOk;
 }
 
-int RunCheck(const std::string& path, const std::string& state) {
+int RunCheck(const std::string& path, const std::string& state, bool json) {
     FSFileSource src;
     if (!OpenSource(src, path)) return kExitError;
     const uint16_t want = StateBit(state);
     const FSCheckReport r = FSCheckFile(src, want);
+    if (r.headerRead && want != 0) {
+        for (const FSCheckState& st : r.states)
+            if ((want & st.bit) && !st.present)
+                return Fail("%s holds no %s state", path.c_str(), st.name);
+    }
+    const uint64_t n = ProblemCount(r);
+    if (json) {
+        std::string s = "{\"file\":" + Quote(path) + ",\"ok\":" + (n == 0 ? "true" : "false") +
+                        ",\"header_read\":" + (r.headerRead ? "true" : "false") +
+                        ",\"states\":[";
+        bool first = true;
+        for (const FSCheckState& st : r.states) {
+            if ((want != 0 && !(want & st.bit)) || !st.present) continue;
+            s += (first ? "" : ",") + JsonState(st);
+            first = false;
+        }
+        s += "],\"problem_count\":" + Num(n) + ",\"problems\":" + JsonProblems(r) +
+             ",\"more_problems\":" + Num(r.moreProblems) + "}\n";
+        std::fputs(s.c_str(), stdout);
+        return n == 0 ? kExitOk : kExitProblems;
+    }
     if (r.headerRead) {
         for (const FSCheckState& st : r.states) {
             if (want != 0 && !(want & st.bit)) continue;
@@ -167,11 +278,10 @@ int RunCheck(const std::string& path, const std::string& state) {
         }
     }
     PrintProblems(r);
-    const uint64_t n = ProblemCount(r);
     if (n == 0) {
         std::printf("%s: ok\n", path.c_str());
         return kExitOk;
     }
-    std::printf("%s: %llu problems\n", path.c_str(), static_cast<ull>(n));
+    std::printf("%s: %s\n", path.c_str(), Plural(n, "problem", "problems").c_str());
     return kExitProblems;
 }
