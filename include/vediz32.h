@@ -585,7 +585,10 @@ FS_API FSStatus FSBuildHandle(FSLock* lock, uint32_t rix, uint32_t n, HGLOBAL* o
  *   dstPos  where the copies go (0 to dst's size, or FS_LAST_RIX for the end); within one table
  *           the position counts the records as they are before the call.
  * Every lock of both tables must hold no chunk. A copy gets the records as they were before the
- * call, and a failure undoes what was inserted. After a deletion, pages below their class's
+ * call, and a failure undoes what was inserted. In a class with RIDs each copy gets a fresh RID
+ * from the class's counter (its other bytes are the source record's), so a RID names one record;
+ * a counter with fewer than n RIDs left refuses the copy with FSE_LIMIT before anything
+ * changes. A move keeps the records' RIDs. After a deletion, pages below their class's
  * mergeThreshold are merged.
  * Returns FSE_OK; FSE_BADLOCK (src or dst); FSE_READONLY; FSE_BADARG (the run outside src's
  * table); FSE_RANGE (dstPos); FSE_BADCLASS; FSE_BUSY; FSE_LIMIT; FSE_NOMEM; FSE_SHORTINDEX;

@@ -133,6 +133,10 @@ FSStatus FSInsertRecords(FSLock* lock, uint32_t pos, uint32_t n, uint32_t fit,
     return st != FSE_OK ? st : unlocked;
 }
 
+FSStatus FSStampRids(FSLock* lock, uint32_t pos, uint32_t n) {
+    return n == 0 ? FSE_OK : StampRids(lock, pos, n, nullptr, false);
+}
+
 FSStatus FSWriteRecords(const void* src, uint32_t n, FSLock* lock, uint32_t rix) {
     const uint32_t rs = lock->recordSize;
     uint64_t bytes = uint64_t{n} * rs;

@@ -21,6 +21,10 @@ struct FSIndexSpot;
 // lies, as FSIndexInsert tells it.
 [[nodiscard]] FSStatus FSInsertRecords(FSLock* lock, uint32_t pos, uint32_t n, uint32_t fit,
                                        FSIndexSpot* spot = nullptr);
+// Gives the n records at pos fresh RIDs of the lock's class, drawn from its counter in RIX order
+// as an add draws them; the lock holds no chunk afterwards. FSE_LIMIT, with nothing drawn or
+// written, when the counter has fewer than n RIDs left. REQUIRES: the lock's table has RIDs.
+[[nodiscard]] FSStatus FSStampRids(FSLock* lock, uint32_t pos, uint32_t n);
 // Copies n records from src over the records at rix onward, chunk by chunk; the lock holds no
 // chunk afterwards.
 [[nodiscard]] FSStatus FSWriteRecords(const void* src, uint32_t n, FSLock* lock, uint32_t rix);

@@ -22,6 +22,10 @@
 //     one destination chunk, never one per record.
 //  6. Deletion only closes gaps in data pages; merging and collapsing the root follow
 //     (FSMergePages) once the whole deletion succeeded.
+//  7. A RID names one record of its class. A copy into a table with RIDs gives each copy a fresh
+//     RID, drawn as an add draws them, and a counter with too few RIDs left refuses the copy
+//     (FSE_LIMIT) before anything changes. A move keeps the records' RIDs: they only change
+//     place.
 #include "lock/record_ops.h"
 
 #include "base/call_guard.h"
@@ -37,6 +41,7 @@
 #include "table/master_table.h"
 #include "table/merge.h"
 #include "table/record_index.h"
+#include "table/rids.h"
 
 namespace {
 
@@ -223,6 +228,9 @@ FSStatus FSRecordOps(FSLock* src, uint32_t op, uint32_t rix, uint32_t n, FSLock*
     }
     if ((st = FSTableBusy(src)) != FSE_OK) return done(st);
     if (n == 0) return done(FSE_OK);
+    const bool freshRids = copy && !del && (dst->flags & FSL_RIDS);
+    if (freshRids && (st = FSCheckRids(dst->session, dst->tableClass, n)) != FSE_OK)
+        return done(st);
 
     // Where the originals are once the copies are in (all of them at rix without a copy).
     SourceRuns runs = copy ? LocateSource(same, rix, n, dstPos) : SourceRuns{n, rix + n};
@@ -232,6 +240,7 @@ FSStatus FSRecordOps(FSLock* src, uint32_t op, uint32_t rix, uint32_t n, FSLock*
         st = FSCopyRecords(src, rix, runs.head, dst, dstPos);
         if (st == FSE_OK)
             st = FSCopyRecords(src, runs.tailRix, n - runs.head, dst, dstPos + runs.head);
+        if (st == FSE_OK && freshRids) st = FSStampRids(dst, dstPos, n);
         if (st != FSE_OK) {
             if (FSDeleteRecords(dst, dstPos, n) != FSE_OK) FSRefuseStores(dst->session, st);
             return done(st);

@@ -212,7 +212,7 @@ private:
         model_[t].erase(model_[t].begin() + rix, model_[t].begin() + rix + n);
     }
 
-    // A run copied or moved whole, its RIDs with it.
+    // A run copied (the copies with fresh RIDs) or moved whole (with its RIDs).
     void RecordCopyOrMove(int t, bool big) {
         const int d = Below(3) == 0 ? 1 - t : t;
         const bool move = big || Below(2) == 0;
@@ -221,7 +221,9 @@ private:
         const uint32_t dstPos = Below(Size(d) + 1);
         FSLock* dst = d != t ? lock_[d] : Below(2) ? lock_[t] : other_[t];
         ASSERT_EQ(FSIRecOps(lock_[t], move ? FS_OP_MOVE : FS_OP_COPY, rix, n, dst, dstPos), FSE_OK);
-        const Model copies(model_[t].begin() + rix, model_[t].begin() + rix + n);
+        Model copies(model_[t].begin() + rix, model_[t].begin() + rix + n);
+        if (!move)
+            for (Rec& r : copies) r.rid = next_++;
         model_[d].insert(model_[d].begin() + dstPos, copies.begin(), copies.end());
         if (!move) return;
         for (uint32_t i = rix + n; i-- > rix;) {

@@ -8,10 +8,12 @@
 
 #include "base/imports.h"
 #include "base/record_pool.h"
+#include "check/check.h"
 #include "support/block_faults.h"
 #include "support/session_fixture.h"
 #include "store/page_cache.h"
 #include "table/master_table.h"
+#include "table/rids.h"
 
 namespace {
 
@@ -252,13 +254,46 @@ TEST_F(RecordOps, DeletingEverythingMergesDownToAFlatTable) {
     EXPECT_EQ(ts_.CountedMemory(), s()->memInUse);
 }
 
-TEST_F(RecordOps, CopiesKeepTheirSourcesRids) {
+// A RID names one record of its class: copies draw fresh RIDs, as adds do, and a counter that
+// cannot give them all refuses the copy before anything changes. Moves keep their RIDs.
+TEST_F(RecordOps, CopiesDrawFreshRids) {
+    auto tagsAndRids = [&](vt::LockRef l) {
+        Tags tags, rids;
+        for (const Rec& r : Records(l)) {
+            tags.push_back(r.tag);
+            rids.push_back(r.rid);
+        }
+        return std::make_pair(tags, rids);
+    };
     vt::LockRef l = Table(kRids, Range(0, 6));
     ASSERT_EQ(FSIRecOps(l, kCopy, 1, 3, l, FS_LAST_RIX), FSE_OK);
-    std::vector<uint32_t> rids;
-    for (const Rec& r : Records(l)) rids.push_back(r.rid);
-    EXPECT_EQ(rids, (Tags{1, 2, 3, 4, 5, 6, 2, 3, 4}));
-    EXPECT_EQ(uint32_t{s()->classDir[kRids].nextRid}, 7u);
+    EXPECT_EQ(tagsAndRids(l), std::make_pair(Tags{0, 1, 2, 3, 4, 5, 1, 2, 3},
+                                             Tags{1, 2, 3, 4, 5, 6, 7, 8, 9}));
+    for (uint32_t rix = 0; rix < 9; ++rix) EXPECT_EQ(RID2RIX(l, rix + 1), rix);
+
+    vt::LockRef m = Table(kRids, Range(50, 2));  // RIDs 10 and 11
+    ASSERT_EQ(FSIRecOps(l, kCopy, 0, 2, m, 0), FSE_OK);
+    EXPECT_EQ(tagsAndRids(m), std::make_pair(Tags{0, 1, 50, 51}, Tags{12, 13, 10, 11}));
+    ASSERT_EQ(FSIRecOps(m, kMove, 0, 1, l, 0), FSE_OK);
+    EXPECT_EQ(tagsAndRids(l).second.front(), 12u);
+
+    // Two RIDs left: a copy of three is refused and changes nothing; one of two takes them.
+    s()->classDir[kRids].nextRid = FS_LAST_RID - 1;
+    const auto before = tagsAndRids(l);
+    EXPECT_EQ(FSIRecOps(l, kCopy, 0, 3, l, 2), FSE_LIMIT);
+    EXPECT_EQ(tagsAndRids(l), before);
+    EXPECT_EQ(uint32_t{s()->classDir[kRids].nextRid}, FS_LAST_RID - 1);
+    ASSERT_EQ(FSIRecOps(l, kCopy, 0, 2, l, FS_LAST_RIX), FSE_OK);
+    EXPECT_EQ(tagsAndRids(l).second.back(), FS_LAST_RID);
+
+    // The checker finds every RID of the class once.
+    FSCheckIn(l);
+    FSCheckIn(m);
+    ASSERT_EQ(FSISaveCommit(h(), FS_COMMIT, 0), FSE_OK);
+    FSFileSource file;
+    ASSERT_EQ(file.Open(ts_.path), 0);
+    const FSCheckReport report = FSCheckFile(file);
+    EXPECT_TRUE(report.problems.empty()) << report.problems.front().what;
 }
 
 
