@@ -688,8 +688,20 @@ FS_API FSStatus FSCompSize(FSSession* session, uint32_t* bytes);
  *   FSE_RANGE      a read that runs past the end of the stream; nothing is read
  *   FSE_BADSESSION the stream's session is closed
  *   FSE_BADLOCK    the stream is not open, or its session's close checked its table in
- * A create whose check-out fails destroys the table it made. Streams are used by one thread at
- * a time; install and removal may run on any thread. */
+ * A create whose check-out fails destroys the table it made. VMStreamDelete destroys the table
+ * of a closed stream, and refuses (FSE_BADCLASS) a table whose records are not one byte, as open
+ * does. Streams are used by one thread at a time; install and removal may run on any thread. */
+
+/* What a table stream keeps in its room: VMStreamData(stream) gives its address. Read it, change
+ * nothing. tid is the table the stream works on; after a successful VMStreamCreate it is the TID
+ * of the table the create made. */
+typedef struct FSStream {
+    FSSession* session;  /* the session handle given to VMStreamNew */
+    uint16_t tid;        /* the table's TID */
+    uint8_t tableClass;  /* the class VMStreamCreate makes its table of */
+    FSLock* lock;        /* the table's lock handle while the stream is open, else null */
+    uint32_t position;   /* VM_STREAM_NOPOS until opened, then as VMStreamPosition */
+} FSStream;
 
 /* Registers the table stream methods with the platform layer on the first call and counts the
  * calls. Gives 0 and the stream-type id in *typeId; the status of the registration when it
@@ -697,7 +709,12 @@ FS_API FSStatus FSCompSize(FSSession* session, uint32_t* bytes);
  * FSE_NOOUT for a null typeId and FSE_LIMIT at 65535 uses, both changing nothing. */
 FS_API FSStatus FSInstallSFM(uint16_t* typeId);
 /* Takes back one FSInstallSFM; the last one removes the registration, after which streams of
- * the type are inert (zovir32.h). Without an install it does nothing. */
+ * the type are inert (zovir32.h). Without an install it does nothing. The removal waits for
+ * the open streams of the type: while one is open, the last FSUninstallSFM leaves the
+ * registration in place, the streams keep working, and closing the last of them (VMStreamClose,
+ * VMStreamFree, or a failed VMStreamReopen) removes it; so every stream can still be closed and
+ * its table checked in, and its session commit again. An FSInstallSFM before then keeps the
+ * registration and its id. */
 FS_API void FSUninstallSFM(void);
 
 /* ---- Diagnostic entry points -------------------------------------------------------------- */

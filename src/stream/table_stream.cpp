@@ -4,10 +4,13 @@
 // the table's record count. The platform layer makes the stream objects and calls the methods
 // below (in slot order, FSStreamMethodSet); each method reaches its fields (FSStream) in the
 // room the platform layer gives the stream. This unit owns the process-wide registration: the
-// use count of FSInstallSFM and the stream-type id, guarded by one mutex.
+// use count of FSInstallSFM, the stream-type id and the number of open streams, guarded by one
+// mutex.
 //
 // Invariants:
-//  1. The method set is registered while the use count is above 0 and only then; a failed
+//  1. The method set is registered while the use count is above 0, or while a stream of the type
+//     is open, and only then: the last FSUninstallSFM leaves the removal to the close of the last
+//     open stream, so that no stream holding a checked-out table ever becomes inert. A failed
 //     registration leaves the count as it was, so a later install tries again.
 //  2. A stream is open exactly while `lock` is non-null. Open and create refuse an open stream
 //     (FSE_BUSY), so a stream never holds two locks.
@@ -20,7 +23,11 @@
 //  6. A write through a read-only stream is refused (FSE_READONLY) and changes nothing. A write
 //     that fails after it grew the table shrinks it back to its old size.
 //  7. Every method first checks its stream, its session and its lock: a stale session gives
-//     FSE_BADSESSION, a stream that is not open or whose lock is gone FSE_BADLOCK.
+//     FSE_BADSESSION, a stream that is not open or whose lock is gone FSE_BADLOCK. While a list
+//     operation on the table calls its caller back, reads, writes and size changes refuse
+//     (FSE_BUSY); the stream's own lock is idle, so closing and reopening it stay allowed.
+//  8. The open count is the number of streams whose `lock` is set (SetLock), dead handles
+//     included: such a stream is open for the platform layer until it is closed.
 //
 // States of a stream:
 //   initialised   lock null, position 0xFFFFFFFF (FSStreamInit)
@@ -31,6 +38,7 @@
 
 #include <mutex>
 
+#include "base/call_guard.h"
 #include "base/imports.h"
 #include "base/record_pool.h"
 #include "base/status.h"
@@ -49,8 +57,9 @@ constexpr uint32_t kNoPosition = 0xFFFFFFFF;
 
 struct Registration {
     std::mutex mu;
-    uint16_t typeId = kNoTypeId;
+    uint16_t typeId = kNoTypeId;  // kNoTypeId: not registered
     uint16_t uses = 0;
+    uint32_t open = 0;  // streams whose lock is set
 };
 
 Registration& Reg() {
@@ -60,7 +69,7 @@ Registration& Reg() {
 
 // The record of the stream's lock when the stream is open and its session and lock are still
 // alive, else a status saying which of them is gone.
-FSStatus OpenLock(const FSStream* f, FSLock** lock) {
+FSStatus LiveLock(const FSStream* f, FSLock** lock) {
     *lock = nullptr;
     const FSSession* s = FSSessionOf(f->session);
     if (!s) return FSE_BADSESSION;
@@ -68,6 +77,34 @@ FSStatus OpenLock(const FSStream* f, FSLock** lock) {
     if (!l || l->session != s || l->tid != f->tid) return FSE_BADLOCK;
     *lock = l;
     return FSE_OK;
+}
+
+// As LiveLock, for the methods that load chunks or change the table: FSE_BUSY while a list
+// operation on the table calls its caller back.
+FSStatus OpenLock(const FSStream* f, FSLock** lock) {
+    const FSStatus st = LiveLock(f, lock);
+    if (st != FSE_OK || !FSRefuseTableInCallback(*lock)) return st;
+    *lock = nullptr;
+    return FSE_BUSY;
+}
+
+// Sets the stream's lock handle (null: the stream is closed) and keeps the open count. The close
+// of the last open stream after the last FSUninstallSFM removes the registration.
+void SetLock(FSStream* f, FSLock* handle) {
+    const bool was = f->lock != nullptr;
+    f->lock = handle;
+    if (was == (handle != nullptr)) return;
+    Registration& r = Reg();
+    std::lock_guard<std::mutex> guard(r.mu);
+    if (handle) {
+        ++r.open;
+        return;
+    }
+    if (r.open != 0) --r.open;
+    if (r.open == 0 && r.uses == 0 && r.typeId != kNoTypeId) {
+        FSVM()->RemoveStream(r.typeId);
+        r.typeId = kNoTypeId;
+    }
 }
 
 // Lets go of the chunk the lock holds, if any; gives the release's status.
@@ -182,11 +219,10 @@ uint16_t FSStreamCreate(VMStream* s) {
         if (rootBefore == FS_NO_TID && session->rootTable == tid) session->rootTable = FS_NO_TID;
         FSIgnoreStatus(FSDestroyTable(f->session, tid));
         session->status = st;
-        f->lock = nullptr;
         return st;
     }
-    f->lock = FSLockHandle(lock);
     f->tid = tid;
+    SetLock(f, FSLockHandle(lock));
     f->position = 0;
     return FSE_OK;
 }
@@ -205,7 +241,7 @@ uint16_t FSStreamOpen(VMStream* s, uint32_t mode) {
         FSCheckInLock(lock);
         return FSE_BADCLASS;
     }
-    f->lock = FSLockHandle(lock);
+    SetLock(f, FSLockHandle(lock));
     f->position = 0;
     return FSE_OK;
 }
@@ -214,6 +250,14 @@ uint16_t FSStreamDelete(VMStream* s) {
     FSStream* f = FSStreamFields(s);
     if (!f) return VME_BADHANDLE;
     // An open stream's table is checked out, which the destruction refuses (FSE_CHECKEDOUT).
+    // Only a table a stream could open is destroyed through one.
+    uint8_t cls = 0;
+    const FSStatus st = FSTableClass(f->session, f->tid, &cls);
+    if (st != FSE_OK) return st;
+    const FSSession* session = FSSessionOf(f->session);
+    if (!session || !session->classDir || cls >= session->classCount ||
+        session->classDir[cls].recordSize != 1)
+        return FSE_BADCLASS;
     return FSDestroyTable(f->session, f->tid);
 }
 
@@ -222,8 +266,8 @@ void FSStreamClose(VMStream* s) {
     if (!f) return;
     FSLock* lock = nullptr;
     // A lock that its session's close already freed is only forgotten.
-    if (OpenLock(f, &lock) == FSE_OK) FSCheckInLock(lock);
-    f->lock = nullptr;
+    if (LiveLock(f, &lock) == FSE_OK) FSCheckInLock(lock);
+    SetLock(f, nullptr);
 }
 
 uint16_t FSStreamRead(VMStream* s, uint32_t pos, uint16_t len, void* dst) {
@@ -279,19 +323,18 @@ uint16_t FSStreamReopen(VMStream* s) {
     FSStream* f = FSStreamFields(s);
     if (!f) return VME_BADHANDLE;
     FSLock* lock = nullptr;
-    FSStatus st = OpenLock(f, &lock);
+    FSStatus st = LiveLock(f, &lock);
     if (st != FSE_OK) {
-        f->lock = nullptr;  // nothing to reopen: the stream is closed
+        SetLock(f, nullptr);  // nothing to reopen: the stream is closed
         return st;
     }
     FSSession* session = lock->session;
     const auto mode = static_cast<int32_t>(lock->mode);
     FSCheckInLock(lock);
-    f->lock = nullptr;
     st = FSCheckOutTable(session, f->tid, mode, &lock);
-    if (st != FSE_OK) return st;
-    f->lock = FSLockHandle(lock);
-    return FSE_OK;
+    // The stream stays open for the count through the check-in and the check-out.
+    SetLock(f, st == FSE_OK ? FSLockHandle(lock) : nullptr);
+    return st;
 }
 
 uint16_t FSStreamSetSize(VMStream* s, uint32_t size) {
@@ -312,7 +355,7 @@ uint16_t FSStreamSetSize(VMStream* s, uint32_t size) {
 uint32_t FSStreamSize(VMStream* s) {
     FSStream* f = FSStreamFields(s);
     FSLock* lock = nullptr;
-    if (!f || OpenLock(f, &lock) != FSE_OK) return 0xFFFFFFFF;
+    if (!f || LiveLock(f, &lock) != FSE_OK) return 0xFFFFFFFF;
     return lock->recordCount;
 }
 
@@ -365,7 +408,8 @@ FSStatus FSInstallSFM(uint16_t* typeId) {
     Registration& r = Reg();
     std::lock_guard<std::mutex> guard(r.mu);
     if (r.uses == 0xFFFF) return FSE_LIMIT;  // one more would wrap the count to 0
-    if (r.uses == 0) {
+    // A registration kept for open streams after the last uninstall serves again as it is.
+    if (r.uses == 0 && r.typeId == kNoTypeId) {
         uint16_t id = kNoTypeId;
         const FSStatus st = FSVM()->InstallStream(&kMethods, &id);
         if (st != FSE_OK) {
@@ -383,7 +427,8 @@ void FSUninstallSFM(void) {
     Registration& r = Reg();
     std::lock_guard<std::mutex> guard(r.mu);
     if (r.uses == 0) return;
-    if (r.uses == 1) {
+    // With streams open the removal waits for the close of the last of them (SetLock).
+    if (r.uses == 1 && r.open == 0) {
         FSVM()->RemoveStream(r.typeId);
         r.typeId = kNoTypeId;
     }

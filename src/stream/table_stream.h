@@ -15,18 +15,10 @@
 
 #include "base/records.h"
 
-// The type-owned fields of a table stream, in the room the platform layer gives each stream
-// behind its own head.
-// The session and the lock are kept as handles, as a caller holds them, so that a stream whose
-// session was closed meets a refused handle, never a reused record.
-struct FSStream {
-    FSSession* session;  // the handle of the session holding the table
-    uint16_t tid;        // the table's TID
-    uint8_t tableClass;  // the class a create makes the table of
-    FSLock* lock;        // the handle of the table's lock while the stream is open; else null
-    uint32_t position;   // 0xFFFFFFFF until opened; 0 after open or create; the end of the last
-                         // read or write; the new size after a size change
-};
+// FSStream (vediz32.h) is the type-owned part of a table stream, in the room the platform layer
+// gives each stream behind its own head; callers read it through VMStreamData. The session and
+// the lock are kept as handles, as a caller holds them, so that a stream whose session was
+// closed meets a refused handle, never a reused record.
 static_assert(sizeof(FSStream) <= VM_STREAM_ROOM, "the fields fit the stream's room");
 
 // The fields of a stream, or null for a bad handle.

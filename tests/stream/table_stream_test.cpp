@@ -510,23 +510,57 @@ TEST_F(Streams, AStreamWhoseSessionIsGone) {
     EXPECT_EQ(VMStreamReopen(idle), FSE_BADLOCK);
 }
 
-TEST_F(Streams, AStreamWhoseTypeWasRemoved) {
+// The last FSUninstallSFM while a stream is open leaves the removal to the close of that stream:
+// the stream keeps working, its close checks its table in, and the session commits again.
+TEST_F(Streams, RemovalWaitsForTheOpenStreams) {
     VMStream* st = Holding(Pattern(10, 1));
     const uint16_t tid = Tid(st);
     FSUninstallSFM();
+    EXPECT_TRUE(Registered(type));
     Bytes buf(4);
-    EXPECT_EQ(VMStreamRead(st, 0, 4, buf.data()), VME_BADHANDLE);
-    EXPECT_EQ(VMStreamWrite(st, 0, 4, buf.data()), VME_BADHANDLE);
-    EXPECT_EQ(VMStreamSize(st), 0xFFFFFFFFu);
+    EXPECT_EQ(VMStreamRead(st, 0, 4, buf.data()), VME_OK);
+    const Bytes written = Pattern(10, 1);
+    EXPECT_EQ(buf, Bytes(written.begin(), written.begin() + 4));
+    EXPECT_EQ(FSISaveCommit(s, FS_COMMIT, 0), FSE_PINNED) << "the stream's table is out";
     VMStreamClose(st);
+    EXPECT_FALSE(Registered(type));
+    EXPECT_EQ(FSISaveCommit(s, FS_COMMIT, 0), FSE_OK);
+    EXPECT_EQ(TableBytes(tid), written);
 
-    // Registered again, perhaps under the same id: the old stream stays inert.
-    ASSERT_EQ(FSInstallSFM(&type), FSE_OK);
-    EXPECT_EQ(VMStreamRead(st, 0, 4, buf.data()), VME_BADHANDLE);
-    VMStreamFree(st);
-    made.erase(made.begin());
-    // Its table stays checked out by the lock it held until the session closes.
-    EXPECT_EQ(FSDestroyTable(s, tid), FSE_CHECKEDOUT);
+    // Installed again before the close: the registration and its id are kept, and the close
+    // removes nothing while the install is in use.
+    ASSERT_EQ(FSInstallSFM(&type), FSE_OK);  // the fixture's own use
+    const uint16_t first = type;
+    VMStream* again = Holding(Pattern(5, 2));
+    FSUninstallSFM();
+    uint16_t second = 0;
+    ASSERT_EQ(FSInstallSFM(&second), FSE_OK);
+    EXPECT_EQ(second, first);
+    VMStreamClose(again);
+    EXPECT_TRUE(Registered(first));
+    EXPECT_EQ(FSISaveCommit(s, FS_COMMIT, 0), FSE_OK);
+}
+
+// A stream tells the table its create made; its delete destroys only tables of one-byte records,
+// as its open and create use.
+TEST_F(Streams, CreateTellsItsTableAndDeleteKeepsToStreamTables) {
+    VMStream* st = Created();
+    const FSStream* f = static_cast<const FSStream*>(VMStreamData(st));
+    ASSERT_NE(f, nullptr);
+    EXPECT_NE(f->tid, rootTid);
+    uint8_t cls = 0;
+    EXPECT_EQ(FSTableClass(s, f->tid, &cls), FSE_OK);
+    EXPECT_EQ(cls, kByteClass);
+    EXPECT_NE(f->lock, nullptr);
+    VMStreamClose(st);
+    EXPECT_EQ(f->lock, nullptr);
+
+    uint16_t wide = 0;
+    ASSERT_EQ(FSMakeTable(s, kWideClass, &wide), FSE_OK);
+    EXPECT_EQ(VMStreamDelete(New(wide)), FSE_BADCLASS);
+    EXPECT_EQ(FSTableClass(s, wide, &cls), FSE_OK) << "the table of 8-byte records stays";
+    EXPECT_EQ(VMStreamDelete(New(rootTid)), FSE_ROOTTABLE);
+    EXPECT_EQ(VMStreamDelete(st), FSE_OK);
 }
 
 }  // namespace
