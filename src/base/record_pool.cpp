@@ -100,6 +100,21 @@ class Pool {
         }
     }
 
+    // The live record of owner numbered *cursor or above with the lowest number, which goes
+    // into *cursor; null when there is none.
+    Record* NextOwned(uint32_t owner, uint32_t* cursor) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        const uint32_t total = chunkCount_.load(std::memory_order_relaxed) * kChunkRecords;
+        for (uint32_t n = *cursor; n < total; ++n) {
+            Chunk<Record>* c = ChunkOf(n);
+            if (c->owner[n % kChunkRecords] == owner && Live(c, n)) {
+                *cursor = n;
+                return &c->records[n % kChunkRecords];
+            }
+        }
+        *cursor = total;
+        return nullptr;
+    }
     // The live record n, or null.
     Record* LiveByNumber(uint32_t n) const {
         Chunk<Record>* c = Published(n);
@@ -231,6 +246,12 @@ void FSPoolFreeLock(FSLock* l) {
 void FSPoolFreeLocksOf(const FSSession* s) {
     uint32_t n;
     if (s && gSessions.Number(s, &n)) gLocks.GiveOwned(n + 1);
+}
+
+FSLock* FSPoolNextLockOf(const FSSession* s, uint32_t* cursor) {
+    uint32_t n;
+    if (!s || !gSessions.Number(s, &n)) return nullptr;
+    return gLocks.NextOwned(n + 1, cursor);
 }
 
 FSLock* FSLockById(uint32_t id) {

@@ -43,6 +43,10 @@ FSLock* FSPoolNewLock(const FSSession* owner, uint32_t* id);
 void FSPoolFreeLock(FSLock* l);
 // Frees every lock the session record s owns.
 void FSPoolFreeLocksOf(const FSSession* s);
+// The live lock owned by the session record s whose pool number is the lowest at or above
+// *cursor, with that number in *cursor; null (and *cursor past every lock) when there is none.
+// A walk starts at 0 and goes on from *cursor + 1, visiting each lock of s once.
+FSLock* FSPoolNextLockOf(const FSSession* s, uint32_t* cursor);
 // The live lock record of id; null for 0, an id never handed out or a lock that was freed.
 FSLock* FSLockById(uint32_t id);
 // The id of a record from FSPoolNewLock; 0 for anything else.

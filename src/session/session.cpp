@@ -564,7 +564,19 @@ void CheckInChains(FSSession* s) {
 }  // namespace
 
 void FSCheckInAll(FSSession* s) {
-    CheckInChains(s);
+    // The locks are found through the lock pool, which knows every lock of the session: a
+    // session with no table checked out reads no page, and one with tables out reads the pages
+    // of their descriptors only, however many references its table directory claims. Only when
+    // a lock could not be checked in (its descriptor out of reach of the index) is the whole
+    // directory walked, so that no chain keeps naming a lock that is freed below.
+    bool stuck = false;
+    uint32_t cursor = 0;
+    for (FSLock* l; (l = FSPoolNextLockOf(s, &cursor)) != nullptr; ++cursor) {
+        const uint32_t id = FSLockId(l);
+        FSCheckInLock(l);
+        if (FSLockById(id) == l) stuck = true;
+    }
+    if (stuck) CheckInChains(s);
     // A lock no chain leads to (its table unreachable, its chain dropped) ends here too: none
     // outlives the check-in of all.
     FSPoolFreeLocksOf(s);
