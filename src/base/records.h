@@ -60,6 +60,10 @@ inline constexpr uint8_t PD_HASBLOCK = 0x02;
 inline constexpr uint8_t PD_DIRTY = 0x04;
 inline constexpr uint8_t PD_INLRU = 0x08;
 inline constexpr uint8_t PD_DISCARDABLE = 0x10;
+// Run-time only: the page was written since the last flush that succeeded, so its memory is kept
+// (never discardable, never detached) until a flush covers the write or a failed one sends the
+// page to the file again (store/page_cache.h, FSSettlePages).
+inline constexpr uint8_t PD_UNFLUSHED = 0x20;
 
 // FSTableDesc.descFlags (the high byte holds the class).
 inline constexpr uint16_t TD_INUSE = 0x0001;
@@ -236,7 +240,8 @@ struct FSSession {
     uint32_t unflushedWrites;         // writes to the file since the last flush that succeeded
     uint32_t fileLength;              // the length growth last gave the file (>= fileEnd), 0: none
     uint16_t storeRefused;            // non-zero: no state may be stored any more (the cause)
-    uint8_t tailEnd[2];               // keeps the fields below aligned
+    uint8_t writesInDoubt;            // a flush failed with writes behind it (durability.h)
+    uint8_t headerInDoubt;            // the header in memory may name what is not durable
     uint32_t freeHint;                // no free entry of the free map lies below this offset
     uint32_t fitHint;                 // no free entry of fitHintBytes or more lies below this
     uint32_t fitHintBytes;            // offset: where the last first-fit scan met its first fit
@@ -245,6 +250,9 @@ struct FSSession {
                                       // of an index page's slot (record_index.cpp)
     uint32_t indexAidBytes;           // memory the locate aids hold, counted in memInUse
     struct FSCallGuard* callGuards;   // the operations whose callbacks run (call_guard.h)
+    uint32_t unflushedPages;          // pages marked PD_UNFLUSHED since the last settling
+    uint8_t readFailed;               // a page could not be read: no page is read any more
+    uint8_t unflushedSpare[3];        // keeps the record's size a multiple of 8
 };
 #pragma pack(pop)
 

@@ -370,12 +370,25 @@ FSStatus OpenProbed(FSSession* s, VMFileSpec* w, const VMFileSpec* callerSpec, u
     // Making the chosen state the working one is a state change: a copy in progress ends first.
     st = FSBeginStateChange(w);
     if (st != FSE_OK) return st;
+    // The header as the file holds it: an open that fails after writing its own puts it back.
+    uint8_t stored[FS_HEADER_BYTES];
+    const bool haveStored = VM()->Read(w, 0, FS_HEADER_BYTES, stored) == FSE_OK;
     st = ChooseState(s, mode, w);
     // The new header names the map just stored: make it durable first, and the header itself
     // before the open succeeds. Only then is the space of the dropped state free.
     if (st == FSE_OK) st = FSFileFlush(s);
-    if (st == FSE_OK) st = FSWriteHeader(s);
+    bool headerWritten = false;
+    if (st == FSE_OK) {
+        headerWritten = true;  // a write that fails may still have changed the header
+        st = FSWriteHeader(s);
+    }
     if (st == FSE_OK) st = FSFileFlush(s);
+    if (st != FSE_OK && headerWritten && haveStored) {
+        // Best effort: the file goes back to the header it had (closed or not, as it was), so a
+        // second try of the same open finds the file as the first one did.
+        if (FSFileWrite(s, 0, FS_HEADER_BYTES, stored) == FSE_OK)
+            FSIgnoreStatus(FSFileFlush(s));
+    }
     FSEndStateChange(w);
     if (st == FSE_OK) FSHeaderDurable(s);
     return st;
@@ -592,16 +605,19 @@ void FSCloseSession(FSSession* s, uint16_t keep, bool release) {
         // The statuses of these writes, flushes and closes have nobody to go to. Both header
         // writes below change the file's state; when the state range cannot be had the file is
         // closed as it is, which the next open reports as not closed properly.
-        const bool writes = !(s->flags & FSS_FATAL) && FSStoreRefused(s) == FSE_OK &&
+        // A header in doubt (a commit or save that failed part way) may name what is not
+        // durable: it is never written, and the file keeps the last header made durable.
+        const bool refused = FSStoreRefused(s) != FSE_OK || s->headerInDoubt;
+        const bool writes = !(s->flags & FSS_FATAL) && !refused &&
                             (keep == 1 || !(Temporary(spec) || !(s->states & ST_SAVED)));
         if (writes && FSBeginStateChange(spec) != FSE_OK) {
             VM()->Close(spec);
         } else if (s->flags & FSS_FATAL) {
             VM()->Close(spec);
-        } else if (FSStoreRefused(s) != FSE_OK) {
-            // Writes may have been lost, so the header in memory may name what is not on disk:
-            // the file keeps the last header made durable, as after a crash. A temporary file
-            // that nobody keeps is deleted all the same.
+        } else if (refused) {
+            // The header in memory may name what is not on disk: the file keeps the last
+            // header made durable, as after a crash. A temporary file that nobody keeps is
+            // deleted all the same.
             if (keep != 1 && Temporary(spec))
                 VM()->CloseDelete(spec);
             else

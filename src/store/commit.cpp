@@ -14,8 +14,11 @@
 //     (FSHeaderDurable; free_map.h tells the whole rule).
 //  3. A full disk (99) reported by a flush sets FSS_DISKFULL; a successful commit or save clears
 //     it with its header write.
-//  4. A session that may have lost writes (a failed flush after writes) stores nothing: commit
-//     and save give the status of that failure and change nothing.
+//  4. A failed flush fails the commit or save but stops nothing: the pages whose writes it put
+//     in doubt are still in memory and are written again, to new places, by the next commit or
+//     save (page_cache.h, FSSettlePages). A failure after the stored-state fields in memory
+//     changed leaves the header in doubt, so that close writes no header naming them. Only a
+//     session marked fatal (durability.h) refuses, with the status of its failure.
 //  5. A commit or save keeps every page in memory: written pages become clean cached pages at
 //     their new extents, so the next access reads nothing. The stored roots and the header's
 //     currentRoot carry the master table root's extent and count in their stored form.
@@ -56,6 +59,9 @@ FSStatus WritePages(FSSession* s, FSPageRef* root) {
 // root. REQUIRES: the pages are written.
 FSStatus SwitchState(FSSession* s, uint32_t save, const FSPageRef& root) {
     const VMTable* vm = FSVM();
+    // From here the stored-state fields in memory move to the new state, which is not durable
+    // until its header is (FSHeaderDurable ends the doubt).
+    s->headerInDoubt = 1;
     FSStatus st = FSFileWrite(s, s->classDirOffset,
                               uint32_t{s->classCount} * sizeof(FSClassEntry), s->classDir);
     if (st != FSE_OK) return st;
@@ -76,7 +82,7 @@ FSStatus SwitchState(FSSession* s, uint32_t save, const FSPageRef& root) {
 
     // Everything the new header names must be durable before the header is written, and the
     // header itself before the call succeeds.
-    st = FSFileFlush(s);
+    st = FSFlushPages(s);
     if (st != FSE_OK) return st;
     s->flags &= static_cast<uint16_t>(~FSS_DISKFULL);
     // The header names the root by its extent, as a stored state does; the session keeps its
@@ -85,7 +91,7 @@ FSStatus SwitchState(FSSession* s, uint32_t save, const FSPageRef& root) {
     s->currentRoot = root;
     st = FSFileWrite(s, 0, FS_HEADER_BYTES, s);
     s->currentRoot = live;
-    if (st == FSE_OK) st = FSFileFlush(s);
+    if (st == FSE_OK) st = FSFlushPages(s);
     if (st != FSE_OK) return st;
     FSHeaderDurable(s);
     return FSE_OK;
@@ -105,8 +111,7 @@ extern "C" FSStatus FSISaveCommit(FSSession* handle, uint32_t save, uint32_t) {
     // The opening flush costs no sync when nothing was written since the last good one, and
     // then reports a file that can no longer be flushed before the commit writes anything.
     // Pages that a purge wrote meanwhile are made durable by the flush before the header
-    // instead, together with the commit's own writes: a commit syncs exactly twice, and a
-    // failure of that flush refuses later stores just as a failure here would.
+    // instead, together with the commit's own writes: a commit syncs exactly twice.
     st = s->unflushedWrites == 0 ? FSFileFlush(s) : FSE_OK;
     FSPageRef root{};
     if (st == FSE_OK) st = WritePages(s, &root);

@@ -32,9 +32,9 @@ FSStatus FSFileFlush(FSSession* s) {
         return FSE_OK;
     }
     if (st == VME_DISKFULL) s->flags |= FSS_DISKFULL;
-    // The kernel may have dropped the writes it failed to make durable; no later flush brings
-    // them back, so nothing written since the last good flush may be named by a header.
-    if (s->unflushedWrites != 0) FSRefuseStores(s, st);
+    // The kernel may have dropped the writes it failed to make durable, and no later flush
+    // brings them back: the pages among them are written again before a header names them.
+    if (s->unflushedWrites != 0) s->writesInDoubt = 1;
     return st;
 }
 
@@ -42,4 +42,5 @@ void FSHeaderDurable(FSSession* s) {
     // Clearing the held mark leaves those entries free; the retag joins them with their free
     // neighbours. A map that cannot be locked keeps them held, which loses space, not data.
     FSIgnoreStatus(FSRetagFreeMap(s, FS_OWNER_HELD, 0, 0, false));
+    s->headerInDoubt = 0;
 }

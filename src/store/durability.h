@@ -15,13 +15,23 @@
 // Invariants:
 //  1. unflushedWrites is the number of writes since the last flush that succeeded; a write that
 //     fails counts too, since it may have changed part of the file.
-//  2. After a failed flush the writes made since the last good flush count as possibly lost
-//     (the kernel may have dropped them, and a later flush that succeeds proves nothing about
-//     them). Nothing written then can be named by a header again, so the session refuses every
-//     later commit and save with the flush's status, and close writes nothing: the file keeps
-//     the last header that was made durable.
-//  3. Extents that a header possibly on disk still names are held by the free map until
+//  2. After a failed flush the writes made since the last good flush count as possibly lost:
+//     the kernel may have dropped them, and a later flush that succeeds proves nothing about
+//     them. The gate marks them in doubt (writesInDoubt) and stores nothing else: the page cache
+//     still holds every page written since the last good flush in memory (PD_UNFLUSHED), and
+//     settling them (FSSettlePages) sends each to the file again, to a new place, before any
+//     header can name it. So the session goes on: the next commit or save that meets a well
+//     device succeeds, and no page is lost.
+//  3. A state change that fails once it has changed the stored-state fields of the header in
+//     memory (commit, save, open) leaves them naming what may not be durable (headerInDoubt):
+//     close then writes no header, and the file keeps the last one made durable, until a later
+//     commit or save makes its header durable (FSHeaderDurable clears the mark).
+//  4. Extents that a header possibly on disk still names are held by the free map until
 //     FSHeaderDurable says that a later header write has been flushed.
+//  5. A session refuses to store only when it truly cannot go on (a page that can be had
+//     neither from memory nor from the file): FSRefuseStores then sets FSS_FATAL as well, so
+//     FSFatalError says so, and commit, save, save-as and close store nothing more. A session
+//     marked fatal by a failed read refuses in the same way.
 #ifndef VEDIZ32_STORE_DURABILITY_H
 #define VEDIZ32_STORE_DURABILITY_H
 
@@ -39,21 +49,28 @@ struct VMWritePart;  // zovir32/vm_table.h
                                          uint32_t count);
 
 // Flushes the session's file. On failure: 99 sets FSS_DISKFULL, and when anything was written
-// since the last good flush the session refuses every later store (FSStoreRefused).
+// since the last good flush those writes are in doubt (writesInDoubt) until the page cache has
+// settled its pages.
 [[nodiscard]] FSStatus FSFileFlush(FSSession* s);
 
 // A header write has been flushed: the only header on disk is the one in memory, so the extents
-// held for older headers become free.
+// held for older headers become free and the header in memory is no longer in doubt.
 // REQUIRES: the flush after the session's header write succeeded.
 void FSHeaderDurable(FSSession* s);
 
-// 0 while the session may store a state; else the status of the failure that stopped it.
-[[nodiscard]] inline FSStatus FSStoreRefused(const FSSession* s) { return s->storeRefused; }
+// 0 while the session may store a state; else the status of the failure that stopped it
+// (FSE_READFAIL for a session marked fatal by a failed read).
+[[nodiscard]] inline FSStatus FSStoreRefused(const FSSession* s) {
+    if (s->storeRefused != 0) return s->storeRefused;
+    return (s->flags & FSS_FATAL) ? FSE_READFAIL : FSE_OK;
+}
 
-// Stops the session from storing any state (a change that could be neither finished nor undone
-// left the working state damaged): commit and save refuse with status, close writes nothing.
+// Stops the session for good (the working state can be had neither from memory nor from the
+// file): FSS_FATAL is set, so FSFatalError says so; commit, save and save-as refuse with status,
+// and close writes nothing. Pages can still be read, so the caller may copy out what it can.
 inline void FSRefuseStores(FSSession* s, FSStatus status) {
     if (s->storeRefused == 0) s->storeRefused = status != FSE_OK ? status : FSE_FAIL;
+    s->flags |= FSS_FATAL;
 }
 
 #endif  // VEDIZ32_STORE_DURABILITY_H

@@ -28,6 +28,13 @@
 //     unpinned): a full table detaches such pages into their index pages' records, so a
 //     table of any size can be worked on. A caller that holds the slot of an unlocked data page
 //     across an attach pins it.
+// 10. A page written since the last flush that succeeded is marked PD_UNFLUSHED and keeps its
+//     memory: it is never made discardable, detached or let go, since the write may yet be lost.
+//     FSSettlePages ends the mark once the gate has a verdict: after a good flush the page is
+//     surrendered as its write would have left it; after a failed one (durability.h) its new
+//     extent is released and the page is dirty and queued again, so the next commit writes it
+//     to a new place. A purge flushes before it lets written pages go: once before a page of
+//     references detaches its children, once at its end.
 //  9. An attach to a full table frees a batch of at most FS_DETACH_BATCH slots and writes at
 //     most that many pages: idle data pages go first, then the least recently queued changed
 //     data pages, written to new extents like any purged page and detached once clean. Their
@@ -102,6 +109,18 @@ void DropBlock(FSSession* s, FSPageDesc* d) {
     d->state &= static_cast<uint8_t>(~PD_DISCARDABLE);
 }
 
+// Marks a page whose write was just issued: it keeps its memory until the write is durable.
+void MarkWritten(FSSession* s, FSPageDesc* d) {
+    d->state |= PD_UNFLUSHED;
+    ++s->unflushedPages;
+}
+
+// Makes the block of an unlocked clean data page discardable, unless its last write is not yet
+// durable: that block is kept until FSSettlePages.
+void Surrender(FSSession* s, FSPageDesc* d) {
+    if (!(d->state & PD_UNFLUSHED)) FSBlockDiscard(s, d);
+}
+
 // True for a class whose pages hold records of the caller's: their bytes in memory are the
 // bytes of their extent, with nothing of this session's run-time in them.
 bool PlainDataClass(const FSSession* s, uint8_t cls) {
@@ -169,7 +188,8 @@ FSStatus CheckRef(const FSSession* s, const FSPageRef* ref) {
 // REQUIRES: the page table is locked.
 bool Detachable(const FSSession* s, const FSPageDesc* d) {
     if (!(d->state & PD_INUSE) || d->lockCount != 0 || FSPinCount(d) != 0) return false;
-    if ((d->state & (PD_DIRTY | PD_INLRU)) != 0 || d->count != d->diskCount) return false;
+    if ((d->state & (PD_DIRTY | PD_INLRU | PD_UNFLUSHED)) != 0 || d->count != d->diskCount)
+        return false;
     const FSClassEntry* c = FSPageClass(s, d);
     return c->recordSize != 0 && !(c->classFlags & FSC_PAGEREFS);
 }
@@ -186,6 +206,14 @@ uint8_t* ReferenceRecords(FSSession* s, FSPageDesc* d, bool* locked) {
     if (FSBlockLock(s, d, &at) != FSE_OK) return nullptr;
     *locked = true;
     return static_cast<uint8_t*>(at);
+}
+
+// Flushes the file and settles the pages written before the flush.
+// REQUIRES: the page table is locked.
+FSStatus FlushWritten(FSSession* s) {
+    const FSStatus status = FSFileFlush(s);
+    FSSettlePages(s);
+    return status;
 }
 
 // Locks the page table, purges for bytes and unlocks it.
@@ -208,7 +236,7 @@ FSStatus UnlockPage(FSSession* s, uint16_t slot, bool dirty) {
     if (d->lockCount != 0) return FSE_OK;
     FSBlockUnlock(d);
     if (!(d->state & PD_DIRTY) && !(FSPageClass(s, d)->classFlags & FSC_PAGEREFS)) {
-        FSBlockDiscard(s, d);
+        Surrender(s, d);
     } else {
         FSLruAppend(s, slot);
     }
@@ -226,6 +254,30 @@ FSStatus WriteAndRelease(FSSession* s, FSPageDesc* d, uint8_t* records, uint32_t
     const FSClassEntry* c = FSPageClass(s, d);
     const uint16_t size = c->recordSize;
     if ((c->classFlags & FSC_PAGEREFS) && size >= sizeof(FSPageRef)) {
+        // A child lets its memory go only once its bytes are durable in the file: the writes
+        // of the children are flushed first, and a child that is changed, queued or in use
+        // (its write failed, or it was reached again) keeps the whole page resident.
+        bool unflushed = false;
+        for (int pass = 0; pass < 2; ++pass) {
+            for (uint16_t i = 0; i < d->count; ++i) {
+                const uint8_t* rec = records + uint32_t{i} * size;
+                if (!(rec[0] & REF_RESIDENT)) continue;
+                uint16_t child;
+                std::memcpy(&child, rec + offsetof(FSPageRef, slot), sizeof child);
+                const FSPageDesc* cd = Attached(s, child);
+                if (!cd || cd == d) continue;
+                if (pass == 0) {
+                    unflushed = unflushed || (cd->state & PD_UNFLUSHED);
+                } else if ((cd->state & (PD_DIRTY | PD_INLRU | PD_UNFLUSHED)) ||
+                           cd->lockCount != 0 || FSPinCount(cd) != 0) {
+                    return FSE_BUSY;
+                }
+            }
+            if (pass == 0 && unflushed) {
+                const FSStatus st = FlushWritten(s);
+                if (st != FSE_OK) return st;
+            }
+        }
         for (uint16_t i = 0; i < d->count; ++i) {
             uint8_t* rec = records + uint32_t{i} * size;
             if (!(rec[0] & REF_RESIDENT)) continue;
@@ -261,6 +313,7 @@ FSStatus WriteAndRelease(FSSession* s, FSPageDesc* d, uint8_t* records, uint32_t
             ReleaseExtent(s, d, c);
             return status;
         }
+        MarkWritten(s, d);
     }
     FSBlockUnlock(d);
     *wanted = bytes > *wanted ? 0 : *wanted - bytes;
@@ -341,10 +394,11 @@ FSStatus FinishBatch(FSSession* s, WriteBatch* b) {
             ReleaseExtent(s, d, FSPageClass(s, d));
             d->state |= PD_DIRTY;
             FSLruAppend(s, w.slot);
-        } else if (w.refs) {
-            FSLruAppend(s, w.slot);
         } else {
-            FSBlockDiscard(s, d);
+            MarkWritten(s, d);
+            // A page of references goes back to the queue; a data page keeps its block until
+            // the write is durable (FSSettlePages).
+            if (w.refs) FSLruAppend(s, w.slot);
         }
     }
     b->count = 0;
@@ -469,7 +523,7 @@ FSStatus WriteKeeping(FSSession* s, WriteBatch* batch, uint16_t slot) {
     if (refs) {
         FSLruAppend(s, slot);
     } else {
-        FSBlockDiscard(s, d);
+        Surrender(s, d);
     }
     return FSE_OK;
 }
@@ -524,7 +578,9 @@ uint16_t WriteOldestDataPages(FSSession* s, uint16_t want) {
 uint16_t FreeSlotBatch(FSSession* s) {
     ++s->fullTableBatches;
     uint16_t freed = FSDetachIdlePages(s, FS_DETACH_BATCH);
-    if (freed < FS_DETACH_BATCH && WriteOldestDataPages(s, FS_DETACH_BATCH - freed) != 0)
+    // The pages just written become idle once their writes are durable: one flush a batch.
+    if (freed < FS_DETACH_BATCH && WriteOldestDataPages(s, FS_DETACH_BATCH - freed) != 0 &&
+        FlushWritten(s) == FSE_OK)
         freed = static_cast<uint16_t>(freed + FSDetachIdlePages(s, FS_DETACH_BATCH - freed));
     return freed;
 }
@@ -758,7 +814,7 @@ FSStatus FSAttachPage(FSSession* s, FSPageRef* ref, uint16_t* slot) {
     // A block kept for this very extent holds the page as it is stored: the page comes back
     // discardable, as it went, and a lock reclaims it without reading. After a read failure
     // every page is read (and fails) as before.
-    if (d->filePos != 0 && d->diskCount != 0 && !(s->flags & FSS_FATAL)) {
+    if (d->filePos != 0 && d->diskCount != 0 && !s->readFailed) {
         const uint32_t bytes = uint32_t{d->diskCount} * FSPageClass(s, d)->recordSize;
         const HGLOBAL h = FSCacheTake(s, d->filePos, bytes, d->pageClass);
         if (h != 0) {
@@ -920,7 +976,7 @@ uint16_t FSPageRecCount(FSSession* s, uint16_t slot) {
 FSStatus FSPageIn(FSSession* s, FSPageDesc* d, void** address) {
     *address = nullptr;
     if (!s->pageTableLocked) return FSE_PAGETABLE;
-    if (s->flags & FSS_FATAL) return FSE_READFAIL;
+    if (s->readFailed) return FSE_READFAIL;
     if (d->state & PD_HASBLOCK) DropBlock(s, d);
     // A block is allocated only for a page that is not queued.
     const uint16_t slot = static_cast<uint16_t>(d - s->pageTableLocked);
@@ -959,6 +1015,7 @@ FSStatus FSPageIn(FSSession* s, FSPageDesc* d, void** address) {
         const bool run = plain && ReadRun(s, d, slot, records, diskBytes);
         if (!run && FSVM()->Read(s->fileSpec, pos, diskBytes, records) != FSE_OK) {
             s->flags |= FSS_FATAL;
+            s->readFailed = 1;
             FSBlockUnlock(d);
             DropBlock(s, d);
             DropPin(d, pinned);
@@ -1082,7 +1139,7 @@ FSStatus PageOut(FSSession* s, uint16_t slot, uint32_t* wanted, WriteBatch* batc
                 if (hasData) {
                     locked = false;  // WriteAndRelease unlocked the block
                     DropPin(d, pinned);
-                    FSBlockDiscard(s, d);
+                    Surrender(s, d);
                 }
                 d->state &= static_cast<uint8_t>(~PD_DIRTY);
                 return FSE_OK;
@@ -1099,11 +1156,18 @@ FSStatus PageOut(FSSession* s, uint16_t slot, uint32_t* wanted, WriteBatch* batc
 }  // namespace
 
 FSStatus FSPageOut(FSSession* s, uint16_t slot, uint32_t* wanted) {
-    return PageOut(s, slot, wanted, nullptr);
+    FSStatus status = PageOut(s, slot, wanted, nullptr);
+    // The page lets its memory go once what it wrote is durable.
+    if (s->unflushedPages != 0) {
+        const FSStatus flushed = FlushWritten(s);
+        if (status == FSE_OK) status = flushed;
+    }
+    return status;
 }
 
 FSStatus FSPurgePages(FSSession* s, uint32_t wanted) {
     if (!s->pageTableLocked) return FSE_PAGETABLE;
+    FSSettlePages(s);  // a flush made since the last purge may have decided on earlier writes
     FSStatus result = FSE_OK;
     uint32_t visits = s->pageCount;
     uint16_t firstFailure = FS_NO_DESC;
@@ -1120,11 +1184,51 @@ FSStatus FSPurgePages(FSSession* s, uint32_t wanted) {
     }
     FSIgnoreStatus(FinishBatch(s, &batch));  // kept in batch.status
     if (result == FSE_OK) result = batch.status;
+    // The written pages let their memory go only once their writes are durable.
+    if (s->unflushedPages != 0) {
+        const FSStatus flushed = FlushWritten(s);
+        if (result == FSE_OK) result = flushed;
+    }
     return result;
+}
+
+void FSSettlePages(FSSession* s) {
+    const bool doubt = s->writesInDoubt != 0;
+    if (!doubt && (s->unflushedPages == 0 || s->unflushedWrites != 0)) return;
+    if (FSLockPageTable(s) != FSE_OK) return;  // settled at the next call
+    for (uint16_t slot = 0; slot < s->pageCount; ++slot) {
+        FSPageDesc* d = FSPageDescAt(s, slot);
+        if (!(d->state & PD_UNFLUSHED)) continue;
+        d->state &= static_cast<uint8_t>(~PD_UNFLUSHED);
+        const FSClassEntry* c = FSPageClass(s, d);
+        if (doubt) {
+            // The write may be lost: the page goes to the file again, to a new place. Its
+            // extent is named by no header that is durable, so it is simply released.
+            ReleaseExtent(s, d, c);
+            d->state |= PD_DIRTY;
+            if (d->lockCount == 0) FSLruAppend(s, slot);
+        } else if (!(d->state & (PD_DIRTY | PD_INLRU)) && d->lockCount == 0 &&
+                   FSPinCount(d) == 0 && (d->state & PD_HASBLOCK)) {
+            // As the write would have left it. A page of references that still holds children
+            // is queued, or pinned by the purge that works on it, and keeps its block.
+            FSBlockDiscard(s, d);
+        }
+    }
+    s->unflushedPages = 0;
+    s->writesInDoubt = 0;
+    FSUnlockPageTable(s);
+}
+
+FSStatus FSFlushPages(FSSession* s) {
+    if (FSLockPageTable(s) != FSE_OK) return FSE_PAGETABLE;
+    const FSStatus status = FlushWritten(s);
+    FSUnlockPageTable(s);
+    return status;
 }
 
 FSStatus FSWriteAllPages(FSSession* s) {
     if (!s->pageTableLocked) return FSE_PAGETABLE;
+    FSSettlePages(s);  // pages whose writes are in doubt are written again here
     FSStatus result = FSE_OK;
     // Pages of references go back to the queue as they are written, so the queued pages are
     // taken by slot; a page reached again through its parent is clean by then (or waiting in

@@ -9,6 +9,7 @@
 //                    FSPageRecCount
 //   reading/writing  FSPageIn, FSPageOut, FSPurgePages, FSWriteAllPages, FSStoredRef,
 //                    BKFlush (exported)
+//   durability       FSSettlePages, FSFlushPages
 //
 // A page is named by its slot (u16) while attached. Descriptor addresses are valid only while the
 // page table stays locked: attaching may grow and move it.
@@ -81,9 +82,13 @@ uint16_t FSPageRecCount(FSSession* s, uint16_t slot);
 // REQUIRES: the page table is locked.
 [[nodiscard]] FSStatus FSPageIn(FSSession* s, FSPageDesc* d, void** address);
 // Writes the page if it is dirty (children first for pages of references) and releases its
-// memory; *wanted goes down by the bytes released. REQUIRES: the page table is locked.
+// memory once a flush has made the writes durable; *wanted goes down by the bytes released.
+// REQUIRES: the page table is locked.
 [[nodiscard]] FSStatus FSPageOut(FSSession* s, uint16_t slot, uint32_t* wanted);
-// Pages out queued pages from the LRU head until wanted bytes are released.
+// Pages out queued pages from the LRU head until wanted bytes are released. The written pages
+// let their memory go only after a flush has made their writes durable: the purge flushes
+// before a page of references detaches its children and once at its end, and gives the status
+// of a failed flush (the pages are then changed and queued again, with all their memory).
 // REQUIRES: the page table is locked.
 [[nodiscard]] FSStatus FSPurgePages(FSSession* s, uint32_t wanted);
 
@@ -95,6 +100,16 @@ uint16_t FSPageRecCount(FSSession* s, uint16_t slot);
 // The stored form of ref: a resident reference gives its page's disk part, without resident
 // bit or slot; a detached one is given as it is. REQUIRES: the page table is locked.
 FSPageRef FSStoredRef(FSSession* s, const FSPageRef* ref);
+
+// Ends the PD_UNFLUSHED mark of written pages once the durability gate has a verdict on their
+// writes: after a flush that succeeded they are surrendered as the write would have left them;
+// when a flush failed with writes behind it (writesInDoubt) each goes back to changed and
+// queued, its new extent released, so that the next commit or purge writes it to a new place.
+// Does nothing while writes wait for a flush. Locks the page table itself (it nests).
+void FSSettlePages(FSSession* s);
+// Flushes the session's file and settles the written pages by its result; gives the flush's
+// status (FSE_PAGETABLE when the page table cannot be locked).
+[[nodiscard]] FSStatus FSFlushPages(FSSession* s);
 
 // Adds descriptors to the page table; leaves it locked on success with *first the first new slot.
 // REQUIRES: the page table is not locked (FSE_PAGETABLE otherwise: a locked table never moves).

@@ -707,7 +707,11 @@ void SwitchOver(FSSession* s, const FSSession& n, Held& held, bool own) {
     s->pageTableLocked = nullptr;
     s->pageTableDepth = 0;
     s->memInUse = vm->GlobalSize(held.pageTable) + vm->GlobalSize(held.freeMap);
-    s->unflushedWrites = 0;  // the new file is durable
+    // The new file is durable, with its header: nothing of the old file is in doubt any more.
+    s->unflushedWrites = 0;
+    s->writesInDoubt = 0;
+    s->headerInDoubt = 0;
+    s->unflushedPages = 0;
     held = Held{};
 }
 
@@ -907,8 +911,8 @@ FSStatus FSSaveAsExt(FSSaveAsFn callback, uintptr_t context, FSSession* handle,
     // A save-as from a callback of a save-as of this session would switch the session's file and
     // pages under the copy that calls it.
     if (FSRefuseInCallback(s)) return FSStoreStatus(s, FSE_BUSY);
-    // After a failed flush pages read back from the file may not be what was written: nothing
-    // is copied from such a session.
+    // A session marked fatal cannot have all its pages again: nothing is copied from it. (After
+    // a failed flush the pages whose writes are in doubt are still in memory.)
     const FSStatus refused = FSStoreRefused(s);
     if (refused != FSE_OK) return FSStoreStatus(s, refused);
     // A checked-out table pins its descriptor's page; without a pin no table is checked out,

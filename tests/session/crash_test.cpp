@@ -363,7 +363,12 @@ protected:
             Add(s, tid, &model, 3000, 60);
             Change(s, tid, &model, 20, 4242);
             Change(s, tid, &model, 140, 4343);
-            EXPECT_EQ(BKFlush(s, 0xFFFFFFFF), FSE_OK);  // pages out to whatever space is free
+            // Pages out to whatever space is free, and syncs before it lets them go: a flush
+            // that keeps failing fails it too, and the pages stay in memory, changed.
+            const FSStatus flushed = BKFlush(s, 0xFFFFFFFF);
+            if (flushed != FSE_OK) {
+                EXPECT_EQ(flushed, status);
+            }
             r.model2 = model;
             r.retry = FSISaveCommit(s, op == Op::Save ? 1 : 0, 0);
         }

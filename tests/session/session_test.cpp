@@ -704,31 +704,37 @@ TEST_F(Sessions, CallerClassesWithLibraryBitsAreRefused) {
     }
 }
 
-// After a flush failed with writes behind it, those writes may be lost: no later commit or save
-// may name them, so both refuse with the flush's status, and close writes nothing.
-TEST_F(Sessions, SessionThatMayHaveLostWritesStoresNothing) {
+// A failed flush stops nothing for good: the pages whose writes it may have lost are still in
+// memory, the next commit writes them again to new places, and the file then holds them even
+// when nothing the failed flush should have made durable ever reached the disk.
+TEST_F(Sessions, ACommitAfterAFailedFlushStoresEverything) {
     FSSession* s = Create();
     uint16_t tid = 0;
     ASSERT_EQ(FSMakeTable(s, kClass, &tid), FSE_OK);
     Append(s, tid, {1, 2});
     ASSERT_EQ(FSISaveCommit(s, 1, 0), FSE_OK);
     Append(s, tid, {3});
+    const VMFileSpec spec = FileOf(s);
     const VMTable* previous = FSBindImports(VMFaultTable());
     VMFaultReset();
+    VMFaultTrack(1);
+    VMFaultLoseOnFailedFlush(1);
     VMFaultArm(VMF_FLUSH, 2, VME_IO, 0);
     EXPECT_EQ(FSISaveCommit(s, 0, 0), VME_IO);
-    const VMFileSpec spec = FileOf(s);
-    const Bytes before = vt::ReadFile(spec.path);
-    const uint32_t writes = VMFaultCalls(VMF_WRITE);
-    EXPECT_EQ(FSISaveCommit(s, 0, 0), VME_IO);
-    EXPECT_EQ(FSISaveCommit(s, 1, 0), VME_IO);
     EXPECT_EQ(FSError(s), VME_IO);
+    EXPECT_EQ(FSFatalError(s), 0u);
     EXPECT_EQ(Records(s, tid), (std::vector<uint64_t>{1, 2, 3})) << "the records stay readable";
+    EXPECT_EQ(FSISaveCommit(s, 0, 0), FSE_OK);
     FSFileClose(s, 1);
-    EXPECT_EQ(VMFaultCalls(VMF_WRITE), writes);
+    EXPECT_EQ(VMFaultPowerLoss(VML_KEEP_NONE, 0), FSE_OK);
     FSBindImports(previous);
     VMFaultReset();
-    EXPECT_EQ(vt::ReadFile(spec.path), before);
+    s = Open(spec, 2);
+    EXPECT_EQ(Records(s, tid), (std::vector<uint64_t>{1, 2, 3}));
+    FSFileClose(s, 1);
+    s = Open(spec, 1);
+    EXPECT_EQ(Records(s, tid), (std::vector<uint64_t>{1, 2}));
+    FSFileClose(s, 1);
 }
 
 // Growth reserves room past the end of the file while a session works on it; every close that

@@ -697,8 +697,8 @@ TEST(CommitCacheTest, PagesSurviveCommitAndSaveSoTheNextReadsReadNothing) {
     }
 }
 
-// A commit syncs twice, before and after its header, also when a purge wrote pages since the
-// last sync: the sync before the header makes those pages durable with the commit's own.
+// A commit syncs twice, before and after its header, also after a purge: the purge synced the
+// pages it wrote before it let them go, so the commit's opening flush finds nothing to sync.
 TEST(CommitCacheTest, ACommitAfterAPurgeFlushesTwice) {
     constexpr uint8_t kCls = 4;
     vt::TestSession ts{{vt::Class(8, 16)}};
@@ -729,8 +729,8 @@ TEST(CommitCacheTest, ACommitAfterAPurgeFlushesTwice) {
         FSBindImports(VMFaultTable());
         VMFaultReset();
         ASSERT_EQ(FSISaveCommit(ts.h, 0, 0), FSE_OK);
-        // Without a purge the opening flush finds nothing to sync and costs no system call.
-        EXPECT_EQ(VMFaultCalls(VMF_FLUSH), purged ? 2u : 3u);
+        // The opening flush finds nothing to sync and costs no system call.
+        EXPECT_EQ(VMFaultCalls(VMF_FLUSH), 3u);
         FSBindImports(nullptr);
         VMFaultReset();
     }

@@ -13,9 +13,15 @@
 namespace vt {
 
 TempDir::TempDir() {
-    char pattern[] = "/tmp/vediz-test-XXXXXX";
-    if (!mkdtemp(pattern)) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
+    // A memory file system where there is one: the tests judge what the library writes and
+    // flushes, and power loss is simulated by the fault layer, so a device's sync costs them
+    // time and proves nothing (every purge that writes pages syncs before it lets them go).
+    char shm[] = "/dev/shm/vediz-test-XXXXXX";
+    char tmp[] = "/tmp/vediz-test-XXXXXX";
+    const char* made = mkdtemp(shm);
+    if (!made) made = mkdtemp(tmp);
+    if (!made) throw std::runtime_error("mkdtemp failed");
+    path_ = made;
 }
 
 TempDir::~TempDir() {
