@@ -421,9 +421,12 @@ FS_API FSStatus FSFileInfo(const VMFileSpec* spec, const FSFileParams* params, u
  * FSE_BADSESSION or FSE_BADLOCK for any other bad handle. After a successful FSFileOpen it may
  * hold the warning FSE_TABLESLOST. */
 FS_API FSStatus FSError(const void* handle);
-/* 1 when the session is fatal: a page could not be read back, and nothing more is written to
- * the file; close it and reopen the last commit or save. 0 otherwise and for a bad handle. On
- * a lock: 1 when the table changed through it. */
+/* 1 when the session is fatal: a page could not be read back, or a change could be neither
+ * finished nor undone, and nothing more is written to the file (commit, save and save-as
+ * refuse, close writes nothing); close it and reopen the last commit or save. No other failure
+ * makes a session fatal: after a failed write or flush, the pages whose writes may be lost are
+ * still in memory and the next commit or save writes them again. 0 otherwise and for a bad
+ * handle. On a lock: 1 when the table changed through it. */
 FS_API uint32_t FSFatalError(const void* handle);
 /* 1 when lengthening or flushing the session's file failed since the last successful commit or
  * save (the disk may be full), else 0. On a lock: 1 for a write lock. */
@@ -633,9 +636,12 @@ FS_API FSStatus FSMoveList(FSLock* src, FSSelectFn select, FSLock* dst, uint32_t
 /* Releases at least bytes of the session's page memory if it can: changed pages are written to
  * new places in the file (owned by the working state only; no stored state changes), clean ones
  * are dropped. Locked and pinned pages are passed over.
+ * Written pages let their memory go only once a sync has made them durable: a call that writes
+ * pages syncs the file.
  * Returns FSE_OK; FSE_BADSESSION; FSE_BUSY (a page was locked); FSE_PINNED (a page was pinned:
- * a table on it is checked out); FSE_PAGETABLE; the platform status of a failed write
- * (VME_DISKFULL, VME_IO, ...). Pages written before a failure stay written. */
+ * a table on it is checked out); FSE_PAGETABLE; the platform status of a failed write or sync
+ * (VME_DISKFULL, VME_IO, ...). A page whose write or sync failed stays in memory, changed, and a
+ * later commit writes it. */
 FS_API FSStatus BKFlush(FSSession* session, uint32_t bytes);
 /* Commits (FS_COMMIT) or saves (FS_SAVE) the working state: writes every changed page, the
  * class directory and the free map, makes them durable, then writes the header, the one write
@@ -645,8 +651,11 @@ FS_API FSStatus BKFlush(FSSession* session, uint32_t bytes);
  * FSE_PINNED (FSE_BUSY while a chunk is held) without writing a header.
  * Returns FSE_OK (what it names is durable); FSE_BADSESSION; FSE_PINNED; FSE_BUSY;
  * FSE_PAGETABLE; the platform status of a failed write or flush (VME_DISKFULL sets
- * FSDiskFull). On failure the stored states are as before and the working state stays in the
- * session: a later commit or save may succeed. The status is also left in the session. */
+ * FSDiskFull); FSE_READFAIL, or the status of the failure, for a session marked fatal
+ * (FSFatalError), which stores nothing. On failure the stored states are as before (or, when
+ * only the sync after the header failed, the new ones) and the working state stays whole in the
+ * session, a failed write or sync included: a later commit or save may succeed. A close before
+ * one does writes no header. The status is also left in the session. */
 FS_API FSStatus FSISaveCommit(FSSession* session, uint32_t save, uint32_t unused);
 /* Save-as: every table is checked in (its lock handles are refused afterwards), then the working
  * state is written, packed, into the file its file spec names, which then holds it as its saved

@@ -606,8 +606,10 @@ void FSCloseSession(FSSession* s, uint16_t keep, bool release) {
         // writes below change the file's state; when the state range cannot be had the file is
         // closed as it is, which the next open reports as not closed properly.
         // A header in doubt (a commit or save that failed part way) may name what is not
-        // durable: it is never written, and the file keeps the last header made durable.
-        const bool refused = FSStoreRefused(s) != FSE_OK || s->headerInDoubt;
+        // durable: it is never written, and the file keeps the last header made durable. A
+        // reverting close names the saved state alone, which a failed commit left as it was.
+        const uint8_t named = keep == 1 ? FS_DOUBT_COMMITTED | FS_DOUBT_SAVED : FS_DOUBT_SAVED;
+        const bool refused = FSStoreRefused(s) != FSE_OK || (s->headerInDoubt & named) != 0;
         const bool writes = !(s->flags & FSS_FATAL) && !refused &&
                             (keep == 1 || !(Temporary(spec) || !(s->states & ST_SAVED)));
         if (writes && FSBeginStateChange(spec) != FSE_OK) {
@@ -623,8 +625,9 @@ void FSCloseSession(FSSession* s, uint16_t keep, bool release) {
             else
                 VM()->Close(spec);
         } else if (keep == 1) {
+            // The closing header names the file's end: what lies before it is made durable first.
             s->flags |= FSS_CLOSED;
-            const bool written = WriteImage(s) == FSE_OK;
+            const bool written = FSFileFlush(s) == FSE_OK && WriteImage(s) == FSE_OK;
             // The room growth reserved past the end goes once the closing header is durable.
             if (FSFileFlush(s) == FSE_OK && written) FSIgnoreStatus(FSCutReserve(s));
             VM()->Close(spec);

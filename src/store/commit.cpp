@@ -61,7 +61,7 @@ FSStatus SwitchState(FSSession* s, uint32_t save, const FSPageRef& root) {
     const VMTable* vm = FSVM();
     // From here the stored-state fields in memory move to the new state, which is not durable
     // until its header is (FSHeaderDurable ends the doubt).
-    s->headerInDoubt = 1;
+    s->headerInDoubt |= save ? FS_DOUBT_SAVED | FS_DOUBT_COMMITTED : FS_DOUBT_COMMITTED;
     FSStatus st = FSFileWrite(s, s->classDirOffset,
                               uint32_t{s->classCount} * sizeof(FSClassEntry), s->classDir);
     if (st != FSE_OK) return st;

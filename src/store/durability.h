@@ -24,8 +24,10 @@
 //     device succeeds, and no page is lost.
 //  3. A state change that fails once it has changed the stored-state fields of the header in
 //     memory (commit, save, open) leaves them naming what may not be durable (headerInDoubt):
-//     close then writes no header, and the file keeps the last one made durable, until a later
-//     commit or save makes its header durable (FSHeaderDurable clears the mark).
+//     no header that names them is written until a later commit or save makes its header
+//     durable (FSHeaderDurable clears the mark). A keeping close then writes no header, and the
+//     file keeps the last one made durable; a reverting close after a failed commit names only
+//     the saved state, which the failure did not touch, and may go on.
 //  4. Extents that a header possibly on disk still names are held by the free map until
 //     FSHeaderDurable says that a later header write has been flushed.
 //  5. A session refuses to store only when it truly cannot go on (a page that can be had
@@ -40,6 +42,11 @@
 #include "base/records.h"
 
 struct VMWritePart;  // zovir32/vm_table.h
+
+// The bits of FSSession.headerInDoubt: the stored-state fields that a failed state change left
+// naming what may not be durable.
+inline constexpr uint8_t FS_DOUBT_COMMITTED = 0x01;  // the committed root and end (a commit)
+inline constexpr uint8_t FS_DOUBT_SAVED = 0x02;      // the saved ones too (a save, an open)
 
 // Writes n bytes at pos of the session's file, counting the write as not yet durable.
 [[nodiscard]] FSStatus FSFileWrite(FSSession* s, uint32_t pos, uint32_t n, const void* data);

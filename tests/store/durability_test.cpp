@@ -3,6 +3,8 @@
 // them again, and a session that truly cannot go on says so.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -108,21 +110,32 @@ protected:
     }
 };
 
-// A write that fails inside the purge a small budget forces, anywhere among the appends of two
-// tables: every call that returned 0 keeps its records, in the session and in the commit after.
-TEST_F(Durability, AWriteFailingInAPurgeLosesNoRecord) {
-    for (const FSStatus failure : {FSStatus{VME_IO}, FSStatus{99}}) {
+// A write or a flush that fails once, anywhere among the appends of two tables under a budget
+// that makes every append purge, and the failed flush's writes lost: every call that returned 0
+// keeps its records, in the session and in the commit after, and the session stores again.
+TEST_F(Durability, AFailureInAPurgeLosesNoRecordAndStopsNothing) {
+    struct Case {
+        VMFaultKind kind;
+        FSStatus status;
+    };
+    const Case cases[] = {{VMF_WRITE, VME_IO}, {VMF_WRITE, 99}, {VMF_FLUSH, VME_IO},
+                          {VMF_FLUSH, 99}};
+    for (const Case& c : cases) {
+        uint32_t faults = 0;
         for (uint32_t nth = 1;; ++nth) {
-            SCOPED_TRACE(::testing::Message() << "write " << nth << " fails with " << failure);
-            vt::Bytes original = vt::ReadFile(path);
+            SCOPED_TRACE(::testing::Message() << (c.kind == VMF_WRITE ? "write " : "flush ")
+                                              << nth << " fails with " << c.status);
+            const vt::Bytes original = vt::ReadFile(path);
             Records want[2] = {model[0], model[1]};
             bool fired = false;
             {
                 Faults faults;
                 FSSession* s = Open(0, 64);
                 ASSERT_NE(s, nullptr);
-                VMFaultReset();  // writes are counted from the open on
-                VMFaultArm(VMF_WRITE, nth, failure, 0);
+                VMFaultReset();  // calls are counted from the open on
+                VMFaultTrack(1);
+                VMFaultLoseOnFailedFlush(1);
+                VMFaultArm(c.kind, nth, c.status, 0);
                 for (int i = 0; i < 24; ++i) {
                     const int t = i % 2;
                     const FSStatus st = Append(s, tids[t], 100000u * (i + 1), 24, &want[t]);
@@ -132,16 +145,18 @@ TEST_F(Durability, AWriteFailingInAPurgeLosesNoRecord) {
                 }
                 ExpectTables(s, want, "in the session");
                 FSStatus st = FSISaveCommit(s, 0, 0);
-                fired = VMFaultFired(VMF_WRITE) != 0;
+                fired = VMFaultFired(c.kind) != 0;
                 if (st != FSE_OK) {
-                    // The device is well again: the next commit succeeds.
                     EXPECT_TRUE(fired);
+                    EXPECT_EQ(st, c.status);
                     EXPECT_EQ(FSFatalError(s), 0u);
-                    st = FSISaveCommit(s, 0, 0);
+                    st = FSISaveCommit(s, 0, 0);  // the device is well again
                 }
                 EXPECT_EQ(st, FSE_OK);
                 ExpectTables(s, want, "after the commit");
                 FSFileClose(s, 1);
+                // Nothing but what the flushes that succeeded made durable reaches the disk.
+                EXPECT_EQ(VMFaultPowerLoss(VML_KEEP_NONE, 0), FSE_OK);
             }
             FSSession* s = Open(2, 0);
             ASSERT_NE(s, nullptr);
@@ -150,7 +165,66 @@ TEST_F(Durability, AWriteFailingInAPurgeLosesNoRecord) {
             ExpectClean(path);
             vt::WriteFile(path, original);
             if (!fired) break;
+            ++faults;
         }
+        EXPECT_GT(faults, 24u) << "the appends purge, and each purge writes and syncs";
+    }
+}
+
+// A session that finds its file damaged (a page that cannot be read back) is fatal: it says so,
+// and commit, save, save-as and close write nothing more to the file.
+TEST_F(Durability, ASessionThatCannotReadItsFileStoresNothing) {
+    FSSession* s = Open(0, 64);
+    ASSERT_NE(s, nullptr);
+    // Shortened under the live session: the tables' pages are gone from the file.
+    ASSERT_EQ(truncate(path.c_str(), 1024), 0);
+    const vt::Bytes damaged = vt::ReadFile(path);
+    FSLock* l = nullptr;
+    EXPECT_EQ(FSCheckOut(s, tids[1], 1, &l), FSE_READFAIL);
+    EXPECT_EQ(FSFatalError(s), 1u);
+    EXPECT_EQ(FSISaveCommit(s, 0, 0), FSE_READFAIL);
+    EXPECT_EQ(FSISaveCommit(s, 1, 0), FSE_READFAIL);
+    const VMFileSpec own = vt::Spec(path);
+    EXPECT_EQ(FSSaveAs(s, &own), FSE_READFAIL);
+    FSFileClose(s, 1);
+    EXPECT_EQ(vt::ReadFile(path), damaged);
+}
+
+// An open whose flush after its header write fails puts the old header back: the same open
+// tried again finds the file as the first try did, and the states it held.
+TEST_F(Durability, AnOpenThatFailsLeavesTheFileAsItWas) {
+    for (const VMFaultKind kind : {VMF_WRITE, VMF_FLUSH}) {
+        uint32_t faults = 0;
+        for (uint32_t nth = 1;; ++nth) {
+            SCOPED_TRACE(::testing::Message() << (kind == VMF_WRITE ? "write " : "flush ") << nth);
+            const vt::Bytes original = vt::ReadFile(path);
+            bool fired = false;
+            {
+                Faults faults;
+                VMFaultArm(kind, nth, VME_IO, 0);
+                FSFileParams p = Params(0);
+                VMFileSpec spec = vt::Spec(path);
+                FSSession* s = nullptr;
+                const FSStatus st = FSFileOpen(&spec, 0, 0, &p, &s, nullptr);
+                fired = VMFaultFired(kind) != 0;
+                VMFaultArm(kind, 0, 0, 0);  // the close is not the case here
+                if (st != FSE_OK) {
+                    EXPECT_TRUE(fired);
+                    EXPECT_EQ(s, nullptr);
+                } else {
+                    FSFileClose(s, 1);
+                }
+            }
+            FSSession* s = Open(0, 0);
+            ASSERT_NE(s, nullptr) << "the second try opens";
+            ExpectTables(s, model, "reopened");
+            FSFileClose(s, 1);
+            vt::WriteFile(path, original);
+            if (!fired) break;
+            ++faults;
+        }
+        // The open writes its header once, and syncs before and after it.
+        EXPECT_EQ(faults, kind == VMF_WRITE ? 1u : 2u);
     }
 }
 
