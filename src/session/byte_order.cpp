@@ -17,7 +17,8 @@
 // Page references: the first word needs no swap (its first byte is the flag byte, its second
 // the class); the flag byte is cleared, the count and offset are swapped, the slot is set to
 // "not resident". A table descriptor's flag word (offset 10) is swapped and re-laid
-// (FSConvertDescFlags); its lock chain (offset 12) is cleared.
+// (FSConvertDescFlags); its lock chain (offset 12) is cleared. A free table slot (not in use
+// once its flag word is re-laid) is written all zero.
 //
 // Invariants:
 //  1. Nothing read from the file is followed before it is checked: a class below classCount,
@@ -115,11 +116,12 @@ FSStatus Walk::Page(FSPageRef* stored, int depth) {
                 d.descFlags = FSConvertDescFlags(d.descFlags);
                 d.lockChain = 0;
                 std::memcpy(rec, &d, sizeof d);
-                // A free slot's reference leads nowhere: it is converted, not followed.
+                // A free slot's reference leads nowhere: it is not followed, and the slot is
+                // stored all zero, as this byte order keeps every free slot.
                 if (d.descFlags & TD_INUSE)
                     st = Page(reinterpret_cast<FSPageRef*>(rec), depth + 1);
                 else
-                    ConvertRef(reinterpret_cast<FSPageRef*>(rec));
+                    std::memset(rec, 0, sizeof d);
             } else if (cls.classFlags & FSC_PAGEREFS) {
                 st = Page(reinterpret_cast<FSPageRef*>(rec), depth + 1);
             }

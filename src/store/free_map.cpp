@@ -23,8 +23,10 @@
 //  6. Entries are packed: they are copied in and out whole (Get / Put), never addressed by member.
 //  7. An extent that loses the last of its stored owners (ST_COMMITTED, ST_SAVED) is held
 //     (owners FS_OWNER_HELD), not freed: a header that may still be on disk names it. A held
-//     entry is never handed out, lengthened or joined, and it is stored as free. FSHeaderDurable
-//     frees every held entry once a later header write has been flushed.
+//     entry is never handed out, lengthened or joined in memory. It is stored as free, joined
+//     with the free and held entries it touches, so that no two stored free entries touch;
+//     freeMapCount counts the stored entries, which may be fewer than freeMapEntries.
+//     FSHeaderDurable frees every held entry once a later header write has been flushed.
 //  8. Every write of the session's file, the stored map's included, goes through the
 //     durability gate (store/durability.h).
 //  9. The file is at least fileEnd long. Growth lengthens it past fileEnd by a reserve that
@@ -42,7 +44,8 @@
 //     behind. It is lowered and reset with freeHint, and it only skips entries that could not be
 //     taken, so first fit picks the same extent as a scan from the start would.
 //
-// Stored map: freeMapCount entries back to back at freeMapOffset, nothing else.
+// Stored map: freeMapCount entries back to back at freeMapOffset, nothing else, sorted by
+// offset, and no two free entries touch (invariant 7).
 //
 //   offset  width  field
 //   0       u16    owners   states using the extent, 0 = free
@@ -246,6 +249,58 @@ Fit TakeFree(FSSession* s, uint32_t r, uint16_t owners, bool direct, uint32_t* o
     return Fit::kNone;
 }
 
+// ---- the stored form ---------------------------------------------------------------------------
+//
+// A held entry is free for every header but the one on disk, and the map being stored goes with
+// a header that names it no more: it is stored as free. Stored, it joins the free and held
+// entries that touch it into one free entry, so that no two stored free entries touch, as after a
+// retag that holds nothing. The map in memory keeps its held entries apart.
+
+bool StoredFree(const FSFreeEntry& e) {
+    return e.owners == 0 || e.owners == FS_OWNER_HELD;
+}
+
+// The stored entry that begins with entry *i of the n; *i moves past the entries it covers.
+FSFreeEntry StoredEntry(const FSFreeEntry* map, uint16_t n, uint16_t* i) {
+    FSFreeEntry e = Get(map, *i);
+    ++*i;
+    if (!StoredFree(e)) return e;
+    e.owners = 0;
+    while (*i < n) {
+        const FSFreeEntry next = Get(map, *i);
+        if (!StoredFree(next) || next.offset != End(e) ||
+            uint64_t{e.length} + next.length > UINT32_MAX)
+            break;
+        e.length += next.length;
+        ++*i;
+    }
+    return e;
+}
+
+// The number of entries the stored form of the n entries has.
+uint16_t StoredCount(const FSFreeEntry* map, uint16_t n) {
+    uint16_t count = 0;
+    for (uint16_t i = 0; i < n; ++count) StoredEntry(map, n, &i);
+    return count;
+}
+
+// How many stored entries taking r bytes from the front of free entry i adds: the part of its
+// stored run before it no longer touches it, and an exact fit (which the stored map keeps as an
+// entry of its own) also parts it from the run behind it.
+uint16_t StoredSplits(const FSFreeEntry* map, uint16_t n, uint16_t i, uint32_t r) {
+    const FSFreeEntry e = Get(map, i);
+    uint16_t more = 0;
+    if (i > 0) {
+        const FSFreeEntry prev = Get(map, i - 1u);
+        if (StoredFree(prev) && End(prev) == e.offset) ++more;
+    }
+    if (e.length == r && i + 1u < n) {
+        const FSFreeEntry next = Get(map, i + 1u);
+        if (StoredFree(next) && next.offset == End(e)) ++more;
+    }
+    return more;
+}
+
 // The free ranges of the map when a state change begins. Space in them is named by no state,
 // so nothing the header on disk refers to lies there.
 struct Range {
@@ -292,13 +347,17 @@ Snapshot TakeSnapshot(FSSession* s) {
     return snap;
 }
 
-// The extent of the map about to be stored: size bytes owned by states, taken first-fit from a
-// free entry that lies inside the snapshot, else from new space at the end of the file. The
-// number of entries does not change: an exact fit keeps its entry, a larger one loses its front.
-// With grow false the extent must lie in the snapshot (FSE_FAIL when none fits).
-FSStatus AllocMapExtent(FSSession* s, uint16_t size, const Snapshot& snap, bool grow,
+// The extent of the map about to be stored, for *count stored entries: that many entries'
+// bytes owned by states, taken first-fit from a free entry that lies inside the snapshot, else
+// from new space at the end of the file. The number of entries in memory does not change: an
+// exact fit keeps its entry, a larger one loses its front. Taking it may part a stored run
+// (StoredSplits) and so add stored entries; an entry is taken only when the stored map still
+// fits the extent's granules, and *count then gives the stored entries. With grow false the
+// extent must lie in the snapshot (FSE_FAIL when none fits).
+FSStatus AllocMapExtent(FSSession* s, uint16_t* count, const Snapshot& snap, bool grow,
                         uint32_t* pos) {
     *pos = 0;
+    const uint16_t size = static_cast<uint16_t>(uint32_t{*count} * kEntryBytes);
     const uint32_t r = RoundUp(size, s->allocShift);
     const uint16_t n = MapCount(s);
     if (FSFreeEntry* map = n != 0 && snap.count != 0 ? LockMap(s) : nullptr) {
@@ -306,6 +365,9 @@ FSStatus AllocMapExtent(FSSession* s, uint16_t size, const Snapshot& snap, bool 
             FSFreeEntry e = Get(map, i);
             if (!Usable(s, e, r) || !snap.Contains(e.offset, r)) continue;
             if (uint64_t{e.offset} + r > s->fileEnd) continue;
+            const uint32_t stored = *count + StoredSplits(map, n, i, r);
+            if (stored > n || RoundUp(stored * kEntryBytes, s->allocShift) != r) continue;
+            *count = static_cast<uint16_t>(stored);
             *pos = e.offset;
             if (e.length == r) {
                 e.owners = s->states;
@@ -605,27 +667,37 @@ FSStatus FSRetagFreeMap(FSSession* s, uint16_t clear, uint16_t test, uint16_t se
 
 namespace {
 
-// Writes the n entries of the locked map at pos, held entries as free: the header that stores
-// the map names them no more. Without held entries the map goes out in one write.
-FSStatus WriteEntries(FSSession* s, uint32_t pos, const FSFreeEntry* map, uint16_t n) {
+// Writes the stored form of the n entries of the locked map at pos: count entries, held ones as
+// free and joined with the free entries they touch (the header that stores the map names them
+// no more). A map without held entries goes out in one write. FSE_FAIL when the stored form
+// does not have count entries, before anything is written past them.
+FSStatus WriteEntries(FSSession* s, uint32_t pos, const FSFreeEntry* map, uint16_t n,
+                      uint16_t count) {
     bool held = false;
     for (uint16_t i = 0; i < n && !held; ++i) held = Get(map, i).owners == FS_OWNER_HELD;
-    if (!held) return FSFileWrite(s, pos, uint32_t{n} * kEntryBytes, map);
+    if (!held && count == n) return FSFileWrite(s, pos, uint32_t{n} * kEntryBytes, map);
     constexpr uint16_t kBatch = 400;
     FSFreeEntry batch[kBatch];
+    uint16_t written = 0;
     for (uint16_t i = 0; i < n;) {
-        const uint16_t k = static_cast<uint16_t>(std::min<uint32_t>(kBatch, n - i));
-        for (uint16_t j = 0; j < k; ++j) {
-            FSFreeEntry e = Get(map, i + j);
-            if (e.owners == FS_OWNER_HELD) e.owners = 0;
-            Put(batch, j, e);
-        }
-        const FSStatus st = FSFileWrite(s, pos + uint32_t{i} * kEntryBytes,
+        uint16_t k = 0;
+        while (k < kBatch && i < n) Put(batch, k++, StoredEntry(map, n, &i));
+        if (uint32_t{written} + k > count) return FSE_FAIL;
+        const FSStatus st = FSFileWrite(s, pos + uint32_t{written} * kEntryBytes,
                                         uint32_t{k} * kEntryBytes, batch);
         if (st != FSE_OK) return st;
-        i = static_cast<uint16_t>(i + k);
+        written = static_cast<uint16_t>(written + k);
     }
-    return FSE_OK;
+    return written == count ? FSE_OK : FSE_FAIL;
+}
+
+// The number of entries the map's stored form has; false when the map cannot be locked.
+bool StoredCountOf(FSSession* s, uint16_t n, uint16_t* count) {
+    const FSFreeEntry* map = LockMap(s);
+    if (!map) return false;
+    *count = StoredCount(map, n);
+    UnlockMap(s);
+    return true;
 }
 
 // Gives entry i the length (beyond the 16 bits FSMapInsert takes).
@@ -661,13 +733,16 @@ void FSWriteFreeMap(FSSession* s, uint16_t clear, uint16_t test, uint16_t set, b
     bool stored = FSRetagFreeMap(s, clear, test, set, truncate) == FSE_OK;
     uint16_t n = stored ? MapCount(s) : 0;
     const bool cut = stored && s->fileEnd < endBefore;
+    // The stored map may hold fewer entries than the map in memory: its extent is sized for
+    // the stored entries, which freeMapCount counts, so that freeing it later frees all of it.
+    uint16_t count = 0;
+    if (stored && n != 0) stored = StoredCountOf(s, n, &count);
     if (stored && n != 0) {
-        uint16_t bytes = static_cast<uint16_t>(uint32_t{n} * kEntryBytes);
         uint32_t pos = 0;
         // After a cut the new end lies inside space the header on disk may still name: the map
         // must then go below it, into space that was free already. When it does not fit there,
         // the cut is given up and the free run at the end comes back.
-        FSStatus st = AllocMapExtent(s, bytes, snap, !cut, &pos);
+        FSStatus st = AllocMapExtent(s, &count, snap, !cut, &pos);
         if (st != FSE_OK && cut) {
             const uint32_t cutAt = s->fileEnd;
             s->fileEnd = endBefore;
@@ -675,19 +750,19 @@ void FSWriteFreeMap(FSSession* s, uint16_t clear, uint16_t test, uint16_t set, b
             if (st == FSE_OK) st = SetLastLength(s, n, endBefore - cutAt);
             if (st == FSE_OK) {
                 ++n;
-                bytes = static_cast<uint16_t>(uint32_t{n} * kEntryBytes);
-                st = AllocMapExtent(s, bytes, snap, true, &pos);
+                st = StoredCountOf(s, n, &count) ? FSE_OK : FSE_FAIL;
             }
+            if (st == FSE_OK) st = AllocMapExtent(s, &count, snap, true, &pos);
         }
         stored = st == FSE_OK && pos != 0;
         if (stored) {
             const FSFreeEntry* map = LockMap(s);
-            stored = map && WriteEntries(s, pos, map, n) == FSE_OK;
+            stored = map && WriteEntries(s, pos, map, n, count) == FSE_OK;
             if (map) UnlockMap(s);
         }
         if (stored) {
             s->freeMapOffset = pos;
-            s->freeMapCount = n;
+            s->freeMapCount = count;
         }
     }
     FSVM()->Free(snap.ranges);

@@ -22,7 +22,8 @@
 inline constexpr uint16_t FS_MAP_MAX_ENTRIES = 6144;
 
 // The owners of a held extent: free for the states in memory, but named by a header that may
-// still be on disk. It is stored as free (0), since the header that stores it names it no more.
+// still be on disk. It is stored as free (0), since the header that stores it names it no more,
+// and joined there with the free and held entries it touches.
 inline constexpr uint16_t FS_OWNER_HELD = 0x8000;
 
 // The arguments of FSWriteFreeMap for each change of states.
@@ -72,8 +73,10 @@ void FSFreeExtent(FSSession* s, uint32_t offset, uint16_t size, uint16_t bits);
                                       bool truncate);
 
 // Changes states, retags the map and stores it in a new extent, recording its place in the
-// header fields (freeMapOffset, freeMapCount). The new extent is never one that the header still
-// on disk names. When the map cannot be stored it is dropped (its free space is forgotten).
+// header fields (freeMapOffset, freeMapCount). The stored map is normalised: held entries are
+// stored as free and no two stored free entries touch, so freeMapCount may be below
+// freeMapEntries. The new extent is never one that the header still on disk names. When the map
+// cannot be stored it is dropped (its free space is forgotten).
 void FSWriteFreeMap(FSSession* s, uint16_t clear, uint16_t test, uint16_t set, bool truncate);
 inline void FSWriteFreeMap(FSSession* s, const FSStateChange& c) {
     FSWriteFreeMap(s, c.clear, c.test, c.set, c.truncate);

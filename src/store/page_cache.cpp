@@ -21,7 +21,7 @@
 //     it has resident children, since its records hold their slots.
 //  6. Records read from the file are never trusted as run-time values: the resident bit of
 //     every reference record and the lockChain word of every table descriptor are cleared on
-//     read-in.
+//     read-in, and a free table slot is read in as all zero.
 //  7. A page is written only when dirty, and always to a newly allocated extent; its old
 //     extent is released for the working state only, so stored states keep their copies.
 //  8. Attaching never fails for want of a slot while some data page is idle (clean, unlocked,
@@ -1030,8 +1030,17 @@ FSStatus FSPageIn(FSSession* s, FSPageDesc* d, void** address) {
                 records[uint32_t{i} * size] &= static_cast<uint8_t>(~REF_RESIDENT);
         }
         if (d->pageClass == FS_CLASS_MASTER && size >= sizeof(FSTableDesc)) {
-            for (uint16_t i = 0; i < diskRecords; ++i)
-                std::memset(records + uint32_t{i} * size + kLockChainOffset, 0, 4);
+            // A free slot is all zero; one that a file holds otherwise (an earlier writer left
+            // its slot word set) is read as zero, so that it is stored as zero again.
+            for (uint16_t i = 0; i < diskRecords; ++i) {
+                uint8_t* rec = records + uint32_t{i} * size;
+                FSTableDesc desc;
+                std::memcpy(&desc, rec, sizeof desc);
+                if (desc.descFlags & TD_INUSE)
+                    std::memset(rec + kLockChainOffset, 0, 4);
+                else
+                    std::memset(rec, 0, size);
+            }
         }
     }
     DropPin(d, pinned);

@@ -40,7 +40,7 @@
 //     name: no reference, descriptor, block state, free map entry or header field.
 //  2. Every reference written to the new file is detached (no resident bit, no copy mark, slot
 //     0xFFFF) and names an extent inside the new file, or no extent; every lock chain word of a
-//     table descriptor written is 0.
+//     table descriptor written is 0, and every free table slot is written all zero.
 //  3. Pages go to strictly increasing offsets, so the write buffer only ever moves forward.
 //  4. The new file grows whenever the estimate proves short; it ends exactly at the last page.
 //  5. The callback, its context and the write buffer belong to the call: two sessions may
@@ -384,6 +384,18 @@ void Patch(uint8_t* records, uint16_t i, const FSClassEntry* cls, uint8_t pageCl
         std::memset(rec + kLockChainOffset, 0, 4);
 }
 
+// A free slot of the master table (TD_INUSE clear) is stored all zero, slot word included: its
+// reference names no page, so it is neither followed nor rewritten.
+bool FreeSlot(uint8_t* records, uint16_t i, const FSClassEntry* cls, uint8_t pageClass) {
+    if (pageClass != FS_CLASS_MASTER || cls->recordSize < sizeof(FSTableDesc)) return false;
+    uint8_t* rec = records + uint32_t{i} * cls->recordSize;
+    FSTableDesc d;
+    std::memcpy(&d, rec, sizeof d);
+    if (d.descFlags & TD_INUSE) return false;
+    std::memset(rec, 0, cls->recordSize);
+    return true;
+}
+
 FSPageRef RecordRef(const uint8_t* records, uint16_t i, const FSClassEntry* cls) {
     FSPageRef r;
     std::memcpy(&r, records + uint32_t{i} * cls->recordSize, sizeof r);
@@ -463,6 +475,7 @@ FSStatus FirstPass(Copy& c, const FSPageRef& ref, int depth, FSPageRef* out, boo
         mine.visiting = 1;
         bool all = st == FSE_OK;
         for (uint16_t i = 0; st == FSE_OK && i < count; ++i) {
+            if (FreeSlot(copy, i, cls, pageClass)) continue;
             FSPageRef child;
             bool settled = false;
             st = FirstPass(c, RecordRef(copy, i, cls), depth + 1, &child, &settled);
@@ -496,6 +509,7 @@ FSStatus SecondPass(Copy& c, const FSPageRef& ref, int depth, FSPageRef* out);
 FSStatus Children(Copy& c, uint8_t* copy, uint16_t count, const FSClassEntry* cls,
                   uint8_t pageClass, int depth) {
     for (uint16_t i = 0; i < count; ++i) {
+        if (FreeSlot(copy, i, cls, pageClass)) continue;
         FSPageRef child;
         const FSStatus st = SecondPass(c, RecordRef(copy, i, cls), depth + 1, &child);
         if (st != FSE_OK) return st;

@@ -109,6 +109,15 @@ class FreeMapTest : public ::testing::Test {
         EXPECT_EQ(FSVM()->Read(s->fileSpec, at, n, b.data()), FSE_OK);
         return b;
     }
+
+    // The stored map the header fields name, read back from the file byte by byte.
+    Map Stored() {
+        const vt::Bytes b = ReadBack(s->freeMapOffset, uint32_t{s->freeMapCount} * 10);
+        Map m;
+        for (size_t at = 0; at < b.size(); at += 10)
+            m.push_back(E{vt::Get16(b, at), vt::Get32(b, at + 2), vt::Get32(b, at + 6)});
+        return m;
+    }
 };
 
 TEST_F(FreeMapTest, NewFileGrowsByGranulesAndRecordsOnlyFreedSpace) {
@@ -483,10 +492,10 @@ TEST_F(FreeMapTest, NewMapNeverOverwritesWhatTheOldHeaderNames) {
 
     FSWriteFreeMap(s, FS_CHANGE_COMMIT);
     // Everything the header on disk names is held; the map goes to the one extent that was free
-    // all along.
+    // all along. Stored, the held extents are free, the two that touch joined.
     EXPECT_EQ(MapOf(), (Map{{H, 256, 64}, {H, 320, 64}, {H, 448, 64}, {W | C, 512, 64}}));
     EXPECT_EQ(Val(s->freeMapOffset), 512u);
-    EXPECT_EQ(Val(s->freeMapCount), 4);
+    EXPECT_EQ(Stored(), (Map{{0, 256, 128}, {0, 448, 64}, {W | C, 512, 64}}));
     EXPECT_EQ(Val(s->fileEnd), 576u);
     EXPECT_EQ(ReadBack(256, 64), std::vector<uint8_t>(64, 0xA1));
     EXPECT_EQ(ReadBack(320, 64), std::vector<uint8_t>(64, 0xB2));
@@ -498,6 +507,61 @@ TEST_F(FreeMapTest, NewMapNeverOverwritesWhatTheOldHeaderNames) {
     FSWriteFreeMap(s, FS_CHANGE_COMMIT);
     EXPECT_EQ(Val(s->freeMapOffset), 256u);
     EXPECT_EQ(MapOf(), (Map{{0, 320, 64}, {0, 448, 64}, {H, 512, 64}}));
+}
+
+// The stored map is the map as a retag that holds nothing leaves it: held entries are free and
+// joined with the free and held entries they touch, while memory keeps them held. Its extent is
+// sized for the stored entries, and an entry whose taking would part a stored run into more
+// entries than that extent holds is passed by.
+TEST_F(FreeMapTest, StoredMapJoinsHeldSpaceWithTheFreeSpaceItTouches) {
+    const struct {
+        const char* name;
+        Map before;  // states W | C | S, committed
+        Map memory;
+        Map stored;
+    } cases[] = {
+        // Free and held space alternate: one stored run. Its first entry fits the map exactly;
+        // taking it parts the run, and two entries still fit the one granule.
+        {"alternating",
+         {{0, 256, 64}, {C, 320, 64}, {0, 384, 64}, {C, 448, 64}, {0, 512, 64}},
+         {{W | C | S, 256, 64}, {H, 320, 64}, {0, 384, 64}, {H, 448, 64}, {0, 512, 64}},
+         {{W | C | S, 256, 64}, {0, 320, 256}}},
+        // Six stored entries fill one granule; the first free entry would make seven and is
+        // passed by for the next one, which parts nothing.
+        {"passed by",
+         {{C, 256, 64}, {0, 320, 64}, {S, 384, 64}, {0, 448, 64}, {S, 512, 64}, {0, 576, 64},
+          {S, 640, 64}},
+         {{H, 256, 64}, {0, 320, 64}, {S, 384, 64}, {W | C | S, 448, 64}, {S, 512, 64},
+          {0, 576, 64}, {S, 640, 64}},
+         {{0, 256, 128}, {S, 384, 64}, {W | C | S, 448, 64}, {S, 512, 64}, {0, 576, 64},
+          {S, 640, 64}}},
+        // A larger free entry loses its front to the map: the held space before it stays apart.
+        {"front taken",
+         {{C, 256, 64}, {0, 320, 192}, {S, 512, 64}},
+         {{H, 256, 64}, {0, 384, 128}, {S, 512, 64}},
+         {{0, 256, 64}, {0, 384, 128}, {S, 512, 64}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        s->states = W | C | S;
+        s->freeMapOffset = 0;
+        s->freeMapCount = 0;
+        SetEnd(704);
+        SetMap(c.before);
+        FSWriteFreeMap(s, FS_CHANGE_COMMIT);
+        EXPECT_EQ(MapOf(), c.memory);
+        EXPECT_EQ(Stored(), c.stored);
+        EXPECT_EQ(Val(s->fileEnd), 704u);
+        // The next store frees the whole extent of this one: the count it records sizes it.
+        const uint32_t mapAt = Val(s->freeMapOffset);
+        FSHeaderDurable(s);
+        FSWriteFreeMap(s, FS_CHANGE_COMMIT);
+        const Map after = MapOf();
+        bool freed = false;
+        for (const E& e : after) freed = freed || (e.offset <= mapAt && mapAt < e.offset + e.length &&
+                                                   (e.owners == H || e.owners == 0));
+        EXPECT_TRUE(freed) << "the old map's extent is free or held";
+    }
 }
 
 // The reverting close cuts the free run at the end off the file; until its header is durable
