@@ -666,9 +666,18 @@ FS_API FSStatus FSISaveCommit(FSSession* session, uint32_t save, uint32_t unused
  * FSE_READFAIL is the status of any other failure after the new file was sized. FSSaveAsExt's
  * callback is called once with (current file spec, target file spec) before anything is written,
  * where a non-zero result stops the save-as with that status, then with (0, FSProgressReport*) for
- * each report: event 0 with the estimate, events 1 with bytes written from the buffer of the
- * second pass, event 2 with the estimate at the end. The callback must not close the session
- * (FSFileClose refuses then) nor save it as another file (FSSaveAs gives FSE_BUSY then); a
+ * each report: event 0 with the estimate, events 1 as the pages are written, event 2 with the
+ * estimate at the end. The pages are copied in two passes: the first writes the pages it can take
+ * from memory one by one and reports nothing; the second writes the rest through a write buffer
+ * of up to 64512 bytes (less when memory is short), which it writes when it is full, before a
+ * page larger than the buffer, and at the end. Each event 1 reports one write of the second
+ * pass, its amount the bytes written: the buffer's fill (the pages gathered since the last write,
+ * the first and the last possibly split with the writes before and after, and the zero bytes
+ * between pages that start each on the granule), or the size of a page written directly (one
+ * larger than the buffer, or every page when no buffer could be had). The amounts add up to the
+ * bytes the second pass wrote; a save-as whose pages the first pass wrote all has no event 1.
+ * The callback must not close the session (FSFileClose refuses then) nor save it as another
+ * file (FSSaveAs gives FSE_BUSY then); a
  * callback that changes the session's records, tables, RID counters or stored states while the
  * pages are copied makes the save-as fail with FSE_BUSY, leaving the session on its file with the
  * change. A target that another session has open in place gives VME_INUSE, and one that is a
