@@ -654,8 +654,8 @@ FS_API FSStatus BKFlush(FSSession* session, uint32_t bytes);
  * FSDiskFull); FSE_READFAIL, or the status of the failure, for a session marked fatal
  * (FSFatalError), which stores nothing. On failure the stored states are as before (or, when
  * only the sync after the header failed, the new ones) and the working state stays whole in the
- * session, a failed write or sync included: a later commit or save may succeed. A close before
- * one does writes no header. The status is also left in the session. */
+ * session, a failed write or sync included: a later commit or save may succeed. The status is
+ * also left in the session. */
 FS_API FSStatus FSISaveCommit(FSSession* session, uint32_t save, uint32_t unused);
 /* Save-as: every table is checked in (its lock handles are refused afterwards), then the working
  * state is written, packed, into the file its file spec names, which then holds it as its saved

@@ -241,8 +241,7 @@ struct FSSession {
     uint32_t fileLength;              // the length growth last gave the file (>= fileEnd), 0: none
     uint16_t storeRefused;            // non-zero: no state may be stored any more (the cause)
     uint8_t writesInDoubt;            // a flush failed with writes behind it (durability.h)
-    uint8_t headerInDoubt;            // FS_DOUBT_ bits: which stored-state fields of the header
-                                      // in memory may name what is not durable
+    uint8_t tailEnd;                  // keeps the fields below aligned
     uint32_t freeHint;                // no free entry of the free map lies below this offset
     uint32_t fitHint;                 // no free entry of fitHintBytes or more lies below this
     uint32_t fitHintBytes;            // offset: where the last first-fit scan met its first fit

@@ -605,11 +605,7 @@ void FSCloseSession(FSSession* s, uint16_t keep, bool release) {
         // The statuses of these writes, flushes and closes have nobody to go to. Both header
         // writes below change the file's state; when the state range cannot be had the file is
         // closed as it is, which the next open reports as not closed properly.
-        // A header in doubt (a commit or save that failed part way) may name what is not
-        // durable: it is never written, and the file keeps the last header made durable. A
-        // reverting close names the saved state alone, which a failed commit left as it was.
-        const uint8_t named = keep == 1 ? FS_DOUBT_COMMITTED | FS_DOUBT_SAVED : FS_DOUBT_SAVED;
-        const bool refused = FSStoreRefused(s) != FSE_OK || (s->headerInDoubt & named) != 0;
+        const bool refused = FSStoreRefused(s) != FSE_OK;
         const bool writes = !(s->flags & FSS_FATAL) && !refused &&
                             (keep == 1 || !(Temporary(spec) || !(s->states & ST_SAVED)));
         if (writes && FSBeginStateChange(spec) != FSE_OK) {

@@ -16,9 +16,10 @@
 //     it with its header write.
 //  4. A failed flush fails the commit or save but stops nothing: the pages whose writes it put
 //     in doubt are still in memory and are written again, to new places, by the next commit or
-//     save (page_cache.h, FSSettlePages). A failure after the stored-state fields in memory
-//     changed leaves the header in doubt, so that close writes no header naming them. Only a
-//     session marked fatal (durability.h) refuses, with the status of its failure.
+//     save (page_cache.h, FSSettlePages). A failure before the header write puts the free map
+//     and the stored-state fields back as the header on disk has them; from the header write
+//     on, the new state stands in memory, since all it names is durable but the header itself.
+//     Only a session marked fatal (durability.h) refuses, with the status of its failure.
 //  5. A commit or save keeps every page in memory: written pages become clean cached pages at
 //     their new extents, so the next access reads nothing. The stored roots and the header's
 //     currentRoot carry the master table root's extent and count in their stored form.
@@ -54,39 +55,79 @@ FSStatus WritePages(FSSession* s, FSPageRef* root) {
     return st;
 }
 
+// The stored-state fields of the header that a commit or save changes before its header write,
+// as they were: a change that fails before that write puts them back.
+struct StoredFields {
+    FSPageRef savedRoot;
+    FSPageRef committedRoot;
+    uint32_t savedEnd;
+    uint32_t committedEnd;
+    uint32_t fileTime;
+    uint16_t dirtied;
+
+    explicit StoredFields(const FSSession* s)
+        : savedRoot(s->savedRoot),
+          committedRoot(s->committedRoot),
+          savedEnd(s->savedEnd),
+          committedEnd(s->committedEnd),
+          fileTime(s->fileTime),
+          dirtied(s->flags & FSS_DIRTIED) {}
+
+    void Restore(FSSession* s) const {
+        s->savedRoot = savedRoot;
+        s->committedRoot = committedRoot;
+        s->savedEnd = savedEnd;
+        s->committedEnd = committedEnd;
+        s->fileTime = fileTime;
+        s->flags = static_cast<uint16_t>((s->flags & ~FSS_DIRTIED) | dirtied);
+    }
+};
+
 // The part of a commit or save that changes what the stored header names: the class directory
 // and the free map in place, then the header. root is the stored form of the master table's
 // root. REQUIRES: the pages are written.
 FSStatus SwitchState(FSSession* s, uint32_t save, const FSPageRef& root) {
     const VMTable* vm = FSVM();
-    // From here the stored-state fields in memory move to the new state, which is not durable
-    // until its header is (FSHeaderDurable ends the doubt).
-    s->headerInDoubt |= save ? FS_DOUBT_SAVED | FS_DOUBT_COMMITTED : FS_DOUBT_COMMITTED;
-    FSStatus st = FSFileWrite(s, s->classDirOffset,
-                              uint32_t{s->classCount} * sizeof(FSClassEntry), s->classDir);
+    // Until the header write the header on disk is the old one, so a failure before it puts
+    // the session's stored-state fields and free map back as that header has them: the next
+    // commit, save or close then never names a state whose writes may be lost.
+    FSMapBackup backup;
+    FSStatus st = FSBackUpFreeMap(s, &backup);
     if (st != FSE_OK) return st;
-
-    if (save) {
-        FSWriteFreeMap(s, FS_CHANGE_SAVE);
-        s->savedEnd = s->fileEnd;
-        s->committedEnd = 0;
-        s->savedRoot = root;
-        s->flags &= static_cast<uint16_t>(~FSS_DIRTIED);
-        uint32_t stamp = 0;
-        s->fileTime = vm->GetFileTime(s->fileSpec, &stamp) == FSE_OK ? stamp : 0;
-    } else {
-        FSWriteFreeMap(s, FS_CHANGE_COMMIT);
-        s->committedEnd = s->fileEnd;
-        s->committedRoot = root;
+    const StoredFields before(s);
+    st = FSFileWrite(s, s->classDirOffset, uint32_t{s->classCount} * sizeof(FSClassEntry),
+                     s->classDir);
+    if (st == FSE_OK) {
+        if (save) {
+            FSWriteFreeMap(s, FS_CHANGE_SAVE);
+            s->savedEnd = s->fileEnd;
+            s->committedEnd = 0;
+            s->savedRoot = root;
+            s->flags &= static_cast<uint16_t>(~FSS_DIRTIED);
+            uint32_t stamp = 0;
+            s->fileTime = vm->GetFileTime(s->fileSpec, &stamp) == FSE_OK ? stamp : 0;
+        } else {
+            FSWriteFreeMap(s, FS_CHANGE_COMMIT);
+            s->committedEnd = s->fileEnd;
+            s->committedRoot = root;
+        }
+        // Everything the new header names must be durable before the header is written.
+        st = FSFileFlush(s);
     }
-
-    // Everything the new header names must be durable before the header is written, and the
-    // header itself before the call succeeds.
-    st = FSFlushPages(s);
-    if (st != FSE_OK) return st;
+    if (st != FSE_OK) {
+        FSRestoreFreeMap(s, &backup);
+        before.Restore(s);
+        // Pages whose writes the failed flush put in doubt go back to changed, their new
+        // extents released in the map as it is again.
+        FSSettlePages(s);
+        return st;
+    }
+    FSDropFreeMapBackup(s, &backup);
+    FSSettlePages(s);
     s->flags &= static_cast<uint16_t>(~FSS_DISKFULL);
-    // The header names the root by its extent, as a stored state does; the session keeps its
-    // resident root.
+    // From the header write on the new state stands in memory: everything it names is durable,
+    // and what the old header names stays held until the new header is durable too. The header
+    // names the root by its extent, as a stored state does; the session keeps its resident root.
     const FSPageRef live = s->currentRoot;
     s->currentRoot = root;
     st = FSFileWrite(s, 0, FS_HEADER_BYTES, s);

@@ -42,5 +42,4 @@ void FSHeaderDurable(FSSession* s) {
     // Clearing the held mark leaves those entries free; the retag joins them with their free
     // neighbours. A map that cannot be locked keeps them held, which loses space, not data.
     FSIgnoreStatus(FSRetagFreeMap(s, FS_OWNER_HELD, 0, 0, false));
-    s->headerInDoubt = 0;
 }

@@ -22,12 +22,9 @@
 //     settling them (FSSettlePages) sends each to the file again, to a new place, before any
 //     header can name it. So the session goes on: the next commit or save that meets a well
 //     device succeeds, and no page is lost.
-//  3. A state change that fails once it has changed the stored-state fields of the header in
-//     memory (commit, save, open) leaves them naming what may not be durable (headerInDoubt):
-//     no header that names them is written until a later commit or save makes its header
-//     durable (FSHeaderDurable clears the mark). A keeping close then writes no header, and the
-//     file keeps the last one made durable; a reverting close after a failed commit names only
-//     the saved state, which the failure did not touch, and may go on.
+//  3. A state change that fails before its header write puts the stored-state fields of the
+//     header in memory and the free map back as the header on disk has them (commit.cpp), so
+//     no later header names a state whose writes may be lost.
 //  4. Extents that a header possibly on disk still names are held by the free map until
 //     FSHeaderDurable says that a later header write has been flushed.
 //  5. A session refuses to store only when it truly cannot go on (a page that can be had
@@ -43,11 +40,6 @@
 
 struct VMWritePart;  // zovir32/vm_table.h
 
-// The bits of FSSession.headerInDoubt: the stored-state fields that a failed state change left
-// naming what may not be durable.
-inline constexpr uint8_t FS_DOUBT_COMMITTED = 0x01;  // the committed root and end (a commit)
-inline constexpr uint8_t FS_DOUBT_SAVED = 0x02;      // the saved ones too (a save, an open)
-
 // Writes n bytes at pos of the session's file, counting the write as not yet durable.
 [[nodiscard]] FSStatus FSFileWrite(FSSession* s, uint32_t pos, uint32_t n, const void* data);
 // Writes the count parts back to back from pos in one gathered write (a single part as a plain
@@ -61,7 +53,7 @@ inline constexpr uint8_t FS_DOUBT_SAVED = 0x02;      // the saved ones too (a sa
 [[nodiscard]] FSStatus FSFileFlush(FSSession* s);
 
 // A header write has been flushed: the only header on disk is the one in memory, so the extents
-// held for older headers become free and the header in memory is no longer in doubt.
+// held for older headers become free.
 // REQUIRES: the flush after the session's header write succeeded.
 void FSHeaderDurable(FSSession* s);
 

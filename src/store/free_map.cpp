@@ -775,3 +775,67 @@ void FSWriteFreeMap(FSSession* s, uint16_t clear, uint16_t test, uint16_t set, b
         s->freeMapCount = 0;
     }
 }
+
+// ---- undoing a state change -----------------------------------------------------------------
+
+namespace {
+
+// Frees a block of the map's kind and takes its size off memInUse.
+void FreeMapBlock(FSSession* s, HGLOBAL h) {
+    if (h == 0) return;
+    const uint32_t size = FSVM()->GlobalSize(h);
+    s->memInUse = s->memInUse > size ? s->memInUse - size : 0;
+    FSVM()->GlobalFree(h);
+}
+
+}  // namespace
+
+FSStatus FSBackUpFreeMap(FSSession* s, FSMapBackup* backup) {
+    *backup = FSMapBackup{};
+    backup->entries = MapCount(s);
+    backup->fileEnd = s->fileEnd;
+    backup->states = s->states;
+    backup->freeMapOffset = s->freeMapOffset;
+    backup->freeMapCount = s->freeMapCount;
+    if (s->freeMap == 0) return FSE_OK;
+    const VMTable* vm = FSVM();
+    const uint32_t size = vm->GlobalSize(s->freeMap);
+    const HGLOBAL copy = vm->GlobalAlloc(GMEM_MOVEABLE, size == 0 ? 1 : size);
+    if (copy == 0) return FSE_NOMEM;
+    void* to = vm->GlobalLock(copy);
+    const void* from = LockMap(s);
+    if (!to || !from) {
+        if (to) vm->GlobalUnlock(copy);
+        if (from) UnlockMap(s);
+        vm->GlobalFree(copy);
+        return FSE_NOLOCK;
+    }
+    std::memcpy(to, from, size);
+    vm->GlobalUnlock(copy);
+    UnlockMap(s);
+    s->memInUse += vm->GlobalSize(copy);
+    backup->map = s->freeMap;
+    s->freeMap = copy;
+    return FSE_OK;
+}
+
+void FSRestoreFreeMap(FSSession* s, FSMapBackup* backup) {
+    if (backup->map != 0) {
+        FreeMapBlock(s, s->freeMap);
+        s->freeMap = backup->map;
+    }
+    s->freeMapEntries = backup->entries;
+    s->fileEnd = backup->fileEnd;
+    s->states = backup->states;
+    s->freeMapOffset = backup->freeMapOffset;
+    s->freeMapCount = backup->freeMapCount;
+    // The hints described the changed map; from 0 a scan only takes longer.
+    s->freeHint = 0;
+    s->fitHint = 0;
+    *backup = FSMapBackup{};
+}
+
+void FSDropFreeMapBackup(FSSession* s, FSMapBackup* backup) {
+    FreeMapBlock(s, backup->map);
+    *backup = FSMapBackup{};
+}

@@ -3,7 +3,8 @@
 // Operations, by group:
 //   extents          FSAllocExtent, FSFreeExtent, FSExtendFile
 //   the map          FSMapInsert, FSRetagFreeMap
-//   state changes    FSWriteFreeMap (commit, save, open of a stored state, reverting close)
+//   state changes    FSWriteFreeMap (commit, save, open of a stored state, reverting close),
+//                    FSBackUpFreeMap, FSRestoreFreeMap, FSDropFreeMapBackup
 //
 // Every extent is either recorded in the map with the set of states that own it (none = free),
 // or not recorded, and then owned by exactly the states of FSSession.states.
@@ -81,5 +82,26 @@ void FSWriteFreeMap(FSSession* s, uint16_t clear, uint16_t test, uint16_t set, b
 inline void FSWriteFreeMap(FSSession* s, const FSStateChange& c) {
     FSWriteFreeMap(s, c.clear, c.test, c.set, c.truncate);
 }
+
+// The free map and the session fields that describe it, set aside before a state change, so
+// that a change that fails before its header write is undone whole: the map, the place of the
+// stored map and the file's end come back as the header on disk has them.
+struct FSMapBackup {
+    HGLOBAL map = 0;  // the map as it was; the session changes a copy meanwhile
+    uint16_t entries = 0;
+    uint32_t fileEnd = 0;
+    uint16_t states = 0;
+    uint32_t freeMapOffset = 0;
+    uint16_t freeMapCount = 0;
+};
+
+// Sets the map aside and gives the session a copy of it to change; the copy counts in memInUse.
+// FSE_NOMEM, with nothing changed, when the copy cannot be had.
+// REQUIRES: the map is unlocked.
+[[nodiscard]] FSStatus FSBackUpFreeMap(FSSession* s, FSMapBackup* backup);
+// Puts the map set aside back in place of the changed copy, which goes, with its fields.
+void FSRestoreFreeMap(FSSession* s, FSMapBackup* backup);
+// Lets the map set aside go: the change stands.
+void FSDropFreeMapBackup(FSSession* s, FSMapBackup* backup);
 
 #endif  // VEDIZ32_STORE_FREE_MAP_H

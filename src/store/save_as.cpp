@@ -724,7 +724,6 @@ void SwitchOver(FSSession* s, const FSSession& n, Held& held, bool own) {
     // The new file is durable, with its header: nothing of the old file is in doubt any more.
     s->unflushedWrites = 0;
     s->writesInDoubt = 0;
-    s->headerInDoubt = 0;
     s->unflushedPages = 0;
     held = Held{};
 }
