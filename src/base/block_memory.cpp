@@ -14,7 +14,8 @@
 //     are not discardable. Every change of a block's size or discardability adjusts it by the
 //     heap's sizes before and after, never by requested sizes.
 //  2. PD_HASBLOCK is set exactly when block holds a handle; PD_DISCARDABLE only when block holds
-//     a handle, and such a block does not count in memInUse.
+//     a handle, and such a block does not count in memInUse. PD_ASIDE (never with
+//     PD_DISCARDABLE) marks a block that counts in asideBytes instead of memInUse.
 //  3. The LRU list is doubly linked through lruNext (toward the tail) and lruPrev (toward the
 //     head), FS_NO_DESC at both ends; lruHead / lruTail are FS_NO_DESC exactly when it is empty.
 //     A descriptor is in the list exactly when PD_INLRU is set.
@@ -42,6 +43,11 @@ bool Discarded(HGLOBAL h) {
 // near-4 GiB figure that makes every later reservation purge.
 void SubInUse(FSSession* s, uint32_t bytes) {
     s->memInUse = s->memInUse > bytes ? s->memInUse - bytes : 0;
+}
+
+// Lowers asideBytes the same way.
+void SubAside(FSSession* s, uint32_t bytes) {
+    s->asideBytes = s->asideBytes > bytes ? s->asideBytes - bytes : 0;
 }
 
 // Descriptor n of the locked page table, or null when the table is not locked or n is not one
@@ -109,7 +115,7 @@ FSStatus FSBlockAlloc(FSSession* s, FSPageDesc* d, uint32_t size) {
     }
     if (h == 0) {
         d->block = 0;
-        d->state &= static_cast<uint8_t>(~(PD_HASBLOCK | PD_DISCARDABLE));
+        d->state &= static_cast<uint8_t>(~(PD_HASBLOCK | PD_DISCARDABLE | PD_ASIDE));
         return FSE_NOMEM;
     }
     s->memInUse += HeapSize(h);
@@ -117,7 +123,7 @@ FSStatus FSBlockAlloc(FSSession* s, FSPageDesc* d, uint32_t size) {
     d->state |= PD_HASBLOCK;
     // The page is not queued (a REQUIRES of the caller), so PD_INLRU is cleared without
     // unlinking.
-    d->state &= static_cast<uint8_t>(~(PD_DISCARDABLE | PD_DIRTY | PD_INLRU));
+    d->state &= static_cast<uint8_t>(~(PD_DISCARDABLE | PD_ASIDE | PD_DIRTY | PD_INLRU));
     d->lockCount = 0;
     return FSE_OK;
 }
@@ -125,7 +131,12 @@ FSStatus FSBlockAlloc(FSSession* s, FSPageDesc* d, uint32_t size) {
 void FSBlockFree(FSSession* s, FSPageDesc* d) {
     if (d->block != 0) {
         // A discarded block reports size 0, so it takes nothing off either.
-        if (!(d->state & PD_DISCARDABLE)) SubInUse(s, HeapSize(d->block));
+        if (d->state & PD_ASIDE) {
+            SubAside(s, HeapSize(d->block));
+            d->state &= static_cast<uint8_t>(~PD_ASIDE);
+        } else if (!(d->state & PD_DISCARDABLE)) {
+            SubInUse(s, HeapSize(d->block));
+        }
         FSVM()->GlobalFree(d->block);
         d->block = 0;
     }
@@ -144,6 +155,7 @@ FSStatus FSBlockRealloc(FSSession* s, HGLOBAL* handle, uint32_t size) {
 
 FSStatus FSBlockResize(FSSession* s, FSPageDesc* d, uint32_t size) {
     if (d->block == 0) return FSE_OK;
+    if (d->state & PD_ASIDE) FSBlockReclaim(s, d);  // a block that changes is in use again
     if (Discarded(d->block)) return FSE_FAIL;
     const uint32_t have = HeapSize(d->block);
     if (have < size) FSMemReserve(s, size - have);
@@ -164,7 +176,7 @@ FSStatus FSBlockResize(FSSession* s, FSPageDesc* d, uint32_t size) {
 FSStatus FSBlockLock(FSSession* s, FSPageDesc* d, void** out) {
     if (d->block == 0) return FSE_NOLOCK;
     if (d->count == 0) return FSE_EMPTYPAGE;
-    if (d->state & PD_DISCARDABLE) FSBlockReclaim(s, d);
+    if (d->state & (PD_DISCARDABLE | PD_ASIDE)) FSBlockReclaim(s, d);
     void* address = FSVM()->GlobalLock(d->block);
     if (out) *out = address;
     return address ? FSE_OK : FSE_NOLOCK;
@@ -176,6 +188,7 @@ void FSBlockUnlock(FSPageDesc* d) {
 
 void FSBlockDiscard(FSSession* s, FSPageDesc* d) {
     if ((d->state & PD_DISCARDABLE) || d->block == 0) return;
+    if (d->state & PD_ASIDE) FSBlockReclaim(s, d);
     const uint32_t size = HeapSize(d->block);
     // When the heap refuses the new attribute the block stays as it was: still counted and
     // still non-discardable.
@@ -184,7 +197,22 @@ void FSBlockDiscard(FSSession* s, FSPageDesc* d) {
     d->state |= PD_DISCARDABLE;
 }
 
+void FSBlockSetAside(FSSession* s, FSPageDesc* d) {
+    if ((d->state & (PD_DISCARDABLE | PD_ASIDE)) || d->block == 0) return;
+    const uint32_t size = HeapSize(d->block);
+    SubInUse(s, size);
+    s->asideBytes += size;
+    d->state |= PD_ASIDE;
+}
+
 void FSBlockReclaim(FSSession* s, FSPageDesc* d) {
+    if (d->state & PD_ASIDE) {
+        const uint32_t size = d->block != 0 ? HeapSize(d->block) : 0;
+        SubAside(s, size);
+        s->memInUse += size;
+        d->state &= static_cast<uint8_t>(~PD_ASIDE);
+        return;
+    }
     if (!(d->state & PD_DISCARDABLE)) return;
     if (d->block != 0 && !Discarded(d->block)) {
         // When the heap refuses the new attribute the block stays discardable and uncounted.

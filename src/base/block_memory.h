@@ -68,12 +68,21 @@ void FSBlockFree(FSSession* s, FSPageDesc* d);
 // Unlocks d's block once, if it has one.
 void FSBlockUnlock(FSPageDesc* d);
 
-// Makes d's block discardable; it stops counting in memInUse. Nothing when it already is.
+// Makes d's block discardable; it stops counting in memInUse. Nothing when it already is. A
+// block set aside is taken back first.
 // REQUIRES: the page table is locked; d is not queued and its block is unlocked.
 void FSBlockDiscard(FSSession* s, FSPageDesc* d);
 
+// Sets d's block aside: it stays in memory, non-discardable, but counts in asideBytes instead
+// of memInUse, so that the budget sees it released. For the clean block of a page whose write
+// is not yet durable: the page cache lets it go once a flush covers the write. Nothing when the
+// block is discardable or set aside already.
+// REQUIRES: the page table is locked; d is not queued and its block is unlocked.
+void FSBlockSetAside(FSSession* s, FSPageDesc* d);
+
 // Makes d's block non-discardable again and counts it in memInUse, unless the heap discarded
-// it: that block keeps its dead handle and PD_HASBLOCK, and counts nothing.
+// it: that block keeps its dead handle and PD_HASBLOCK, and counts nothing. A block set aside
+// counts in memInUse again.
 // REQUIRES: the page table is locked.
 void FSBlockReclaim(FSSession* s, FSPageDesc* d);
 

@@ -64,6 +64,10 @@ inline constexpr uint8_t PD_DISCARDABLE = 0x10;
 // (never discardable, never detached) until a flush covers the write or a failed one sends the
 // page to the file again (store/page_cache.h, FSSettlePages).
 inline constexpr uint8_t PD_UNFLUSHED = 0x20;
+// Run-time only: the clean block of a written page that is kept only until its write is durable.
+// It does not count in memInUse (the budget sees it released) but in asideBytes, and the heap
+// may not take it (block_memory.h, FSBlockSetAside).
+inline constexpr uint8_t PD_ASIDE = 0x40;
 
 // FSTableDesc.descFlags (the high byte holds the class).
 inline constexpr uint16_t TD_INUSE = 0x0001;
@@ -252,7 +256,9 @@ struct FSSession {
     struct FSCallGuard* callGuards;   // the operations whose callbacks run (call_guard.h)
     uint32_t unflushedPages;          // pages marked PD_UNFLUSHED since the last settling
     uint8_t readFailed;               // a page could not be read: no page is read any more
-    uint8_t unflushedSpare[3];        // keeps the record's size a multiple of 8
+    uint8_t unflushedSpare[3];        // keeps the fields below aligned
+    uint32_t asideBytes;              // heap bytes of the blocks set aside (PD_ASIDE)
+    uint32_t asideSpare;              // keeps the record's size a multiple of 8
 };
 #pragma pack(pop)
 

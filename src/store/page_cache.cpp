@@ -30,11 +30,13 @@
 //     across an attach pins it.
 // 10. A page written since the last flush that succeeded is marked PD_UNFLUSHED and keeps its
 //     memory: it is never made discardable, detached or let go, since the write may yet be lost.
-//     FSSettlePages ends the mark once the gate has a verdict: after a good flush the page is
-//     surrendered as its write would have left it; after a failed one (durability.h) its new
-//     extent is released and the page is dirty and queued again, so the next commit writes it
-//     to a new place. A purge flushes before it lets written pages go: once before a page of
-//     references detaches its children, once at its end.
+//     Its clean block is set aside (PD_ASIDE): out of the budget's count, but kept. FSSettlePages
+//     ends the mark once the gate has a verdict: after a good flush the page is surrendered as
+//     its write would have left it; after a failed one (durability.h) its new extent is
+//     released and the page is dirty and queued again, so the next commit writes it to a new
+//     place. A purge flushes before a page of references detaches children whose writes are not
+//     yet durable, and at its end once the blocks set aside pass FSAsideAllowance: one sync for
+//     many pages, never one a page.
 //  9. An attach to a full table frees a batch of at most FS_DETACH_BATCH slots and writes at
 //     most that many pages: idle data pages go first, then the least recently queued changed
 //     data pages, written to new extents like any purged page and detached once clean. Their
@@ -115,10 +117,14 @@ void MarkWritten(FSSession* s, FSPageDesc* d) {
     ++s->unflushedPages;
 }
 
-// Makes the block of an unlocked clean data page discardable, unless its last write is not yet
-// durable: that block is kept until FSSettlePages.
+// Makes the block of an unlocked clean page discardable, unless its last write is not yet
+// durable: that block is set aside until FSSettlePages.
 void Surrender(FSSession* s, FSPageDesc* d) {
-    if (!(d->state & PD_UNFLUSHED)) FSBlockDiscard(s, d);
+    if (d->state & PD_UNFLUSHED) {
+        FSBlockSetAside(s, d);
+    } else {
+        FSBlockDiscard(s, d);
+    }
 }
 
 // True for a class whose pages hold records of the caller's: their bytes in memory are the
@@ -394,11 +400,12 @@ FSStatus FinishBatch(FSSession* s, WriteBatch* b) {
             ReleaseExtent(s, d, FSPageClass(s, d));
             d->state |= PD_DIRTY;
             FSLruAppend(s, w.slot);
+        } else if (w.refs) {
+            MarkWritten(s, d);
+            FSLruAppend(s, w.slot);
         } else {
             MarkWritten(s, d);
-            // A page of references goes back to the queue; a data page keeps its block until
-            // the write is durable (FSSettlePages).
-            if (w.refs) FSLruAppend(s, w.slot);
+            Surrender(s, d);  // set aside until the write is durable
         }
     }
     b->count = 0;
@@ -1176,6 +1183,7 @@ FSStatus FSPageOut(FSSession* s, uint16_t slot, uint32_t* wanted) {
 
 FSStatus FSPurgePages(FSSession* s, uint32_t wanted) {
     if (!s->pageTableLocked) return FSE_PAGETABLE;
+    const bool all = wanted == FS_PURGE_ALL;
     FSSettlePages(s);  // a flush made since the last purge may have decided on earlier writes
     FSStatus result = FSE_OK;
     uint32_t visits = s->pageCount;
@@ -1193,12 +1201,18 @@ FSStatus FSPurgePages(FSSession* s, uint32_t wanted) {
     }
     FSIgnoreStatus(FinishBatch(s, &batch));  // kept in batch.status
     if (result == FSE_OK) result = batch.status;
-    // The written pages let their memory go only once their writes are durable.
-    if (s->unflushedPages != 0) {
+    // The written pages let their memory go only once their writes are durable: once enough
+    // of them wait, or when everything was asked for, one sync lets them all go.
+    if (s->asideBytes != 0 && (all || s->asideBytes > FSAsideAllowance(s))) {
         const FSStatus flushed = FlushWritten(s);
         if (result == FSE_OK) result = flushed;
     }
     return result;
+}
+
+uint32_t FSAsideAllowance(const FSSession* s) {
+    if (s->memBudget == 0) return FS_ASIDE_MAX;
+    return std::min(s->memBudget / FS_ASIDE_BUDGET_SHARE, FS_ASIDE_MAX);
 }
 
 void FSSettlePages(FSSession* s) {
@@ -1213,11 +1227,13 @@ void FSSettlePages(FSSession* s) {
         if (doubt) {
             // The write may be lost: the page goes to the file again, to a new place. Its
             // extent is named by no header that is durable, so it is simply released.
+            FSBlockReclaim(s, d);  // a block set aside counts again
             ReleaseExtent(s, d, c);
             d->state |= PD_DIRTY;
             if (d->lockCount == 0) FSLruAppend(s, slot);
-        } else if (!(d->state & (PD_DIRTY | PD_INLRU)) && d->lockCount == 0 &&
-                   FSPinCount(d) == 0 && (d->state & PD_HASBLOCK)) {
+        } else if ((d->state & PD_ASIDE) ||
+                   (!(d->state & (PD_DIRTY | PD_INLRU)) && d->lockCount == 0 &&
+                    FSPinCount(d) == 0 && (d->state & PD_HASBLOCK))) {
             // As the write would have left it. A page of references that still holds children
             // is queued, or pinned by the purge that works on it, and keeps its block.
             FSBlockDiscard(s, d);

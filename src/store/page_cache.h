@@ -86,9 +86,12 @@ uint16_t FSPageRecCount(FSSession* s, uint16_t slot);
 // REQUIRES: the page table is locked.
 [[nodiscard]] FSStatus FSPageOut(FSSession* s, uint16_t slot, uint32_t* wanted);
 // Pages out queued pages from the LRU head until wanted bytes are released. The written pages
-// let their memory go only after a flush has made their writes durable: the purge flushes
-// before a page of references detaches its children and once at its end, and gives the status
-// of a failed flush (the pages are then changed and queued again, with all their memory).
+// let their memory go only after a flush has made their writes durable: their blocks are set
+// aside meanwhile, and the purge syncs before a page of references detaches children whose
+// writes are not yet durable, and at its end once the blocks set aside pass FSAsideAllowance
+// (or whatever they are, when wanted is FS_PURGE_ALL).
+// It gives the status of a failed flush (the pages are then changed and queued again, with
+// all their memory).
 // REQUIRES: the page table is locked.
 [[nodiscard]] FSStatus FSPurgePages(FSSession* s, uint32_t wanted);
 
@@ -100,6 +103,14 @@ uint16_t FSPageRecCount(FSSession* s, uint16_t slot);
 // The stored form of ref: a resident reference gives its page's disk part, without resident
 // bit or slot; a detached one is given as it is. REQUIRES: the page table is locked.
 FSPageRef FSStoredRef(FSSession* s, const FSPageRef* ref);
+
+// How many bytes of written pages a session may hold set aside (PD_ASIDE) beyond its budget
+// before a purge syncs to let them go: half the budget, at most 16 MiB (16 MiB without a
+// budget). So a session's memory stays bounded by one and a half times its budget and the
+// heap's discard cap, and a purge syncs once for many pages, not once a page.
+inline constexpr uint32_t FS_ASIDE_BUDGET_SHARE = 2;
+inline constexpr uint32_t FS_ASIDE_MAX = 16u << 20;
+uint32_t FSAsideAllowance(const FSSession* s);
 
 // Ends the PD_UNFLUSHED mark of written pages once the durability gate has a verdict on their
 // writes: after a flush that succeeded they are surrendered as the write would have left them;

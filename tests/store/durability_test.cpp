@@ -167,7 +167,7 @@ TEST_F(Durability, AFailureInAPurgeLosesNoRecordAndStopsNothing) {
             if (!fired) break;
             ++faults;
         }
-        EXPECT_GT(faults, 24u) << "the appends purge, and each purge writes and syncs";
+        EXPECT_GT(faults, 24u) << "the appends purge, and the purges write and sync";
     }
 }
 

@@ -697,8 +697,9 @@ TEST(CommitCacheTest, PagesSurviveCommitAndSaveSoTheNextReadsReadNothing) {
     }
 }
 
-// A commit syncs twice, before and after its header, also after a purge: the purge synced the
-// pages it wrote before it let them go, so the commit's opening flush finds nothing to sync.
+// A commit syncs twice, before and after its header, also after a purge of everything: that
+// purge synced the pages it wrote before it let them go, so the commit's opening flush finds
+// nothing to sync.
 TEST(CommitCacheTest, ACommitAfterAPurgeFlushesTwice) {
     constexpr uint8_t kCls = 4;
     vt::TestSession ts{{vt::Class(8, 16)}};

@@ -41,7 +41,8 @@ uint32_t TestSession::CountedMemory() {
     auto* table = static_cast<FSPageDesc*>(vm->GlobalLock(s->pageTable));
     for (uint16_t i = 0; i < s->pageCount; ++i) {
         const FSPageDesc& d = table[i];
-        if ((d.state & PD_INUSE) && d.block && !(d.state & PD_DISCARDABLE))
+        // A block set aside until its write is durable counts apart, in asideBytes.
+        if ((d.state & PD_INUSE) && d.block && !(d.state & (PD_DISCARDABLE | PD_ASIDE)))
             total += vm->GlobalSize(d.block);
     }
     vm->GlobalUnlock(s->pageTable);

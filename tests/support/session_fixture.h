@@ -61,8 +61,9 @@ public:
     FSSession* s = nullptr;  // its record, for the library's internal operations
     std::string path;        // the working file
 
-    // Sum of the heap sizes of every non-discardable block the session holds, computed from the
-    // blocks themselves, plus the locate aids of the record index: what memInUse must equal.
+    // Sum of the heap sizes of every non-discardable block the session holds (but those set
+    // aside until their writes are durable), computed from the blocks themselves, plus the
+    // locate aids of the record index: what memInUse must equal.
     uint32_t CountedMemory();
 
 private:

@@ -273,7 +273,8 @@ private:
             vm->GlobalSize(s->pageTable) + vm->GlobalSize(s->freeMap) + FSIndexAidBytes(s);
         auto* table = static_cast<FSPageDesc*>(vm->GlobalLock(s->pageTable));
         for (uint16_t i = 0; i < s->pageCount; ++i)
-            if ((table[i].state & PD_INUSE) && table[i].block && !(table[i].state & PD_DISCARDABLE))
+            if ((table[i].state & PD_INUSE) && table[i].block &&
+                !(table[i].state & (PD_DISCARDABLE | PD_ASIDE)))
                 total += vm->GlobalSize(table[i].block);
         vm->GlobalUnlock(s->pageTable);
         return total;
