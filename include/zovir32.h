@@ -60,6 +60,12 @@ VM_API uint16_t VMMakeSpec(const char* path, VMFileSpec* spec);
 /* The path of a spec, or null when the spec is null or its path has no terminating zero. */
 VM_API const char* VMSpecPath(const VMFileSpec* spec);
 
+/* The platform layer's table of operations, which libvediz32.so binds its imports to when it
+ * loads. Its layout is the two libraries' own business and may change between releases; callers
+ * have no use for it. */
+struct VMTable;
+VM_API const struct VMTable* VMRealTable(void);
+
 /* ---- Statuses ----------------------------------------------------------------------------- */
 
 #define VME_OK 0x0000

@@ -1,5 +1,5 @@
 #!/bin/sh
-# Builds the library and the examples (quietly: the build log is shown only when the build
+# Builds the library, the tool and the examples (quietly: the build log is shown only when the build
 # fails), then runs each example in a scratch folder, saying what it does.
 set -e
 cd "$(dirname "$0")/.."
@@ -7,10 +7,11 @@ sh scripts/deps.sh
 log=$(mktemp)
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch" "$log"' EXIT
-echo "building the library and the examples..."
+echo "building the library, the tool and the examples..."
+# vediz_installables: everything cmake --install puts in place (libraries, archives, texts, tool).
 if ! { cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
-       cmake --build build -j"$(nproc)" --target vediz_road vediz_probe vediz_wrapper \
-         vediz_quickstart_c vediz_quickstart_cpp vediz_stream; } >"$log" 2>&1; then
+       cmake --build build -j"$(nproc)" --target vediz_installables vediz_road vediz_probe \
+         vediz_wrapper vediz_quickstart_c vediz_quickstart_cpp vediz_stream; } >"$log" 2>&1; then
   cat "$log"
   exit 1
 fi

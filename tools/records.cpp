@@ -3,6 +3,7 @@
 // opens a working copy of the file (the file itself is never written); load into a table opens
 // the file in place and saves it once the whole input is in; load of a whole dump builds a new
 // document beside its final name and gives it that name only once it is saved and checked.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -343,6 +344,11 @@ int LoadIntoTable(const LoadOptions& o, const std::string& input) {
     if (!(r.header.flags & 0x0001))
         return Fail("the last session of %s ended without close; vediz recover makes a copy "
                     "of one of its states", o.path.c_str());
+    // The library works on a copy of a file it cannot write, and a load saved into that copy
+    // would be lost with it.
+    if (::faccessat(AT_FDCWD, o.path.c_str(), W_OK, AT_EACCESS) != 0)
+        return Fail("cannot load into %s: %s; nothing loaded", o.path.c_str(),
+                    std::strerror(errno));
     const int guard = CommittedGuard(r, o.path, o.committed, "a load");
     if (guard != kExitOk) return guard;
     const bool fromCommitted = o.committed == CommittedChoice::Keep && r.states[1].present;
@@ -409,6 +415,13 @@ int LoadIntoTable(const LoadOptions& o, const std::string& input) {
     FSStatus st = FSFileOpen(&spec, fromCommitted ? FS_OPEN_COMMITTED : FS_OPEN_NORMAL,
                              FS_IN_PLACE, &params, &ses.s, nullptr);
     if (st != FSE_OK) return Fail("cannot open %s: %s", o.path.c_str(), StatusText(st).c_str());
+    {
+        const char* working = VMSpecPath(FSFileSpec(ses.s));
+        struct stat a, b;
+        if (!working || ::stat(working, &a) != 0 || ::stat(o.path.c_str(), &b) != 0 ||
+            a.st_ino != b.st_ino || a.st_dev != b.st_dev)
+            return Fail("%s could only be opened as a copy; nothing loaded", o.path.c_str());
+    }
     uint8_t opened = 0;
     if (FSTableClass(ses.s, tid, &opened) != FSE_OK || opened != table->cls)
         return Fail("table %u of %s is not what was checked", tid, o.path.c_str());

@@ -1,7 +1,9 @@
 // status.cpp - the status and condition readers, and the text of a status.
 //
 // Owns nothing: the readers look at the head that sessions and locks share (FSHandleHead), and
-// FSErrorStr asks the platform for a text, then the status-text library "DADUZA32.ZOZ".
+// FSErrorStr asks the platform for a text, then the status-text library "DADUZA32.ZOZ", and
+// last its own copy of the library's texts (status_texts.inc), so that a text library moved or
+// left out by a packager costs no message.
 //
 // Invariants:
 //  1. FSError, FSFatalError and FSDiskFull read only a handle that names a live session or lock
@@ -12,8 +14,10 @@
 //     NUL-terminated string of at most size - 1 characters, empty when it returns 0.
 //  4. A library status is looked up in the text library under its value sign-extended from 16
 //     bits (0xFFFF is looked up as -1).
+//  5. The built-in texts are the text library's own: both are made from status_texts.inc.
 #include "base/status.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "base/imports.h"
@@ -23,6 +27,29 @@
 namespace {
 
 constexpr char kTextLibrary[] = "DADUZA32.ZOZ";
+
+struct BuiltInText {
+    FSStatus status;
+    const char* text;
+};
+
+constexpr BuiltInText kBuiltInTexts[] = {
+#define STATUS_TEXT(status, text) {status, text},
+#include "base/status_texts.inc"
+#undef STATUS_TEXT
+};
+
+// Copies the built-in text of status into buffer, cut to size - 1 bytes; 0 when there is none.
+uint32_t BuiltInTextOf(FSStatus status, char* buffer, uint16_t size) {
+    for (const BuiltInText& t : kBuiltInTexts) {
+        if (t.status != status) continue;
+        const size_t n = std::min<size_t>(std::strlen(t.text), size_t{size} - 1);
+        std::memcpy(buffer, t.text, n);
+        buffer[n] = '\0';
+        return 1;
+    }
+    return 0;
+}
 
 uint32_t FlagBit(const void* handle, uint16_t bit) {
     const FSHandleHead* head = FSHeadOf(handle);
@@ -61,12 +88,13 @@ uint32_t FSErrorStr(FSStatus status, char* buffer, uint16_t size) {
 
     buffer[0] = '\0';
     const VMModule texts = vm->ResModule(kTextLibrary);
-    if (texts == 0) return 0;
-
-    const uint32_t id = static_cast<uint32_t>(int32_t{static_cast<int16_t>(status)});
-    if (vm->LoadStringA(texts, id, buffer, size) > 0) return 1;
-    buffer[0] = '\0';
-    return 0;
+    if (texts != 0) {
+        const uint32_t id = static_cast<uint32_t>(int32_t{static_cast<int16_t>(status)});
+        if (vm->LoadStringA(texts, id, buffer, size) > 0) return 1;
+        buffer[0] = '\0';
+    }
+    // No text library, or one without this status: the texts the library keeps itself.
+    return BuiltInTextOf(status, buffer, size);
 }
 
 }  // extern "C"

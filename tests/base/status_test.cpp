@@ -135,7 +135,13 @@ TEST(ErrorStr, AsksThePlatformThenTheTextLibrary) {
          "general failure",
          {0xFFFFFFFFu}},
         {"no text anywhere", 0x5555, true, 0, "", {0x5555}},
-        {"text library missing", FSE_NOTDOC, false, 0, "", {}},
+        // A text library that was moved away, or one without the status, once gave an empty
+        // text: the library's own texts stand in.
+        {"text library missing", FSE_NOTDOC, false, 1,
+         "The file is not a document file of this application.", {}},
+        {"text library missing, unknown status", 0x5555, false, 0, "", {}},
+        {"status missing from the text library", FSE_NOTABLE, true, 1,
+         "There is no table with this number.", {FSE_NOTABLE}},
     };
     for (const TextCase& c : cases) {
         SCOPED_TRACE(c.name);

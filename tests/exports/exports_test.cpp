@@ -5,7 +5,10 @@
 #include "vediz32.h"
 
 #include <cstdio>
+#include <cctype>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -20,18 +23,33 @@ std::set<std::string> ReadNames(const std::string& path) {
     return names;
 }
 
-// Defined symbols of the dynamic symbol table, as nm prints them.
-std::set<std::string> DynamicSymbols(const std::string& lib) {
-    std::set<std::string> names;
-    const std::string cmd = "nm -D --defined-only '" + lib + "'";
+// Defined symbols of the dynamic symbol table, as nm prints them, each with the version node it
+// is bound to ("" for none). The version nodes themselves (absolute symbols) are left out.
+std::map<std::string, std::string> VersionedSymbols(const std::string& lib) {
+    std::map<std::string, std::string> names;
+    const std::string cmd = "nm -D --defined-only --with-symbol-versions '" + lib + "'";
     FILE* p = popen(cmd.c_str(), "r");
     if (!p) return names;
     char line[512];
     while (fgets(line, sizeof line, p)) {
         char address[64], type[8], name[400];
-        if (sscanf(line, "%63s %7s %399s", address, type, name) == 3) names.insert(name);
+        if (sscanf(line, "%63s %7s %399s", address, type, name) != 3) continue;
+        if (std::string(type) == "A") continue;
+        std::string n = name, version;
+        const size_t at = n.find('@');
+        if (at != std::string::npos) {
+            version = n.substr(n.find_first_not_of('@', at));
+            n.erase(at);
+        }
+        names[n] = version;
     }
     pclose(p);
+    return names;
+}
+
+std::set<std::string> DynamicSymbols(const std::string& lib) {
+    std::set<std::string> names;
+    for (const auto& [name, version] : VersionedSymbols(lib)) names.insert(name);
     return names;
 }
 
@@ -48,16 +66,48 @@ TEST(Exports, ExactlyTheImplementedPublicNames) {
 }
 
 // The shipped platform layer exports what callers and libvediz32.so use, and no test switch
-// (fault injection lives in the test build of the layer only) nor any C++ run-time symbol.
+// (fault injection lives in the test build of the layer only) nor any C++ run-time symbol. The
+// string loader and the block-address call, which only the layer itself uses and no installed
+// header declares, stay inside it.
 TEST(Exports, PlatformLayerExportsItsPublicInterfaceOnly) {
     const std::set<std::string> expected = {
         "GlobalAlloc", "GlobalFlags", "GlobalFree",  "GlobalLock",      "GlobalReAlloc",
-        "GlobalSize",  "GlobalUnlock", "LoadStringA", "VMMakeSpec",     "VMRealTable",
-        "VMSetDiscardCap", "VMSpecPath", "WMBlockAddress",
+        "GlobalSize",  "GlobalUnlock", "VMMakeSpec",  "VMRealTable",     "VMSetDiscardCap",
+        "VMSpecPath",
         "VMStreamClose", "VMStreamCreate", "VMStreamData", "VMStreamDelete", "VMStreamFree",
         "VMStreamNew", "VMStreamOpen", "VMStreamPosition", "VMStreamRead", "VMStreamReopen",
         "VMStreamSame", "VMStreamSetSize", "VMStreamSize", "VMStreamWrite"};
     EXPECT_EQ(DynamicSymbols(VEDIZ_LIB_DIR "/libzovir32.so"), expected);
+}
+
+// Every exported name of both libraries is bound to the version node of its library, so that a
+// later release can change a name under a new node without breaking programs linked today.
+// What a program linked against the libraries asks for names the node too.
+TEST(Exports, EveryNameCarriesItsVersionNode) {
+    for (const auto& [lib, node] : {std::pair<std::string, std::string>{"libvediz32.so", "VEDIZ32_2"},
+                                    {"libzovir32.so", "ZOVIR32_2"}}) {
+        SCOPED_TRACE(lib);
+        const auto names = VersionedSymbols(VEDIZ_LIB_DIR "/" + lib);
+        ASSERT_FALSE(names.empty());
+        for (const auto& [name, version] : names) EXPECT_EQ(version, node) << name;
+    }
+    // The VEDIZ32_2 node comes from the major version.
+    EXPECT_EQ(VEDIZ32_VERSION_MAJOR, 2);
+}
+
+// The names libzovir32.so exports are the ones its installed header declares.
+TEST(Exports, EveryPlatformExportIsDeclared) {
+    std::ifstream in(VEDIZ_SOURCE_DIR "/include/zovir32.h");
+    const std::string header((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(header.empty());
+    for (const std::string& name : DynamicSymbols(VEDIZ_LIB_DIR "/libzovir32.so")) {
+        bool declared = false;
+        for (size_t at = header.find(name + "("); at != std::string::npos && !declared;
+             at = header.find(name + "(", at + 1))
+            declared = at > 0 && !std::isalnum(static_cast<unsigned char>(header[at - 1])) &&
+                       header[at - 1] != '_';
+        EXPECT_TRUE(declared) << name << " is not declared";
+    }
 }
 
 // Every function vediz32.h declares is documented where it is declared: each run of declarations

@@ -668,6 +668,11 @@ TEST_F(Tool, CompactInPlaceKeepsTheFile) {
     r = Shell(asNobody + "compact " + f);
     EXPECT_EQ(r.code, 2) << r.out;
     EXPECT_EQ(vt::ReadFile(f), before);
+    // A load into it would go to a working copy and be lost with it: refused too.
+    r = Shell(asNobody + "load --raw " + f + " 0", AsString(PlainRecords(0, 1, 1)));
+    EXPECT_EQ(r.code, 2) << r.out;
+    EXPECT_EQ(r.out.find("loaded"), std::string::npos) << r.out;
+    EXPECT_EQ(vt::ReadFile(f), before);
     ASSERT_EQ(::stat(f.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 0u);
     EXPECT_EQ(st.st_mode & 07777, 0444u);
