@@ -4,7 +4,8 @@
 
 int main(int argc, char** argv) {
     vediz32::params p;
-    p.classes = {vediz32::record_class(sizeof(double))};  // class FS_FIRST_CLASS
+    p.classes = {vediz32::record_class(sizeof(double))     // class FS_FIRST_CLASS: doubles,
+                     .page_capacity(2048)};                //   pages of 16 KB
     p.work_folder = argc > 1 ? argv[1] : "/tmp";
     auto doc = vediz32::document::create(p);               // failures throw vediz32::error
     auto table = doc.check_out(doc.make_table(FS_FIRST_CLASS), vediz32::access::write);

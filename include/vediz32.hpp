@@ -2,7 +2,7 @@
 //
 //   vediz32::params p;
 //   p.file_type = 0x4355;
-//   p.classes = {vediz32::record_class(sizeof(Item))};   // class FS_FIRST_CLASS
+//   p.classes = {vediz32::record_class(sizeof(Item))};   // class FS_FIRST_CLASS, ~16 KB pages
 //   p.work_folder = "/data";
 //   auto doc = vediz32::document::create(p);
 //   auto tid = doc.make_table(FS_FIRST_CLASS);
@@ -35,7 +35,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <exception>
+#include <functional>
+#include <algorithm>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <type_traits>
@@ -136,21 +140,71 @@ enum class on_close : uint32_t {
     keep = FS_CLOSE_KEEP,
 };
 
-// A caller class: records of record_size bytes, at most page_capacity to a data page (0: as many
-// as fit the largest page); with rids, the library stamps each record's last 4 bytes with its
-// RID; pages with fewer than merge_threshold records are merged after deletions (0: never).
-inline FSClassEntry record_class(uint16_t record_size, uint16_t page_capacity = 0,
-                                 bool rids = false, uint16_t merge_threshold = 0) {
-    FSClassEntry c{};
-    c.classFlags = rids ? FSC_RIDS : 0;
-    c.shrinkShift = 5;
-    c.growShift = 8;
-    c.recordSize = record_size;
-    c.pageCapacity = page_capacity;
-    c.mergeThreshold = merge_threshold;
-    c.nextRid = 1;
-    return c;
-}
+// A caller class, built by name:
+//
+//   vediz32::record_class(sizeof(Item))                      // plain records, pages of ~16 KB
+//   vediz32::record_class(sizeof(Tagged)).rids()             // the last 4 bytes hold the RID
+//   vediz32::record_class(sizeof(Row)).page_capacity(64).merge_threshold(16)
+//
+// Records of record_size bytes. Without page_capacity(), a data page holds as many records as
+// fit about 16 KB (default_page_capacity()): small enough that changing a record in place
+// rewrites little, large enough that a table of a few million records stays within the index
+// (FS_LIMIT_INDEX_REFS data pages). page_capacity(0) bounds a page by the largest page only
+// (FS_LIMIT_PAGE_BYTES). With rids(), the library stamps each new record's last 4 bytes with a
+// RID. Pages with fewer than merge_threshold() records are merged after deletions (0: never,
+// the default). docs/performance.md tells how to choose a capacity.
+class record_class {
+public:
+    // The bytes of page memory a data page holds by default.
+    static constexpr uint32_t default_page_bytes = 16384;
+
+    explicit record_class(uint16_t record_size) noexcept {
+        entry_.shrinkShift = 5;
+        entry_.growShift = 8;
+        entry_.recordSize = record_size;
+        entry_.pageCapacity = default_page_capacity(record_size);
+        entry_.nextRid = 1;
+    }
+
+    // Records of record_size bytes to a page of about default_page_bytes, at least one.
+    static constexpr uint16_t default_page_capacity(uint16_t record_size) noexcept {
+        return record_size == 0 ? 0
+               : record_size >= default_page_bytes
+                   ? 1
+                   : static_cast<uint16_t>(default_page_bytes / record_size);
+    }
+
+    record_class& rids(bool on = true) noexcept {
+        entry_.classFlags = static_cast<uint16_t>(on ? (entry_.classFlags | FSC_RIDS)
+                                                     : (entry_.classFlags & ~FSC_RIDS));
+        return *this;
+    }
+    record_class& page_capacity(uint16_t records) noexcept {
+        entry_.pageCapacity = records;
+        return *this;
+    }
+    record_class& merge_threshold(uint16_t records) noexcept {
+        entry_.mergeThreshold = records;
+        return *this;
+    }
+    // log2 of the steps in which a page's memory shrinks and grows (5 and 8 by default).
+    record_class& granules(uint8_t shrink_shift, uint8_t grow_shift) noexcept {
+        entry_.shrinkShift = shrink_shift;
+        entry_.growShift = grow_shift;
+        return *this;
+    }
+
+    uint16_t record_size() const noexcept { return entry_.recordSize; }
+    uint16_t capacity() const noexcept { return entry_.pageCapacity; }
+    bool has_rids() const noexcept { return (entry_.classFlags & FSC_RIDS) != 0; }
+
+    const FSClassEntry& entry() const noexcept { return entry_; }
+    // So that a class stands where an FSClassEntry is wanted (params::classes).
+    operator FSClassEntry() const noexcept { return entry_; }
+
+private:
+    FSClassEntry entry_{};
+};
 
 // What FSFileParams holds, as values. classes[i] is class FS_FIRST_CLASS + i.
 struct params {
@@ -214,6 +268,46 @@ private:
     std::byte* at_ = nullptr;
 };
 
+// The selection function of a list operation. The C call takes a plain function of the record
+// alone, so the caller's predicate is reached through the thread's current selection; a list
+// operation run from inside a predicate stacks its own and puts the outer one back. A predicate
+// that throws selects nothing more: the exception is kept and thrown again once the C call is
+// back.
+struct selection {
+    std::function<bool(const std::byte*)> pred;
+    std::exception_ptr failed;
+    selection* outer = nullptr;
+
+    static selection*& current() noexcept {
+        static thread_local selection* top = nullptr;
+        return top;
+    }
+    static uint32_t call(void* record) noexcept {
+        selection* c = current();
+        if (!c || c->failed) return 0;
+        try {
+            return c->pred(static_cast<const std::byte*>(record)) ? 1u : 0u;
+        } catch (...) {
+            c->failed = std::current_exception();
+            return 0;
+        }
+    }
+
+    explicit selection(std::function<bool(const std::byte*)> p)
+        : pred(std::move(p)), outer(current()) {
+        current() = this;
+    }
+    ~selection() { current() = outer; }
+    selection(const selection&) = delete;
+    selection& operator=(const selection&) = delete;
+
+    // Throws what the predicate threw, else error(status) unless it is FSE_OK.
+    void finish(FSStatus status, const char* operation) const {
+        if (failed) std::rethrow_exception(failed);
+        check(status, operation);
+    }
+};
+
 }  // namespace detail
 
 // The records of a table, visited in order as spans of bytes. Only one visit of a table runs at
@@ -268,6 +362,67 @@ private:
     FSLock* lock_;
     std::size_t size_;
     bool update_;
+    detail::record_cursor cursor_;
+};
+
+// The records of a table, visited in order as references to T. T is a trivially copyable type of
+// the table's record size. With a const T the records are read; with a plain T (a write lock
+// only) every visited record is marked changed, so what is written through the reference is
+// kept. As with record_range, one visit runs at a time and the references are valid only during
+// the visit of their record.
+template <typename T>
+class typed_record_range {
+    static_assert(std::is_trivially_copyable<T>::value, "records are stored as bytes");
+
+public:
+    class iterator {
+    public:
+        using iterator_category = std::input_iterator_tag;
+        using value_type = std::remove_cv_t<T>;
+        using difference_type = std::ptrdiff_t;
+        using pointer = T*;
+        using reference = T&;
+
+        iterator() = default;
+        T& operator*() const {
+            std::byte* at = cursor_->at();
+            // Records lie back to back in their page's block; a record of T's size that does
+            // not lie on T's alignment cannot be handed out as a T.
+            if (reinterpret_cast<std::uintptr_t>(at) % alignof(T) != 0)
+                throw error(FSE_BADCLASS, "vediz32::typed_record_range: alignment");
+            return *reinterpret_cast<T*>(at);
+        }
+        T* operator->() const { return &**this; }
+        iterator& operator++() {
+            cursor_->next();
+            return *this;
+        }
+        void operator++(int) { ++*this; }
+        bool operator==(const iterator& o) const { return done() == o.done(); }
+        bool operator!=(const iterator& o) const { return !(*this == o); }
+
+    private:
+        friend class typed_record_range;
+        explicit iterator(detail::record_cursor* c) : cursor_(c) {}
+        bool done() const { return !cursor_ || !cursor_->at(); }
+        detail::record_cursor* cursor_ = nullptr;
+    };
+
+    typed_record_range(const typed_record_range&) = delete;
+    typed_record_range& operator=(const typed_record_range&) = delete;
+    ~typed_record_range() {
+        if (lock_) FSUnlock(lock_);
+    }
+    iterator begin() {
+        cursor_ = detail::record_cursor(lock_, !std::is_const<T>::value);
+        return iterator(&cursor_);
+    }
+    iterator end() { return iterator(); }
+
+private:
+    friend class table;
+    explicit typed_record_range(FSLock* lock) : lock_(lock) {}
+    FSLock* lock_;
     detail::record_cursor cursor_;
 };
 
@@ -368,12 +523,79 @@ public:
     void copy_to(table& dst, uint32_t rix, uint32_t n, uint32_t dst_pos = FS_LAST_RIX) {
         check(FSIRecOps(lock_, FS_OP_COPY, rix, n, dst.lock_, dst_pos), "vediz32::table::copy_to");
     }
-    // The RID of the record at rix (a class with RIDs).
+    // The RID of the record at rix. A table of a class without RIDs throws FSE_BADCLASS; a rix
+    // at or beyond the end FSE_RANGE.
     uint32_t rid(uint32_t rix) {
-        const std::vector<std::byte> r = read(rix);
-        uint32_t id;
-        std::memcpy(&id, r.data() + r.size() - 4, 4);
+        const uint32_t id = RIX2RID(lock_, rix);
+        check(FSError(lock_), "vediz32::table::rid");
         return id;
+    }
+    // The RIX of the first record that carries rid, or none. One pass over the table; a class
+    // without RIDs throws FSE_BADCLASS.
+    std::optional<uint32_t> find_rid(uint32_t rid) {
+        const uint32_t rix = RID2RIX(lock_, rid);
+        const FSStatus st = FSError(lock_);
+        if (st == FSE_NORID) return std::nullopt;
+        check(st, "vediz32::table::find_rid");
+        return rix;
+    }
+    // Raises the class's RID counter above every RID of this table (records written with RIDs
+    // of their own, say). Nothing happens on a class without RIDs.
+    void bump_rid_counter() {
+        check(FSBumpRIDCounter(lock_), "vediz32::table::bump_rid_counter");
+    }
+
+    // ---- list operations: a predicate picks records anywhere in the table. The predicate
+    // takes the record as span<const std::byte> (or, in the typed forms, as const T&). It must
+    // not change this table or the destination; it may throw, which ends the operation with
+    // what was done so far (deleted records stay deleted) and throws that exception.
+
+    // Deletes every record the predicate selects. Needs a write lock.
+    template <typename Pred>
+    void erase_if(Pred pred) {
+        detail::selection sel(bytes_predicate(std::move(pred)));
+        sel.finish(FSDelList(lock_, &detail::selection::call, 0), "vediz32::table::erase_if");
+    }
+    // Copies the selected records, in order, to dst at dst_pos (FS_LAST_RIX: the end); dst may
+    // be this table, and the copies are not offered to the predicate. Between two classes with
+    // RIDs the copies get new RIDs. dst needs a write lock.
+    template <typename Pred>
+    void copy_if(Pred pred, table& dst, uint32_t dst_pos = FS_LAST_RIX) {
+        detail::selection sel(bytes_predicate(std::move(pred)));
+        sel.finish(FSCopyList(lock_, &detail::selection::call, dst.lock_, dst_pos, 0),
+                   "vediz32::table::copy_if");
+    }
+    // Moves the selected records, in order, to dst at dst_pos (FS_LAST_RIX: the end); they
+    // keep their RIDs. Both tables need write locks.
+    template <typename Pred>
+    void move_if(Pred pred, table& dst, uint32_t dst_pos = FS_LAST_RIX) {
+        detail::selection sel(bytes_predicate(std::move(pred)));
+        sel.finish(FSMoveList(lock_, &detail::selection::call, dst.lock_, dst_pos, 0),
+                   "vediz32::table::move_if");
+    }
+    template <typename T, typename Pred>
+    void erase_if(Pred pred) {
+        erase_if(typed_predicate<T>(std::move(pred)));
+    }
+    template <typename T, typename Pred>
+    void copy_if(Pred pred, table& dst, uint32_t dst_pos = FS_LAST_RIX) {
+        copy_if(typed_predicate<T>(std::move(pred)), dst, dst_pos);
+    }
+    template <typename T, typename Pred>
+    void move_if(Pred pred, table& dst, uint32_t dst_pos = FS_LAST_RIX) {
+        move_if(typed_predicate<T>(std::move(pred)), dst, dst_pos);
+    }
+
+    // The records as references to T, in order:
+    //   for (Item& it : items.records<Item>()) it.count += 1;        // a write lock
+    //   for (const Item& it : items.records<const Item>()) total += it.count;
+    // A T of another size than the records throws FSE_BADCLASS; a plain T on a read lock
+    // FSE_READONLY.
+    template <typename T>
+    typed_record_range<T> records() {
+        if (record_size() != sizeof(T)) throw error(FSE_BADCLASS, "vediz32::table::records");
+        if (!std::is_const<T>::value) need_write("vediz32::table::records");
+        return typed_record_range<T>(lock_);
     }
 
     // A typed view: records as values of T, a trivially copyable type of the table's record
@@ -422,6 +644,24 @@ private:
         : lock_(lock), size_(record_size), access_(a), rids_(rids) {}
 
     static void ignore_status(FSStatus) noexcept {}  // an undo whose failure has nowhere to go
+
+    template <typename Pred>
+    std::function<bool(const std::byte*)> bytes_predicate(Pred pred) {
+        const std::size_t rs = need_size();
+        return [pred = std::move(pred), rs](const std::byte* r) mutable -> bool {
+            return static_cast<bool>(pred(span<const std::byte>(r, rs)));
+        };
+    }
+    template <typename T, typename Pred>
+    std::function<bool(span<const std::byte>)> typed_predicate(Pred pred) {
+        static_assert(std::is_trivially_copyable<T>::value, "records are copied as bytes");
+        if (record_size() != sizeof(T)) throw error(FSE_BADCLASS, "vediz32::table: record type");
+        return [pred = std::move(pred)](span<const std::byte> r) mutable -> bool {
+            T value;
+            std::memcpy(&value, r.data(), sizeof(T));
+            return static_cast<bool>(pred(static_cast<const T&>(value)));
+        };
+    }
 
     void need_write(const char* operation) const {
         if (access_ != vediz32::access::write) throw error(FSE_READONLY, operation);
@@ -517,11 +757,52 @@ public:
         check(VMMakeSpec(path.c_str(), &spec), "vediz32::document::save_as: path");
         check(FSSaveAs(s_, &spec), "vediz32::document::save_as");
     }
+    // What a save_as reports while it writes (see save_as below).
+    struct save_progress {
+        enum class stage { start, written, end };
+        stage what = stage::start;
+        uint32_t amount = 0;   // bytes of this step (stage::written)
+        uint64_t written = 0;  // bytes written so far
+        uint32_t total = 0;    // the estimated size of the new file
+    };
+    // save_as(path) with a callback: it is called once with stage::start before anything is
+    // written, where returning false vetoes the save-as (no file is made, the document stays
+    // on its file, and save_as gives false); then with stage::written as pages are written and
+    // once with stage::end, where its result is not consulted. Gives true when the file was
+    // written. An exception of the callback is thrown again once the C call is back: at the
+    // start as a veto, later after the save-as finished.
+    bool save_as(const std::string& path, std::function<bool(const save_progress&)> on_progress) {
+        VMFileSpec spec;
+        check(VMMakeSpec(path.c_str(), &spec), "vediz32::document::save_as: path");
+        save_as_run run;
+        run.callback = std::move(on_progress);
+        run.progress.total = packed_size();
+        run.outer = save_as_run::current();
+        save_as_run::current() = &run;
+        const FSStatus st = FSSaveAsExt(&save_as_run::call, reinterpret_cast<uintptr_t>(&run),
+                                        s_, &spec);
+        save_as_run::current() = run.outer;
+        if (run.failed) std::rethrow_exception(run.failed);
+        if (run.vetoed) return false;
+        check(st, "vediz32::document::save_as");
+        return true;
+    }
     // What a save_as would write at most, in bytes.
     uint32_t packed_size() const {
         uint32_t bytes = 0;
         check(FSCompSize(s_, &bytes), "vediz32::document::packed_size");
         return bytes;
+    }
+
+    // Draws the next RID of class cls from its counter (a RID for a record the caller stamps
+    // itself); it reaches the file with the next commit or save.
+    uint32_t alloc_rid(uint8_t cls) {
+        const uint32_t rid = FSAllocRID(s_, cls);
+        if (rid == FS_RID_NONE) {
+            const FSStatus st = s_ ? FSError(s_) : FSE_BADSESSION;
+            throw error(st != FSE_OK ? st : FSE_BADSESSION, "vediz32::document::alloc_rid");
+        }
+        return rid;
     }
 
     uint16_t make_table(uint8_t cls) {
@@ -560,6 +841,62 @@ public:
 private:
     document(FSSession* s, const params& p) : s_(s), classes_(p.classes) {}
 
+    // The save-as callback's state: the first call carries two file specs and no context, so
+    // the run in progress on this thread is found through current().
+    struct save_as_run {
+        std::function<bool(const save_progress&)> callback;
+        save_progress progress;
+        bool vetoed = false;
+        bool started = false;
+        std::exception_ptr failed;
+        save_as_run* outer = nullptr;
+
+        static save_as_run*& current() noexcept {
+            static thread_local save_as_run* run = nullptr;
+            return run;
+        }
+        static FSStatus call(const void* a, const void* b) noexcept {
+            if (a != nullptr) {  // (current file, new file): before anything is written
+                save_as_run* r = current();
+                if (!r) return FSE_OK;
+                r->started = true;
+                r->progress.what = save_progress::stage::start;
+                bool go = false;
+                try {
+                    go = !r->callback || r->callback(r->progress);
+                } catch (...) {
+                    r->failed = std::current_exception();
+                }
+                if (go && !r->failed) return FSE_OK;
+                r->vetoed = true;
+                return FSE_FAIL;
+            }
+            const auto* report = static_cast<const FSProgressReport*>(b);
+            if (!report) return FSE_OK;
+            auto* r = reinterpret_cast<save_as_run*>(report->context);
+            if (!r || !r->callback || r->failed) return FSE_OK;
+            save_progress& p = r->progress;
+            if (report->event == 0) {  // the start was reported with the veto
+                p.total = report->amount;
+                return FSE_OK;
+            }
+            if (report->event == 1) {
+                p.what = save_progress::stage::written;
+                p.amount = report->amount;
+                p.written += report->amount;
+            } else {
+                p.what = save_progress::stage::end;
+                p.amount = 0;
+            }
+            try {
+                r->callback(p);
+            } catch (...) {
+                r->failed = std::current_exception();
+            }
+            return FSE_OK;
+        }
+    };
+
     const FSClassEntry* class_entry(uint8_t cls) const {
         if (cls < FS_FIRST_CLASS || cls - FS_FIRST_CLASS >= static_cast<int>(classes_.size()))
             return nullptr;
@@ -574,6 +911,136 @@ private:
     FSSession* s_ = nullptr;
     std::vector<FSClassEntry> classes_;
 };
+
+// ---- table streams ------------------------------------------------------------------------
+
+// A table of a document as a stream of bytes: byte k is record k of a table whose class has
+// records of 1 byte. Reads and writes start at the stream's position, which they move; writing
+// past the end grows the table. Move-only; the destructor closes the stream (its check-out
+// ends), and the table stays in the document. A stream must not outlive its document.
+class table_stream {
+public:
+    // Opens the table tid of doc for reading or for reading and writing.
+    static table_stream open(document& doc, uint16_t tid, access a = access::read) {
+        table_stream t(doc.get(), tid, FS_FIRST_CLASS);
+        check(VMStreamOpen(t.stream_, a == access::write ? 1 : 0), "vediz32::table_stream::open");
+        return t;
+    }
+    // Makes a new table of class cls (records of 1 byte) and opens it for reading and writing.
+    static table_stream create(document& doc, uint8_t cls) {
+        return open(doc, doc.make_table(cls), access::write);
+    }
+
+    table_stream() = default;
+    table_stream(table_stream&& o) noexcept
+        : stream_(std::exchange(o.stream_, nullptr)), tid_(o.tid_), pos_(o.pos_),
+          installed_(std::exchange(o.installed_, false)) {}
+    table_stream& operator=(table_stream&& o) noexcept {
+        if (this != &o) {
+            close();
+            stream_ = std::exchange(o.stream_, nullptr);
+            tid_ = o.tid_;
+            pos_ = o.pos_;
+            installed_ = std::exchange(o.installed_, false);
+        }
+        return *this;
+    }
+    table_stream(const table_stream&) = delete;
+    table_stream& operator=(const table_stream&) = delete;
+    ~table_stream() { close(); }
+
+    // Ends the stream now.
+    void close() noexcept {
+        if (stream_) VMStreamFree(std::exchange(stream_, nullptr));
+        if (installed_) {
+            FSUninstallSFM();
+            installed_ = false;
+        }
+    }
+
+    uint16_t tid() const noexcept { return tid_; }
+    uint32_t size() const { return stream_ ? VMStreamSize(stream_) : 0; }
+    uint32_t tell() const noexcept { return pos_; }
+    // Moves the position; a position beyond the end is allowed (a write there grows the table
+    // with zero bytes in between, a read there reads nothing).
+    void seek(uint32_t pos) noexcept { pos_ = pos; }
+    // Reads up to n bytes at the position into dst; gives how many were read (fewer at the
+    // end of the stream).
+    std::size_t read(void* dst, std::size_t n) {
+        const uint32_t end = size();
+        if (pos_ >= end || n == 0) return 0;
+        const uint32_t k = static_cast<uint32_t>(std::min<std::size_t>(n, end - pos_));
+        check(VMStreamRead(stream_, pos_, k, dst), "vediz32::table_stream::read");
+        pos_ += k;
+        return k;
+    }
+    // Writes n bytes from src at the position.
+    void write(const void* src, std::size_t n) {
+        if (n == 0) return;
+        if (n > FS_LAST_RIX - pos_) throw error(FSE_RANGE, "vediz32::table_stream::write");
+        check(VMStreamWrite(stream_, pos_, static_cast<uint32_t>(n), src),
+              "vediz32::table_stream::write");
+        pos_ += static_cast<uint32_t>(n);
+    }
+    // Cuts the stream to n bytes, or lengthens it with zero bytes.
+    void resize(uint32_t n) {
+        check(VMStreamSetSize(stream_, n), "vediz32::table_stream::resize");
+    }
+
+private:
+    table_stream(FSSession* s, uint16_t tid, uint8_t cls) : tid_(tid) {
+        uint16_t type = 0;
+        check(FSInstallSFM(&type), "vediz32::table_stream: install");
+        installed_ = true;
+        const uintptr_t args[3] = {reinterpret_cast<uintptr_t>(s), tid, cls};
+        const uint16_t st = VMStreamNew(type, args, &stream_);
+        if (st != VME_OK) {
+            close();
+            throw error(st, "vediz32::table_stream");
+        }
+    }
+
+    VMStream* stream_ = nullptr;
+    uint16_t tid_ = FS_NO_TABLE;
+    uint32_t pos_ = 0;
+    bool installed_ = false;
+};
+
+// ---- file probes --------------------------------------------------------------------------
+
+// What FSFileInfo tells of a document file without opening a session.
+struct file_info {
+    bool foreign = false;    // written in the other byte order
+    bool outdated = false;   // open would convert it (an older format or application version)
+    bool writable = false;   // it can be opened for writing
+    uint16_t app_version = 0;  // as stored (bytes swapped in a foreign file)
+};
+
+// Probes the file at path under p (its file type and application version). Throws for a file
+// that is not a document of p's type, or cannot be read. The file's time stamp is kept.
+inline file_info probe(const std::string& path, const params& p = params()) {
+    VMFileSpec spec;
+    check(VMMakeSpec(path.c_str(), &spec), "vediz32::probe: path");
+    const FSFileParams raw = p.raw();
+    uint32_t foreign = 0, outdated = 0, writable = 0;
+    uint16_t app = 0;
+    check(FSFileInfo(&spec, &raw, &foreign, &outdated, &writable, &app), "vediz32::probe");
+    file_info info;
+    info.foreign = foreign != 0;
+    info.outdated = outdated != 0;
+    info.writable = writable != 0;
+    info.app_version = app;
+    return info;
+}
+
+// True when the file at path can be opened in place for writing under p: a document of p's
+// type that open would neither copy nor convert. Never throws for the file itself.
+inline bool is_writable(const std::string& path, const params& p = params()) {
+    VMFileSpec spec;
+    if (VMMakeSpec(path.c_str(), &spec) != VME_OK) return false;
+    const FSFileParams raw = p.raw();
+    return FSIsFileWriteable(&spec, &raw, nullptr) != 0;
+}
 
 }  // namespace vediz32
 

@@ -5,6 +5,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <vector>
+#include <stdexcept>
+#include <optional>
 #include <type_traits>
 #include <unistd.h>
 
@@ -58,8 +61,8 @@ protected:
     Wrapper() {
         p.file_type = 0x5750;
         p.app_version = 0x0100;
-        p.classes = {vediz32::record_class(sizeof(Item), 3),
-                     vediz32::record_class(sizeof(Tagged), 0, true)};
+        p.classes = {vediz32::record_class(sizeof(Item)).page_capacity(3),
+                     vediz32::record_class(sizeof(Tagged)).page_capacity(0).rids()};
         p.work_folder = scratch.dir();
     }
     Scratch scratch;
@@ -297,6 +300,261 @@ TEST_F(Wrapper, RecordSizeWithoutClasses) {
     auto t = doc.check_out(doc.root_table());
     EXPECT_EQ(t.record_size(), sizeof(Item));
     EXPECT_EQ(t.read(0).size(), sizeof(Item));
+}
+
+// ---- classes by name ---------------------------------------------------------------------
+
+// Positional arguments once gave record_class(sizeof(Item), FSC_RIDS) a page capacity of 1 and
+// no RIDs; a class is now built by name, and that call no longer compiles.
+static_assert(!std::is_constructible_v<vediz32::record_class, std::size_t, int>);
+static_assert(!std::is_convertible_v<std::size_t, vediz32::record_class>);
+
+TEST(RecordClass, BuiltByNameWithPagesOfAbout16KB) {
+    struct Case {
+        vediz32::record_class c;
+        uint16_t flags, size, capacity, merge;
+    };
+    const Case cases[] = {
+        {vediz32::record_class(16), 0, 16, 1024, 0},
+        {vediz32::record_class(12).rids(), FSC_RIDS, 12, 1365, 0},
+        {vediz32::record_class(1), 0, 1, 16384, 0},
+        {vediz32::record_class(20000), 0, 20000, 1, 0},
+        {vediz32::record_class(40).page_capacity(64).merge_threshold(16), 0, 40, 64, 16},
+        {vediz32::record_class(8).page_capacity(0), 0, 8, 0, 0},
+        {vediz32::record_class(8).rids().rids(false), 0, 8, 2048, 0},
+    };
+    for (const Case& c : cases) {
+        const FSClassEntry e = c.c;
+        EXPECT_EQ(e.classFlags, c.flags);
+        EXPECT_EQ(e.recordSize, c.size);
+        EXPECT_EQ(e.pageCapacity, c.capacity) << c.size;
+        EXPECT_EQ(e.mergeThreshold, c.merge);
+        EXPECT_EQ(e.nextRid, 1u);
+        EXPECT_LE(uint32_t{e.recordSize} * e.pageCapacity, FS_LIMIT_PAGE_BYTES);
+    }
+}
+
+// ---- RIDs --------------------------------------------------------------------------------
+
+TEST_F(Wrapper, RidsAreReadFoundAndDrawn) {
+    auto doc = vediz32::document::create(p);
+    auto plain = doc.check_out(doc.make_table(FS_FIRST_CLASS), vediz32::access::write);
+    auto tagged = doc.check_out(doc.make_table(FS_FIRST_CLASS + 1), vediz32::access::write);
+    plain.view<Item>().push_back(MakeItem("a", 1));
+    for (uint32_t v = 0; v < 5; ++v) tagged.view<Tagged>().push_back(Tagged{v, 0});
+
+    // A class without RIDs has no RID to give: its last four bytes once came back as one.
+    try {
+        (void)plain.rid(0);
+        FAIL() << "rid() of a class without RIDs";
+    } catch (const vediz32::error& e) {
+        EXPECT_EQ(e.status(), FSE_BADCLASS);
+    }
+    EXPECT_THROW((void)plain.find_rid(1), vediz32::error);
+
+    EXPECT_EQ(tagged.rid(4), 5u);
+    EXPECT_EQ(tagged.find_rid(3), std::optional<uint32_t>(2));
+    EXPECT_EQ(tagged.find_rid(99), std::nullopt);
+    try {
+        (void)tagged.rid(5);
+        FAIL() << "rid() past the end";
+    } catch (const vediz32::error& e) {
+        EXPECT_EQ(e.status(), FSE_RANGE);
+    }
+
+    // A RID drawn by the caller is not handed out again.
+    EXPECT_EQ(doc.alloc_rid(FS_FIRST_CLASS + 1), 6u);
+    tagged.view<Tagged>().push_back(Tagged{9, 0});
+    EXPECT_EQ(tagged.rid(5), 7u);
+    EXPECT_THROW(doc.alloc_rid(200), vediz32::error);
+    tagged.bump_rid_counter();  // the counter is above every RID already: it stays
+    EXPECT_EQ(doc.alloc_rid(FS_FIRST_CLASS + 1), 8u);
+}
+
+// ---- list operations ---------------------------------------------------------------------
+
+TEST_F(Wrapper, ListOperationsTakeAnyPredicate) {
+    auto doc = vediz32::document::create(p);
+    auto a = doc.check_out(doc.make_table(FS_FIRST_CLASS), vediz32::access::write);
+    auto b = doc.check_out(doc.make_table(FS_FIRST_CLASS), vediz32::access::write);
+    for (uint32_t i = 0; i < 10; ++i) a.view<Item>().push_back(MakeItem("n", i));
+    const auto counts = [](vediz32::table& t) {
+        std::vector<uint32_t> v;
+        for (const Item& it : t.view<Item>().to_vector()) v.push_back(it.count);
+        return v;
+    };
+
+    uint32_t limit = 7;  // a capturing predicate
+    a.copy_if<Item>([&](const Item& it) { return it.count >= limit; }, b);
+    EXPECT_EQ(counts(b), (std::vector<uint32_t>{7, 8, 9}));
+    a.move_if<Item>([](const Item& it) { return it.count % 3 == 0; }, b, 0);
+    EXPECT_EQ(counts(b), (std::vector<uint32_t>{0, 3, 6, 9, 7, 8, 9}));
+    EXPECT_EQ(counts(a), (std::vector<uint32_t>{1, 2, 4, 5, 7, 8}));
+    a.erase_if([](vediz32::span<const std::byte> r) { return r[12] == std::byte{2}; });
+    EXPECT_EQ(counts(a), (std::vector<uint32_t>{1, 4, 5, 7, 8}));
+
+    // A predicate that throws ends the operation and its exception comes out.
+    int calls = 0;
+    EXPECT_THROW(a.erase_if<Item>([&](const Item&) -> bool {
+        if (++calls == 2) throw std::runtime_error("stop");
+        return false;
+    }),
+                 std::runtime_error);
+    EXPECT_EQ(counts(a), (std::vector<uint32_t>{1, 4, 5, 7, 8}));
+    b.erase_if<Item>([](const Item& it) { return it.count == 9; });
+    EXPECT_EQ(counts(b), (std::vector<uint32_t>{0, 3, 6, 7, 8}));
+
+    auto reader = std::move(a);
+    reader.check_in();
+    auto ro = doc.check_out(doc.root_table(), vediz32::access::read);
+    EXPECT_THROW(ro.erase_if<Item>([](const Item&) { return true; }), vediz32::error);
+    EXPECT_THROW(b.erase_if<Tagged>([](const Tagged&) { return true; }), vediz32::error);
+}
+
+// ---- typed iteration ---------------------------------------------------------------------
+
+TEST_F(Wrapper, TypedIterationReadsAndUpdatesInPlace) {
+    std::string path;
+    {
+        auto doc = vediz32::document::create(p);
+        path = doc.path();
+        auto items = doc.check_out(doc.make_table(FS_FIRST_CLASS), vediz32::access::write);
+        for (uint32_t i = 0; i < 10; ++i) items.view<Item>().push_back(MakeItem("x", i));
+        for (Item& it : items.records<Item>()) it.count *= 10;  // across pages of 3 records
+        items.check_in();
+        doc.save();
+    }
+    auto doc = vediz32::document::open(path, p);
+    auto items = doc.check_out(doc.root_table());
+    uint32_t sum = 0, n = 0;
+    for (const Item& it : items.records<const Item>()) {
+        sum += it.count;
+        ++n;
+    }
+    EXPECT_EQ(n, 10u);
+    EXPECT_EQ(sum, 450u);
+    EXPECT_THROW(items.records<Item>(), vediz32::error);      // a read lock
+    EXPECT_THROW(items.records<const Tagged>(), vediz32::error);  // another size
+}
+
+// ---- save-as with progress ---------------------------------------------------------------
+
+TEST_F(Wrapper, SaveAsReportsProgressAndCanBeVetoed) {
+    auto doc = vediz32::document::create(p);
+    {
+        auto items = doc.check_out(doc.make_table(FS_FIRST_CLASS), vediz32::access::write);
+        for (uint32_t i = 0; i < 3000; ++i) items.view<Item>().push_back(MakeItem("s", i));
+    }
+    doc.save();
+    const std::string first = doc.path();
+
+    const std::string vetoed = scratch.dir() + "/vetoed.vdz";
+    int calls = 0;
+    EXPECT_FALSE(doc.save_as(vetoed, [&](const vediz32::document::save_progress& s) {
+        ++calls;
+        EXPECT_EQ(s.what, vediz32::document::save_progress::stage::start);
+        EXPECT_GT(s.total, 0u);
+        return false;
+    }));
+    EXPECT_EQ(calls, 1);
+    EXPECT_FALSE(Exists(vetoed));
+    EXPECT_EQ(doc.path(), first);
+
+    const std::string named = scratch.dir() + "/named.vdz";
+    std::vector<vediz32::document::save_progress> seen;
+    EXPECT_TRUE(doc.save_as(named, [&](const vediz32::document::save_progress& s) {
+        seen.push_back(s);
+        return true;
+    }));
+    EXPECT_EQ(doc.path(), named);
+    ASSERT_GE(seen.size(), 2u);
+    EXPECT_EQ(seen.front().what, vediz32::document::save_progress::stage::start);
+    EXPECT_EQ(seen.back().what, vediz32::document::save_progress::stage::end);
+    uint64_t written = 0;
+    for (size_t i = 1; i + 1 < seen.size(); ++i) {
+        EXPECT_EQ(seen[i].what, vediz32::document::save_progress::stage::written);
+        written += seen[i].amount;
+        EXPECT_EQ(seen[i].written, written);
+    }
+    EXPECT_EQ(seen.back().written, written);
+
+    // A callback that throws at the start vetoes, and its exception comes out.
+    EXPECT_THROW(doc.save_as(vetoed, [](const vediz32::document::save_progress&) -> bool {
+        throw std::runtime_error("no");
+    }),
+                 std::runtime_error);
+    EXPECT_FALSE(Exists(vetoed));
+}
+
+// ---- probes and streams ------------------------------------------------------------------
+
+TEST_F(Wrapper, FileProbes) {
+    std::string path;
+    {
+        auto doc = vediz32::document::create(p);
+        path = doc.path();
+        doc.make_table(FS_FIRST_CLASS);
+        doc.save();
+    }
+    const vediz32::file_info info = vediz32::probe(path, p);
+    EXPECT_FALSE(info.foreign);
+    EXPECT_FALSE(info.outdated);
+    EXPECT_TRUE(info.writable);
+    EXPECT_EQ(info.app_version, 0x0100);
+    EXPECT_TRUE(vediz32::is_writable(path, p));
+
+    vediz32::params newer = p;
+    newer.app_version = 0x0200;  // a newer application would convert the file
+    EXPECT_TRUE(vediz32::probe(path, newer).outdated);
+    EXPECT_FALSE(vediz32::is_writable(path, newer));
+
+    const std::string junk = scratch.dir() + "/junk";
+    std::ofstream(junk) << std::string(200, 'x');
+    EXPECT_THROW(vediz32::probe(junk, p), vediz32::error);
+    EXPECT_FALSE(vediz32::is_writable(junk, p));
+    EXPECT_FALSE(vediz32::is_writable(scratch.dir() + "/missing", p));
+}
+
+TEST_F(Wrapper, TableStreamsReadWriteAndSeek) {
+    vediz32::params sp = p;
+    sp.classes.push_back(vediz32::record_class(1));  // class FS_FIRST_CLASS + 2: bytes
+    std::string path;
+    uint16_t tid = 0;
+    std::string text(100000, '\0');
+    for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + i % 26);
+    {
+        auto doc = vediz32::document::create(sp);
+        path = doc.path();
+        doc.make_table(FS_FIRST_CLASS);
+        auto s = vediz32::table_stream::create(doc, FS_FIRST_CLASS + 2);
+        tid = s.tid();
+        s.write(text.data(), text.size());  // across many chunks
+        EXPECT_EQ(s.size(), text.size());
+        EXPECT_EQ(s.tell(), text.size());
+        s.seek(10);
+        s.write("XYZ", 3);
+        s.seek(text.size() + 5);  // past the end: zero bytes in between
+        s.write("!", 1);
+        EXPECT_EQ(s.size(), text.size() + 6);
+        s.resize(text.size());
+        s.close();
+        doc.save();
+    }
+    text.replace(10, 3, "XYZ");
+    auto doc = vediz32::document::open(path, sp);
+    auto s = vediz32::table_stream::open(doc, tid);
+    std::string back(text.size() + 10, '\0');
+    EXPECT_EQ(s.read(&back[0], back.size()), text.size());  // short at the end
+    back.resize(text.size());
+    EXPECT_EQ(back, text);
+    EXPECT_EQ(s.read(&back[0], 1), 0u);
+    s.seek(26);
+    char c = 0;
+    EXPECT_EQ(s.read(&c, 1), 1u);
+    EXPECT_EQ(c, 'a');
+    EXPECT_THROW(s.write("no", 2), vediz32::error);  // opened for reading
+    auto moved = std::move(s);
+    EXPECT_EQ(moved.tid(), tid);
 }
 
 }  // namespace
