@@ -40,7 +40,7 @@ run() {
 }
 # passed [COUNT]: the stage that ran last passed, with COUNT tests.
 passed() {
-  summary="$summary${summary:+, }$stage${1:+ $1 tests} passed"
+  summary="$summary${summary:+, }$stage${1:+ ($1 tests)} passed"
   stage=""
 }
 # The test count of a ctest run, and of gtest runs, from the stage log.

@@ -324,13 +324,17 @@ TEST(RecordClass, BuiltByNameWithPagesOfAbout16KB) {
         {vediz32::record_class(8).rids().rids(false), 0, 8, 2048, 0},
     };
     for (const Case& c : cases) {
+        // The fields of the packed entry are copied out before they are compared.
         const FSClassEntry e = c.c;
-        EXPECT_EQ(e.classFlags, c.flags);
-        EXPECT_EQ(e.recordSize, c.size);
-        EXPECT_EQ(e.pageCapacity, c.capacity) << c.size;
-        EXPECT_EQ(e.mergeThreshold, c.merge);
-        EXPECT_EQ(e.nextRid, 1u);
-        EXPECT_LE(uint32_t{e.recordSize} * e.pageCapacity, FS_LIMIT_PAGE_BYTES);
+        const uint16_t flags = e.classFlags, size = e.recordSize, capacity = e.pageCapacity,
+                       merge = e.mergeThreshold;
+        const uint32_t next = e.nextRid;
+        EXPECT_EQ(flags, c.flags);
+        EXPECT_EQ(size, c.size);
+        EXPECT_EQ(capacity, c.capacity) << c.size;
+        EXPECT_EQ(merge, c.merge);
+        EXPECT_EQ(next, 1u);
+        EXPECT_LE(uint32_t{size} * capacity, FS_LIMIT_PAGE_BYTES);
     }
 }
 
