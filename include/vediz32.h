@@ -275,7 +275,8 @@ typedef struct FSProgressReport {
 
 /* Creates a new document and its session. The file is made in the folder named by
  * params->workSpec.path, whose last component is a name prefix ("/data/orders-" makes
- * "/data/orders-XXXXXX"); FSFileSpec(session) gives its real path. The file holds the caller's
+ * "/data/orders-XXXXXX"); FSFileSpec(session) gives its real path. It gets the mode fopen gives
+ * a new file: 0666 less the process's umask. The file holds the caller's
  * classes (params->classes, classCount of them, each RID counter starting at 1) and an empty
  * table directory; it has a working state only, and a close without keeping deletes it.
  *   params  required; classes required when classCount is non-zero.
@@ -319,10 +320,17 @@ FS_API FSStatus FSCreate(const FSFileParams* params, FSSession** session);
  * params->recordSwapper for the records of caller classes with FSC_SWAPWALK (other classes'
  * records are left as stored); only its saved state is converted, so FS_OPEN_COMMITTED gives
  * FSE_NOCOMMITTED and the file keeps its committed state. In place, the conversion is made in
- * a copy beside the file that replaces it, durably, only once converted in full. A file of
+ * a copy beside the file that replaces it, durably, only once converted in full; the converted
+ * file keeps the document's permission bits and group, as a save-as onto it would, and a
+ * document opened through a symbolic link is converted where the link points (the link stays,
+ * and FSFileSpec then names the file it points to). A file of
  * format major 0 is rebuilt into a new working file made from params->workSpec (the file
  * itself is only read; save the session under a name to keep it); FSError on the session then
- * gives FSE_TABLESLOST when tables whose blocks did not match their class came back empty. A
+ * gives FSE_TABLESLOST when tables whose blocks did not match their class came back empty.
+ * Who may read what open makes: a working copy, the rebuild of a format major 0 file and the
+ * file a converter fills are working files of the document's data, private to the process's
+ * user (0600 less the umask) and never with a permission bit the document lacks (a copy of a
+ * 0640 document is 0600, of a 0440 one 0400). A
  * failed open changes nothing in the file and deletes a working copy it made. On success the header on disk no longer carries the closed mark until
  * FSFileClose. */
 FS_API FSStatus FSFileOpen(const VMFileSpec* spec, uint32_t mode, uint32_t useCopy,
@@ -661,7 +669,15 @@ FS_API FSStatus FSISaveCommit(FSSession* session, uint32_t save, uint32_t unused
  * state is written, packed, into the file its file spec names, which then holds it as its saved
  * state; the session continues on that file, and its old file is closed as FSFileClose(keep 0)
  * closes it. The file spec may name the session's own file. The new file is written under a
- * temporary name beside the target and takes the target's place only once it is durable. On
+ * temporary name beside the target and takes the target's place only once it is durable. While
+ * it is written it is private (0600 less the umask); just before it takes the name it gets the
+ * permission bits and the group of the file it replaces (the group when the process may give
+ * it; otherwise the group's bits become those of others, so no group gains a right), or, for a
+ * name no file has, the mode of a new document (0666 less the umask). So a private document
+ * stays private, and the name never shows the new file wider than it ends up. A target that is
+ * a symbolic link is followed to the file it names, which is replaced in its own folder; the
+ * link stays a link, and the session then names that file (FSFileSpec). The file's owner is
+ * the process's user. On
  * failure the session is exactly as it was (its tables checked in) and no file is left behind;
  * FSE_READFAIL is the status of any other failure after the new file was sized. FSSaveAsExt's
  * callback is called once with (current file spec, target file spec) before anything is written,

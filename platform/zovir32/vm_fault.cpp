@@ -7,8 +7,9 @@
 //
 // Invariants:
 //  1. Every member of the wrapper table forwards to VMRealTable(). Read, Write, Flush,
-//     SetLength, Alloc, Open, Create, CopyFile and ReAlloc first count the call and, when a
-//     switch fires, give its status (Alloc: null) without calling the real layer at all.
+//     SetLength, Alloc, Open, Create (CreatePrivate and CreateBeside count as Create), CopyFile
+//     and ReAlloc first count the call and, when a switch fires, give its status (Alloc: null)
+//     without calling the real layer at all.
 //     WriteGather counts, fails, cuts and logs as one Write of its parts' bytes end to end, so
 //     the write switches, the write cut and every power-loss mode treat it as that one write.
 //  2. The write cut is active once cutAfter > 0 and that many writes have succeeded since the
@@ -350,12 +351,15 @@ uint16_t FOpen(VMFileSpec* spec, uint32_t mode) {
     return st;
 }
 
-uint16_t FCreate(VMFileSpec* spec) {
+// Create, CreatePrivate and CreateBeside count and fail as one kind, VMF_CREATE, and tracking
+// meets the file each makes alike.
+template <typename Make>
+uint16_t TrackedCreate(VMFileSpec* spec, Make make) {
     FaultState& s = S();
     std::lock_guard<std::mutex> g(s.mu);
     uint16_t st;
     if (GateLocked(s, VMF_CREATE, &st)) return st;
-    st = Real().Create(spec);
+    st = make();
     if (st != VME_OK) return st;
     std::string path = spec->path;  // the real path, for a temporary spec too
     if (!s.tracking) {
@@ -371,6 +375,18 @@ uint16_t FCreate(VMFileSpec* spec) {
         Log(s, it->second, std::move(c));
     }
     return st;
+}
+
+uint16_t FCreate(VMFileSpec* spec) {
+    return TrackedCreate(spec, [&] { return Real().Create(spec); });
+}
+
+uint16_t FCreatePrivate(VMFileSpec* spec, const VMFileSpec* like) {
+    return TrackedCreate(spec, [&] { return Real().CreatePrivate(spec, like); });
+}
+
+uint16_t FCreateBeside(VMFileSpec* spec, const VMFileSpec* target) {
+    return TrackedCreate(spec, [&] { return Real().CreateBeside(spec, target); });
 }
 
 uint16_t FCopyFile(const VMFileSpec* from, VMFileSpec* to) {
@@ -411,6 +427,7 @@ uint16_t FReplaceFile(VMFileSpec* written, const VMFileSpec* target) {
     const char* tp = zv::ValidPath(target);
     std::string from = wp ? wp : "", to = tp ? tp : "";
     uint16_t st = Real().ReplaceFile(written, target);
+    if (st == VME_OK) to = written->path;  // the file replaced, at the end of target's links
     if (st != VME_OK || from == to) return st;
     auto it = s.files.find(from);
     if (it != s.files.end()) {
@@ -443,6 +460,8 @@ const VMTable& FaultTable() {
         t.Alloc = FAlloc;
         t.Open = FOpen;
         t.Create = FCreate;
+        t.CreatePrivate = FCreatePrivate;
+        t.CreateBeside = FCreateBeside;
         t.CopyFile = FCopyFile;
         t.ReAlloc = FReAlloc;
         t.ReplaceFile = FReplaceFile;

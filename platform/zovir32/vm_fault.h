@@ -29,7 +29,7 @@ enum VMFaultKind {
     VMF_SETLENGTH,   // SetLength
     VMF_ALLOC,       // Alloc (fixed memory: a failure gives a null address)
     VMF_OPEN,        // Open
-    VMF_CREATE,      // Create
+    VMF_CREATE,      // Create, CreatePrivate and CreateBeside
     VMF_COPY,        // CopyFile
     VMF_REALLOC,     // ReAlloc
     VMF_KIND_COUNT

@@ -23,6 +23,11 @@
 //     VM_RANGE_...: they belong to the entry's descriptor, so every Open or Create is a lock
 //     owner of its own, and they go when the descriptor closes or the process ends. They cover
 //     no data byte and never stop a read or a write.
+//  8. No file made here is ever wider than it ends up: a new document is created 0666 (the
+//     kernel takes the umask off), a working or temporary file 0600 and no wider than the file
+//     it is made from, and a file that takes another's place gets that file's bits and group
+//     on its descriptor before the rename gives it the name. Modes are set through the
+//     descriptor, never by path, so a name swapped meanwhile changes nothing else.
 //
 // Spec layout (zovir32.h):
 //   offset  size  field
@@ -59,6 +64,15 @@ constexpr size_t kCopyChunk = 64 * 1024;
 constexpr uint64_t kLockBase = uint64_t{1} << 40;
 
 constexpr uint64_t kUnknownLength = ~uint64_t{0};
+
+// Modes of files made here; open() takes the umask off each.
+constexpr mode_t kDocumentMode = 0666;  // a new document, as fopen makes a file
+constexpr mode_t kPrivateMode = 0600;   // a working or temporary file: its owner's alone
+constexpr mode_t kPermissionBits = 0777;
+// The umask taken when the process's own cannot be read: a new document is then private.
+constexpr mode_t kUnknownUmask = 077;
+// Symbolic links followed from a target before the chain counts as a loop (as the kernel's).
+constexpr int kMaxLinks = 40;
 
 struct OpenFile {
     int fd = -1;
@@ -189,13 +203,15 @@ int OpenRegular(const char* path, bool writable, uint16_t* status) {
     return *status == VME_OK ? fd : -1;
 }
 
-// Creates or truncates path as a regular file open read-write.
-int CreateRegular(const char* path, uint16_t* status) {
+// Creates or truncates path as a regular file open read-write; a file made new gets mode less
+// the umask, a truncated one keeps its own. With exclusive an existing file gives VME_EXISTS.
+int CreateRegular(const char* path, mode_t mode, uint16_t* status, bool exclusive = false) {
     if (ExistsNotRegular(path)) {
         *status = VME_NOTFILE;
         return -1;
     }
-    int fd = OpenRetry(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644);
+    const int how = exclusive ? O_EXCL : O_TRUNC;
+    int fd = OpenRetry(path, O_RDWR | O_CREAT | how | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, mode);
     if (fd < 0) {
         *status = StatusFromErrno(errno);
         return -1;
@@ -224,8 +240,9 @@ char RandomNameChar() {
     return kChars[rng() % (sizeof kChars - 1)];
 }
 
-// Makes a new file "folder/prefixXXXXXX" for a temporary spec; writes its path to *made.
-int CreateTemporary(const char* pattern, std::string* made, uint16_t* status) {
+// Makes a new file "folder/prefixXXXXXX" of mode (less the umask) for a temporary spec; writes
+// its path to *made.
+int CreateTemporary(const char* pattern, mode_t mode, std::string* made, uint16_t* status) {
     std::string base(pattern);
     if (base.size() + 6 > VM_PATH_MAX) {
         *status = VME_BADSPEC;
@@ -234,7 +251,7 @@ int CreateTemporary(const char* pattern, std::string* made, uint16_t* status) {
     for (int attempt = 0; attempt < 1000; ++attempt) {
         std::string name = base;
         for (int i = 0; i < 6; ++i) name.push_back(RandomNameChar());
-        int fd = OpenRetry(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0644);
+        int fd = OpenRetry(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, mode);
         if (fd >= 0) {
             // O_EXCL made it, so it is a new regular file.
             *made = std::move(name);
@@ -370,6 +387,79 @@ bool StatSpec(const VMFileSpec* spec, struct stat* st) {
     return ::stat(path, st) == 0;
 }
 
+// The process's umask, read without changing it (umask(2) would widen, for a moment, every
+// file another thread creates). kUnknownUmask when the kernel does not tell it.
+mode_t ProcessUmask() {
+    int fd = OpenRetry("/proc/self/status", O_RDONLY | O_CLOEXEC, 0);
+    if (fd < 0) return kUnknownUmask;
+    std::string text;
+    char buf[4096];
+    for (;;) {
+        ssize_t r = ::read(fd, buf, sizeof buf);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        text.append(buf, static_cast<size_t>(r));
+    }
+    ::close(fd);
+    const size_t at = text.find("\nUmask:");
+    if (at == std::string::npos) return kUnknownUmask;
+    char* end = nullptr;
+    const unsigned long mask = strtoul(text.c_str() + at + 7, &end, 8);
+    if (end == text.c_str() + at + 7 || mask > kPermissionBits) return kUnknownUmask;
+    return static_cast<mode_t>(mask);
+}
+
+// The path a chain of symbolic links starting at path ends at: the first name in it that is
+// not a link, or that does not exist yet (a link may name a file still to be made).
+[[nodiscard]] uint16_t FollowLinks(const std::string& path, std::string* out) {
+    std::string at = path;
+    for (int hop = 0; hop <= kMaxLinks; ++hop) {
+        struct stat st;
+        if (::lstat(at.c_str(), &st) != 0) {
+            if (errno != ENOENT) return StatusFromErrno(errno);
+            *out = at;
+            return VME_OK;
+        }
+        if (!S_ISLNK(st.st_mode)) {
+            *out = at;
+            return VME_OK;
+        }
+        char text[VM_PATH_BYTES];
+        const ssize_t n = ::readlink(at.c_str(), text, sizeof text);
+        if (n < 0) return StatusFromErrno(errno);
+        if (n == 0) return VME_NOTFOUND;
+        if (static_cast<size_t>(n) >= sizeof text) return VME_BADSPEC;  // no spec could name it
+        std::string link(text, static_cast<size_t>(n));
+        if (link[0] != '/') {
+            // Relative to the folder that holds the link.
+            const std::string folder = FolderOf(at);
+            link = (folder == "/" ? folder : folder + "/") + link;
+        }
+        at = std::move(link);
+    }
+    return StatusFromErrno(ELOOP);
+}
+
+// Gives the open file fd what a file taking the place of old needs before it takes the name:
+// old's permission bits and group, or, when old is null (no file had the name), the mode of a
+// new document. A group the process may not give it: its bits become those of others, so that
+// the file's group (the process's) gains nothing that others lack.
+[[nodiscard]] uint16_t TakeModeOf(int fd, const struct stat* old) {
+    struct stat mine;
+    if (::fstat(fd, &mine) != 0) return StatusFromErrno(errno);
+    mode_t mode;
+    if (!old) {
+        mode = kDocumentMode & ~ProcessUmask();
+    } else {
+        mode = old->st_mode & kPermissionBits;
+        // The owner stays the process's; only the group is asked for.
+        if (mine.st_gid != old->st_gid && ::fchown(fd, static_cast<uid_t>(-1), old->st_gid) != 0)
+            mode = (mode & ~mode_t{070}) | ((mode & 07) << 3);
+    }
+    if ((mine.st_mode & 07777) != mode && ::fchmod(fd, mode) != 0) return StatusFromErrno(errno);
+    return VME_OK;
+}
+
 }  // namespace
 
 // ---- statuses and specs --------------------------------------------------------------------
@@ -451,16 +541,60 @@ uint16_t Create(VMFileSpec* spec) {
     uint16_t status;
     if (spec->flags & VM_SPEC_TEMPORARY) {
         std::string made;
-        int fd = CreateTemporary(path, &made, &status);
+        int fd = CreateTemporary(path, kDocumentMode, &made, &status);
         if (fd < 0) return status;
         memset(spec->path, 0, VM_PATH_BYTES);
         memcpy(spec->path, made.data(), made.size());
         spec->fileId = Register(fd, made, true);
         return VME_OK;
     }
-    int fd = CreateRegular(path, &status);
+    int fd = CreateRegular(path, kDocumentMode, &status);
     if (fd < 0) return status;
     spec->fileId = Register(fd, path, true);
+    return VME_OK;
+}
+
+uint16_t CreatePrivate(VMFileSpec* spec, const VMFileSpec* like) {
+    const char* path = ValidPath(spec);
+    if (!path) return VME_BADSPEC;
+    mode_t mode = kPrivateMode;
+    if (like) {
+        if (!ValidPath(like)) return VME_BADSPEC;
+        struct stat st;
+        if (!StatSpec(like, &st)) return StatusFromErrno(errno);
+        mode &= st.st_mode;
+    }
+    DropOpen(spec);
+    uint16_t status;
+    if (spec->flags & VM_SPEC_TEMPORARY) {
+        std::string made;
+        int fd = CreateTemporary(path, mode, &made, &status);
+        if (fd < 0) return status;
+        memset(spec->path, 0, VM_PATH_BYTES);
+        memcpy(spec->path, made.data(), made.size());
+        spec->fileId = Register(fd, made, true);
+        return VME_OK;
+    }
+    int fd = CreateRegular(path, mode, &status, true);
+    if (fd < 0) return status;
+    spec->fileId = Register(fd, path, true);
+    return VME_OK;
+}
+
+uint16_t CreateBeside(VMFileSpec* spec, const VMFileSpec* target) {
+    const char* targetPath = ValidPath(target);
+    if (!ValidPath(spec) || !targetPath) return VME_BADSPEC;
+    std::string end;
+    if (uint16_t s = FollowLinks(targetPath, &end)) return s;
+    DropOpen(spec);
+    uint16_t status;
+    std::string made;
+    int fd = CreateTemporary(end.c_str(), kPrivateMode, &made, &status);
+    if (fd < 0) return status;
+    memset(spec->path, 0, VM_PATH_BYTES);
+    memcpy(spec->path, made.data(), made.size());
+    spec->flags = static_cast<uint16_t>(spec->flags | VM_SPEC_TEMPORARY);
+    spec->fileId = Register(fd, made, true);
     return VME_OK;
 }
 
@@ -608,7 +742,11 @@ uint16_t CopyFile(const VMFileSpec* from, VMFileSpec* to) {
     uint16_t status = VME_OK;
     int srcFd = src ? src->fd : OpenRegular(fromPath, false, &status);
     if (srcFd < 0) return status;
-    int dstFd = dst ? dst->fd : CreateRegular(toPath, &status);
+    // A destination made here gets the source's permission bits less the umask, as cp does.
+    struct stat source;
+    const mode_t mode =
+        ::fstat(srcFd, &source) == 0 ? (source.st_mode & kPermissionBits) : kPrivateMode;
+    int dstFd = dst ? dst->fd : CreateRegular(toPath, mode, &status);
     if (dstFd < 0) {
         if (!src) ::close(srcFd);
         return status;
@@ -630,10 +768,21 @@ uint16_t ReplaceFile(VMFileSpec* written, const VMFileSpec* target) {
     if (uint16_t s = Lookup(written, &ref)) return s;
     const char* targetPath = ValidPath(target);
     if (!targetPath) return VME_BADSPEC;
-    std::string to = targetPath;  // target may be written itself
+    // A link stays a link: the file at the end of its chain is replaced (target may be written
+    // itself, so its path is copied first).
+    std::string to;
+    if (uint16_t s = FollowLinks(targetPath, &to)) return s;
+    if (to.size() > VM_PATH_MAX) return VME_BADSPEC;
     std::string from = PathOf(ref);
+    struct stat old;
+    const bool exists = ::stat(to.c_str(), &old) == 0;
+    if (!exists && errno != ENOENT) return StatusFromErrno(errno);
     // A folder, a device or a pipe is never replaced by a file.
-    if (ExistsNotRegular(to.c_str())) return VME_NOTFILE;
+    if (exists && !S_ISREG(old.st_mode)) return VME_NOTFILE;
+    // The name never shows the new file with more rights than the old one gave.
+    if (from != to) {
+        if (uint16_t s = TakeModeOf(ref->fd, exists ? &old : nullptr)) return s;
+    }
     if (::rename(from.c_str(), to.c_str()) != 0) return StatusFromErrno(errno);
     {
         std::lock_guard<std::mutex> g(Table().mu);

@@ -33,6 +33,8 @@ void CloseDelete(VMFileSpec* spec);
 [[nodiscard]] uint16_t Flush(VMFileSpec* spec);
 [[nodiscard]] uint32_t FileLength(VMFileSpec* spec);
 [[nodiscard]] uint16_t Create(VMFileSpec* spec);
+[[nodiscard]] uint16_t CreatePrivate(VMFileSpec* spec, const VMFileSpec* like);
+[[nodiscard]] uint16_t CreateBeside(VMFileSpec* spec, const VMFileSpec* target);
 [[nodiscard]] uint16_t Open(VMFileSpec* spec, uint32_t mode);
 [[nodiscard]] uint16_t Read(VMFileSpec* spec, uint32_t offset, uint32_t count, void* dst);
 [[nodiscard]] uint16_t ReplaceFile(VMFileSpec* written, const VMFileSpec* target);

@@ -11,6 +11,11 @@
 //    VME_NOTOPEN. A spec whose path does not fit or has no NUL gives VME_BADSPEC.
 //  - ENOSPC, EDQUOT and EFBIG (the process's file-size limit) are reported as VME_DISKFULL (99).
 //  - Offsets and lengths are 32-bit: the files never reach 4 GiB.
+//  - Who may read a file made here: a new document (Create) gets the mode fopen gives a new
+//    file, 0666 less the process's umask; a working or temporary file (CreatePrivate,
+//    CreateBeside) is its owner's alone, 0600 (less the umask), and a working copy never has a
+//    permission bit that the file it is made from lacks; a file that takes another's place
+//    (ReplaceFile) gets that file's permission bits and group before it takes its name.
 #ifndef ZOVIR32_VM_TABLE_H
 #define ZOVIR32_VM_TABLE_H
 
@@ -59,15 +64,40 @@ struct VMTable {
     // 12: creates an empty file open for reading and writing. Without VM_SPEC_TEMPORARY the
     // named file is created or truncated; with it the path names a folder and a name prefix,
     // a new file with a unique name is made there and its path is written back into the spec.
+    // A file made new gets the mode fopen gives one: 0666 less the umask (a truncated file keeps
+    // its own).
     uint16_t (*Create)(VMFileSpec* spec);
+    // (no ordinal) creates a new empty file as Create does, readable and writable by its owner
+    // only (0600, less the umask), and without any permission bit that the file like names
+    // (open or not) lacks; like may be null. With VM_SPEC_TEMPORARY the file gets a unique name
+    // as Create gives one; without it the named file must not exist yet (VME_EXISTS), so that
+    // nobody can hold it open from before. When like cannot be looked at, the status of that
+    // (VME_NOTFOUND, ...) is given and nothing is made.
+    uint16_t (*CreatePrivate)(VMFileSpec* spec, const VMFileSpec* like);
+    // (no ordinal) creates the file that is to take target's place later (ReplaceFile): a new
+    // empty file, open for reading and writing, readable and writable by its owner only (0600,
+    // less the umask), with a unique name that begins with the path of the file target names,
+    // so in that file's folder. A target that is a symbolic link is followed to the end of its
+    // chain (which need not exist yet), so the file is made beside the file the link names.
+    // spec's path becomes the name made and VM_SPEC_TEMPORARY is set; its other fields stay.
+    uint16_t (*CreateBeside)(VMFileSpec* spec, const VMFileSpec* target);
     // 13: opens an existing regular file, mode 1 read-write, mode 0 read-only. A folder, a
     // device or a pipe gives VME_NOTFILE at once.
     uint16_t (*Open)(VMFileSpec* spec, uint32_t mode);
     // 14: reads exactly count bytes at offset; VME_SHORT when the file ends first.
     uint16_t (*Read)(VMFileSpec* spec, uint32_t offset, uint32_t count, void* dst);
     // 15: the file of written (open) takes the place of target: renamed over it, folder synced.
-    // written then names the target's path and is no longer temporary. A target that exists
-    // and is not a regular file (a folder, a device, a pipe) gives VME_NOTFILE and stays.
+    // A target that is a symbolic link is followed to the end of its chain: the file it names
+    // is replaced and the link stays a link (written must lie in that file's folder, as
+    // CreateBeside makes it). Before the rename, written gets the replaced file's permission
+    // bits, and its group when the process may give it that group (else the group's bits
+    // become those of others, so that no group gains a right); a target that does not exist
+    // makes written a new document, of mode 0666 less the umask. So the new file never shows
+    // under the target's name with a wider mode than the one it ends with. written then names
+    // the path of the file replaced and is no longer temporary; VM_SPEC_TEMPORARY is cleared
+    // only once the rename is done, so a caller tells by it whether the name moved. A target
+    // that exists and is not a regular file (a folder, a device, a pipe) gives VME_NOTFILE and
+    // stays.
     uint16_t (*ReplaceFile)(VMFileSpec* written, const VMFileSpec* target);
     // 16: non-zero when both specs name the same file (open or not).
     uint32_t (*SameFile)(const VMFileSpec* a, const VMFileSpec* b);

@@ -326,10 +326,11 @@ FSStatus ConvertOldFile(FSSession* s, VMFileSpec* old, const FSFileParams* param
     if (st != FSE_OK) return st;
     if (header[44] > 16) return FSE_NOTDOC;  // block numbers reach past 32-bit offsets
 
+    // The rebuilt file is a working file of the caller's data: private, as a copy is.
     *made = params->workSpec;
     made->fileId = 0;
     made->flags |= VM_SPEC_TEMPORARY;
-    st = VM()->Create(made);
+    st = VM()->CreatePrivate(made, old);
     if (st != FSE_OK) return st;
     st = FSLockDocument(made, true);
 

@@ -149,10 +149,11 @@ FSStatus OpenForeign(FSSession* s, VMFileSpec* w, const VMFileSpec* callerSpec, 
     s->fileTime = VM()->GetFileTime(callerSpec, &stamp) == FSE_OK ? stamp : 0;
     if (copy) return FSConvertFile(s, w, params->recordSwapper);
 
-    VMFileSpec t = *w;  // beside the caller's file, so that it can be renamed over it
+    // Beside the caller's file (beside the file it links to, when it is a link), so that it can
+    // be renamed over it; private until it takes the caller's file's mode at the rename.
+    VMFileSpec t = *w;
     t.fileId = 0;
-    t.flags |= VM_SPEC_TEMPORARY;
-    st = VM()->Create(&t);
+    st = VM()->CreateBeside(&t, w);
     if (st != FSE_OK) return st;
     st = FSLockDocument(&t, true);
     if (st == FSE_OK) st = VM()->CopyFile(w, &t);
@@ -165,9 +166,10 @@ FSStatus OpenForeign(FSSession* s, VMFileSpec* w, const VMFileSpec* callerSpec, 
     st = VM()->ReplaceFile(&t, w);
     FSEndStateChange(w);
     if (st != FSE_OK) {
-        // Renamed but perhaps not durably: the caller's file is converted in full, or after a
-        // power loss still foreign. Either way it is whole; the open fails.
-        if (std::strcmp(t.path, w->path) == 0)
+        // Renamed (the temporary mark goes with the name) but perhaps not durably: the caller's
+        // file is converted in full, or after a power loss still foreign. Either way it is
+        // whole; the open fails.
+        if (!Temporary(&t))
             VM()->Close(&t);
         else
             VM()->CloseDelete(&t);
@@ -281,10 +283,11 @@ FSStatus OpenProbed(FSSession* s, VMFileSpec* w, const VMFileSpec* callerSpec, u
             VM()->Close(w);
             return st;
         }
+        // The copy is private, and never readable by anyone the caller's file keeps out.
         *w = params->workSpec;
         w->fileId = 0;
         w->flags |= VM_SPEC_TEMPORARY;
-        st = VM()->Create(w);
+        st = VM()->CreatePrivate(w, &original);
         if (st == FSE_OK) st = VM()->CopyFile(&original, w);
         VM()->Close(&original);
         if (st != FSE_OK) return st;
@@ -396,7 +399,7 @@ FSStatus OpenProbed(FSSession* s, VMFileSpec* w, const VMFileSpec* callerSpec, u
 
 }  // namespace
 
-FSStatus FSCreateSession(const FSFileParams* params, FSSession** out) {
+FSStatus FSCreateSession(const FSFileParams* params, FSSession** out, const VMFileSpec* like) {
     *out = nullptr;
     if (params->classCount > kMaxCallerClasses || (params->classCount != 0 && !params->classes))
         return FSE_BADARG;
@@ -413,7 +416,7 @@ FSStatus FSCreateSession(const FSFileParams* params, FSSession** out) {
     *spec = params->workSpec;
     spec->fileId = 0;
     spec->flags |= VM_SPEC_TEMPORARY;
-    st = VM()->Create(spec);
+    st = like ? VM()->CreatePrivate(spec, like) : VM()->Create(spec);
     if (st == FSE_OK) {
         st = FSLockDocument(spec, true);
         if (st != FSE_OK) VM()->CloseDelete(spec);
@@ -668,9 +671,9 @@ void FSCloseSession(FSSession* s, uint16_t keep, bool release) {
     }
 }
 
-FSStatus FSCreateDocument(const FSFileParams* params, FSSession** out) {
+FSStatus FSCreateDocument(const FSFileParams* params, FSSession** out, const VMFileSpec* like) {
     FSSession* s = nullptr;
-    FSStatus st = FSCreateSession(params, &s);
+    FSStatus st = FSCreateSession(params, &s, like);
     if (st != FSE_OK) return st;
     uint16_t slot;
     st = FSNewPage(s, &s->currentRoot, FS_CLASS_MASTER, 0, &slot);
@@ -689,8 +692,9 @@ FSStatus FSOpenConverted(FSSession** sp, const FSFileParams* params) {
         old->status = FSE_OK;
         return FSE_OK;
     }
+    // The converted file is a working file of the old one's data: private, as a copy is.
     FSSession* made = nullptr;
-    FSStatus st = FSCreateDocument(params, &made);
+    FSStatus st = FSCreateDocument(params, &made, old->fileSpec);
     if (st != FSE_OK) return st;
     const uint8_t both = old->classCount < made->classCount ? old->classCount : made->classCount;
     for (uint8_t c = FS_RESERVED_CLASSES; c < both; ++c)
@@ -747,9 +751,10 @@ FSStatus FSFileOpen(const VMFileSpec* spec, uint32_t mode, uint32_t useCopy,
     if (st == FSE_OK) st = s->unflushedWrites != 0 ? FSFileFlush(s) : FSE_OK;
     if (st != FSE_OK) {
         // The caller's file is closed as it was opened; a working file this open made (a copy,
-        // or the rebuild of an older file) goes.
+        // or the rebuild of an older file) goes. The caller's file may be named through a link,
+        // and a conversion in place leaves the session naming the file the link names.
         if (s) {
-            const bool made = std::strcmp(s->fileSpec->path, spec->path) != 0;
+            const bool made = VM()->SameFile(s->fileSpec, spec) == 0;
             FSFileClose(FSSessionHandle(s), made ? 0 : 1);
         }
         return st;

@@ -18,6 +18,10 @@
 // the target once its pages, class directory and header are durable; the rename is then synced
 // into the folder. The target path therefore holds either what it held before or the complete
 // new file, whatever moment power is lost, also when the target is the session's own file.
+// The new file is private (0600) while it is written; just before the rename it takes the
+// target's permission bits and group (a new name: those of a new document), so the target's
+// name never shows it wider than the old file was. A target that is a symbolic link is
+// followed: the file it names is replaced, in its own folder, and the link stays.
 //
 // Layout of the new file (g = 2^allocShift):
 //   0                    the 154-byte header
@@ -781,12 +785,12 @@ FSStatus SaveAsCopy(FSSaveAsFn callback, uintptr_t context, FSSession* s,
         if (st != FSE_OK) return fail(st);
     }
 
-    // The new file is made under a temporary name beside the target, and the session holds it
-    // for writing from the start.
+    // The new file is made under a temporary name beside the target (beside the file it links
+    // to, when it is a link), private until it takes the target's mode at the rename, and the
+    // session holds it for writing from the start.
     *held.spec = target;
-    held.spec->flags |= VM_SPEC_TEMPORARY;
     c.out = held.spec;
-    st = vm->Create(c.out);
+    st = vm->CreateBeside(c.out, &target);
     if (st == FSE_OK) {
         st = FSLockDocument(c.out, true);
         if (st != FSE_OK) vm->CloseDelete(c.out);
@@ -818,10 +822,10 @@ FSStatus SaveAsCopy(FSSaveAsFn callback, uintptr_t context, FSSession* s,
     if (st == FSE_OK) st = vm->Flush(c.out);
     if (st == FSE_OK) {
         st = vm->ReplaceFile(c.out, &target);
-        if (st != FSE_OK && std::strcmp(c.out->path, target.path) == 0) {
-            // Renamed, but the rename may not be durable: the target holds the complete new
-            // file (or, after a power loss, what it held before). The session follows its data
-            // there and the failure is reported.
+        if (st != FSE_OK && !(c.out->flags & VM_SPEC_TEMPORARY)) {
+            // Renamed (the temporary mark goes with the name), but the rename may not be
+            // durable: the target holds the complete new file (or, after a power loss, what it
+            // held before). The session follows its data there and the failure is reported.
             SwitchOver(s, n, held, own);
             Report(c, FS_PROGRESS_END, static_cast<uint32_t>(total));
             vm->Free(c.settled);

@@ -1,5 +1,6 @@
 // files_test.cpp - file specs and the file operations of the real ZOVIR32 table.
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -112,6 +113,13 @@ TEST(Specs, BadSpecsAreRefusedByEveryOperation) {
         SCOPED_TRACE(bad ? "unterminated" : "null");
         EXPECT_EQ(T().Open(bad, 1), VME_BADSPEC);
         EXPECT_EQ(T().Create(bad), VME_BADSPEC);
+        EXPECT_EQ(T().CreatePrivate(bad, nullptr), VME_BADSPEC);
+        VMFileSpec made = good;
+        if (bad) {
+            EXPECT_EQ(T().CreatePrivate(&made, bad), VME_BADSPEC);  // null: no file to be like
+        }
+        EXPECT_EQ(T().CreateBeside(bad, &good), VME_BADSPEC);
+        EXPECT_EQ(T().CreateBeside(&made, bad), VME_BADSPEC);
         EXPECT_EQ(T().Read(bad, 0, 1, buf), VME_BADSPEC);
         EXPECT_EQ(T().Write(bad, 0, 1, buf), VME_BADSPEC);
         const VMWritePart part{buf, 1};
@@ -465,6 +473,253 @@ TEST_F(Files, ReplaceFileNeverReplacesAFolderOrAPipe) {
         T().CloseDelete(&work);
         EXPECT_EQ(access(tempPath.c_str(), F_OK), -1);
     }
+}
+
+// ---- who may read the files made here ------------------------------------------------------
+
+// Sets the process's umask while it lives.
+class ScopedUmask {
+  public:
+    explicit ScopedUmask(mode_t mask) : previous_(umask(mask)) {}
+    ~ScopedUmask() { umask(previous_); }
+    ScopedUmask(const ScopedUmask&) = delete;
+    ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+  private:
+    mode_t previous_;
+};
+
+// The umasks every case of a mode runs under: the usual one, a private one, and one that leaves
+// files writable by their group.
+constexpr mode_t kUmasks[] = {022, 077, 002};
+
+mode_t ModeOf(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 07777;
+}
+
+gid_t GroupOf(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? st.st_gid : static_cast<gid_t>(-1);
+}
+
+// A group other than the one new files get that the process may give a file: a group it belongs
+// to, or for root (which may give any group) another. -1 when there is none.
+gid_t OtherGroup() {
+    const gid_t own = getegid();
+    std::vector<gid_t> groups(static_cast<size_t>(getgroups(0, nullptr)) + 1);
+    const int n = getgroups(static_cast<int>(groups.size()), groups.data());
+    for (int i = 0; i < n; ++i)
+        if (groups[i] != own) return groups[i];
+    if (geteuid() == 0) return own == 65534 ? 1 : 65534;
+    return static_cast<gid_t>(-1);
+}
+
+// Every way of making a file gives the mode its use calls for, under each umask: a new document
+// 0666, a working or temporary file 0600 and never a bit its source lacks, a copy made by
+// CopyFile its source's bits; the kernel takes the umask off each.
+TEST_F(Files, NewFilesGetTheModeTheirUseCallsFor) {
+    Put(P("src-0640"), "s");
+    Put(P("src-0444"), "s");
+    ASSERT_EQ(chmod(P("src-0640").c_str(), 0640), 0);
+    ASSERT_EQ(chmod(P("src-0444").c_str(), 0444), 0);
+    for (mode_t mask : kUmasks) {
+        SCOPED_TRACE(testing::Message() << "umask 0" << std::oct << mask);
+        ScopedUmask scoped(mask);
+        struct Case {
+            const char* what;
+            std::function<uint16_t(VMFileSpec*)> make;
+            bool temporary;
+            mode_t mode;
+        };
+        const VMFileSpec like0640 = Spec("src-0640"), like0444 = Spec("src-0444");
+        const VMFileSpec target = Spec("target");
+        const Case cases[] = {
+            {"a named document", [](VMFileSpec* s) { return T().Create(s); }, false, 0666},
+            {"a document of a unique name", [](VMFileSpec* s) { return T().Create(s); }, true,
+             0666},
+            {"a private file", [](VMFileSpec* s) { return T().CreatePrivate(s, nullptr); }, true,
+             0600},
+            {"a named private file", [](VMFileSpec* s) { return T().CreatePrivate(s, nullptr); },
+             false, 0600},
+            {"a private copy of a 0640 file",
+             [&](VMFileSpec* s) { return T().CreatePrivate(s, &like0640); }, true, 0600},
+            {"a private copy of a 0444 file",
+             [&](VMFileSpec* s) { return T().CreatePrivate(s, &like0444); }, true, 0400},
+            {"a file to take another's place",
+             [&](VMFileSpec* s) { return T().CreateBeside(s, &target); }, true, 0600},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            VMFileSpec s = Spec("made");
+            if (c.temporary) s.flags = VM_SPEC_TEMPORARY;
+            ASSERT_EQ(c.make(&s), VME_OK);
+            const std::string made = VMSpecPath(&s);
+            EXPECT_EQ(ModeOf(made), c.mode & ~mask);
+            EXPECT_EQ(s.flags & VM_SPEC_TEMPORARY, c.temporary ? VM_SPEC_TEMPORARY : 0);
+            T().CloseDelete(&s);
+            EXPECT_EQ(access(made.c_str(), F_OK), -1);
+        }
+
+        // A copy CopyFile makes itself gets its source's bits, as cp gives them.
+        VMFileSpec from = Spec("src-0640"), to = Spec("copy");
+        ASSERT_EQ(T().CopyFile(&from, &to), VME_OK);
+        EXPECT_EQ(ModeOf(P("copy")), 0640 & ~mask);
+        ASSERT_EQ(unlink(P("copy").c_str()), 0);
+    }
+
+    // A private file is made new or not at all: a file somebody may hold open already is never
+    // taken over, and a source that cannot be looked at makes nothing.
+    Put(P("there"), "kept");
+    VMFileSpec there = Spec("there");
+    EXPECT_EQ(T().CreatePrivate(&there, nullptr), VME_EXISTS);
+    EXPECT_EQ(Get(P("there")), "kept");
+    VMFileSpec made = Spec("wk");
+    made.flags = VM_SPEC_TEMPORARY;
+    const VMFileSpec missing = Spec("missing");
+    EXPECT_EQ(T().CreatePrivate(&made, &missing), VME_NOTFOUND);
+    EXPECT_EQ(made.fileId, 0u);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_),
+                            std::filesystem::directory_iterator()),
+              3) << "nothing made";
+}
+
+// The file that takes another's place gets, before it takes the name, that file's permission
+// bits and group; a name that no file had makes it a new document.
+TEST_F(Files, ReplaceFileGivesTheModeAndGroupOfTheFileReplaced) {
+    const gid_t other = OtherGroup();
+    for (mode_t mask : kUmasks) {
+        SCOPED_TRACE(testing::Message() << "umask 0" << std::oct << mask);
+        ScopedUmask scoped(mask);
+        struct Case {
+            const char* what;
+            int mode;  // of the file replaced; -1: none
+            bool group;
+            mode_t after;
+        };
+        const Case cases[] = {
+            {"a private file", 0600, false, 0600},
+            {"a file its group may read, of another group", 0640, true, 0640},
+            {"a file others may read and its group not", 0604, false, 0604},
+            {"a file only its owner may read", 0400, false, 0400},
+            {"no file", -1, false, 0666 & ~mask},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            if (c.group && other == static_cast<gid_t>(-1)) continue;  // one group, not root
+            const VMFileSpec target = Spec("doc");
+            if (c.mode >= 0) {
+                Put(P("doc"), "old");
+                ASSERT_EQ(chmod(P("doc").c_str(), static_cast<mode_t>(c.mode)), 0);
+                if (c.group) {
+                    ASSERT_EQ(chown(P("doc").c_str(), static_cast<uid_t>(-1), other), 0);
+                }
+            }
+            const gid_t group = c.group ? other : getegid();
+            VMFileSpec work = Spec("any");
+            ASSERT_EQ(T().CreateBeside(&work, &target), VME_OK);
+            ASSERT_EQ(T().SetLength(&work, 3), VME_OK);
+            ASSERT_EQ(T().Write(&work, 0, 3, "new"), VME_OK);
+            EXPECT_EQ(ModeOf(VMSpecPath(&work)), 0600 & ~mask) << "private while it is written";
+            ASSERT_EQ(T().ReplaceFile(&work, &target), VME_OK);
+            EXPECT_EQ(ModeOf(P("doc")), c.after);
+            EXPECT_EQ(GroupOf(P("doc")), group);
+            EXPECT_EQ(Get(P("doc")), "new");
+            T().CloseDelete(&work);
+        }
+    }
+}
+
+// A target that is a symbolic link is followed to the file at the end of its chain: the file
+// that is to take its place is made beside that file, the rename replaces it, and every link
+// stays a link with its text.
+TEST_F(Files, ASymbolicLinkTargetIsFollowedAndStaysALink) {
+    ASSERT_EQ(mkdir(P("real").c_str(), 0755), 0);
+    Put(P("real/doc"), "old");
+    ASSERT_EQ(chmod(P("real/doc").c_str(), 0640), 0);
+    ASSERT_EQ(symlink(P("real/doc").c_str(), P("absolute").c_str()), 0);
+    ASSERT_EQ(symlink("real/doc", P("relative").c_str()), 0);
+    ASSERT_EQ(symlink("relative", P("chain").c_str()), 0);
+    ASSERT_EQ(symlink("real/new", P("dangling").c_str()), 0);
+    struct Case {
+        const char* link;
+        const char* file;  // what the chain ends at, in the folder
+        mode_t after;
+    };
+    const Case cases[] = {
+        {"absolute", "real/doc", 0640},
+        {"relative", "real/doc", 0640},
+        {"chain", "real/doc", 0640},
+        {"dangling", "real/new", 0666 & ~022},
+    };
+    ScopedUmask scoped(022);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.link);
+        const VMFileSpec target = Spec(c.link);
+        VMFileSpec work = Spec("any");
+        ASSERT_EQ(T().CreateBeside(&work, &target), VME_OK);
+        const std::string temp = VMSpecPath(&work);
+        EXPECT_EQ(temp.compare(0, P(c.file).size(), P(c.file)), 0) << temp << ": beside the file";
+        ASSERT_EQ(T().SetLength(&work, 1), VME_OK);
+        ASSERT_EQ(T().Write(&work, 0, 1, c.link), VME_OK);
+        ASSERT_EQ(T().ReplaceFile(&work, &target), VME_OK);
+        EXPECT_STREQ(VMSpecPath(&work), P(c.file).c_str());
+        EXPECT_EQ(work.flags & VM_SPEC_TEMPORARY, 0);
+        EXPECT_TRUE(std::filesystem::is_symlink(P(c.link)));
+        EXPECT_EQ(Get(P(c.file)), std::string(1, c.link[0]));
+        EXPECT_EQ(ModeOf(P(c.file)), c.after);
+        T().Close(&work);
+    }
+    EXPECT_EQ(std::filesystem::read_symlink(P("chain")), "relative");
+    EXPECT_EQ(std::filesystem::read_symlink(P("dangling")), "real/new");
+
+    // A loop of links names no file: nothing is made, nothing replaced.
+    ASSERT_EQ(symlink("loop-b", P("loop-a").c_str()), 0);
+    ASSERT_EQ(symlink("loop-a", P("loop-b").c_str()), 0);
+    const VMFileSpec loop = Spec("loop-a");
+    VMFileSpec work = Spec("any");
+    EXPECT_NE(T().CreateBeside(&work, &loop), VME_OK);
+    EXPECT_EQ(work.fileId, 0u);
+    work = Spec("~wk");
+    work.flags = VM_SPEC_TEMPORARY;
+    ASSERT_EQ(T().Create(&work), VME_OK);
+    EXPECT_NE(T().ReplaceFile(&work, &loop), VME_OK);
+    EXPECT_NE(work.flags & VM_SPEC_TEMPORARY, 0) << "not renamed";
+    EXPECT_TRUE(std::filesystem::is_symlink(P("loop-a")));
+    T().CloseDelete(&work);
+}
+
+// A process that may not give the new file the old one's group leaves it the process's group,
+// with no right for that group that others lack. Only root can set this up (a file of a group
+// a user is not in, in a folder the user may write), so a child process that root starts
+// becomes such a user.
+TEST_F(Files, AGroupThatCannotBeGivenGetsNoMoreThanOthers) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to make a file of a group the user lacks";
+    constexpr uid_t kUser = 65534;
+    constexpr gid_t kUserGroup = 65534;
+    const gid_t fileGroup = getegid() == kUserGroup ? 1 : getegid();
+    ASSERT_EQ(chmod(dir_.c_str(), 0777), 0);
+    Put(P("doc"), "old");
+    ASSERT_EQ(chown(P("doc").c_str(), kUser, fileGroup), 0);
+    ASSERT_EQ(chmod(P("doc").c_str(), 0664), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(kUserGroup) != 0 || setuid(kUser) != 0) _exit(2);
+        umask(022);
+        VMFileSpec target, work;
+        if (VMMakeSpec(P("doc").c_str(), &target) != VME_OK) _exit(3);
+        work = target;
+        if (T().CreateBeside(&work, &target) != VME_OK) _exit(4);
+        if (T().ReplaceFile(&work, &target) != VME_OK) _exit(5);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(GroupOf(P("doc")), kUserGroup);
+    EXPECT_EQ(ModeOf(P("doc")), 0644u) << "the group reads as others do, and writes not";
 }
 
 // Every open is a lock owner of its own, in one process as in two; the ranges cover no data.
