@@ -1212,7 +1212,9 @@ FSStatus FSPurgePages(FSSession* s, uint32_t wanted) {
 
 uint32_t FSAsideAllowance(const FSSession* s) {
     if (s->memBudget == 0) return FS_ASIDE_MAX;
-    return std::min(s->memBudget / FS_ASIDE_BUDGET_SHARE, FS_ASIDE_MAX);
+    const uint32_t share = std::max(s->memBudget / FS_ASIDE_BUDGET_SHARE,
+                                    s->fileEnd / FS_ASIDE_FILE_SHARE);
+    return std::min(share, FS_ASIDE_MAX);
 }
 
 void FSSettlePages(FSSession* s) {

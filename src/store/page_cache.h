@@ -105,10 +105,12 @@ uint16_t FSPageRecCount(FSSession* s, uint16_t slot);
 FSPageRef FSStoredRef(FSSession* s, const FSPageRef* ref);
 
 // How many bytes of written pages a session may hold set aside (PD_ASIDE) beyond its budget
-// before a purge syncs to let them go: half the budget, at most 16 MiB (16 MiB without a
-// budget). So a session's memory stays bounded by one and a half times its budget and the
-// heap's discard cap, and a purge syncs once for many pages, not once a page.
+// before a purge syncs to let them go: half the budget or an eighth of the file, whichever is
+// more, at most 16 MiB (16 MiB without a budget). So a purge syncs once for many pages, never
+// once a page, a large file far over its budget syncs about every eighth of its size, and a
+// session's memory stays bounded by its budget, that allowance and the heap's discard cap.
 inline constexpr uint32_t FS_ASIDE_BUDGET_SHARE = 2;
+inline constexpr uint32_t FS_ASIDE_FILE_SHARE = 8;
 inline constexpr uint32_t FS_ASIDE_MAX = 16u << 20;
 uint32_t FSAsideAllowance(const FSSession* s);
 

@@ -167,7 +167,9 @@ TEST_F(Durability, AFailureInAPurgeLosesNoRecordAndStopsNothing) {
             if (!fired) break;
             ++faults;
         }
-        EXPECT_GT(faults, 24u) << "the appends purge, and the purges write and sync";
+        // The appends purge: every purge writes, and the purges sync, more often than the
+        // commit's own two syncs.
+        EXPECT_GT(faults, c.kind == VMF_WRITE ? 24u : 3u) << "the purges write and sync";
     }
 }
 
