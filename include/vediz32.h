@@ -31,7 +31,11 @@
  *    given and keeps no pointer into them, except the callbacks and classes.
  *  - Null arguments. A required pointer that is null gives FSE_BADARG (or FSE_NOOUT, FSE_NOSOURCE
  *    where a function says so); optional out-arguments may be null.
- *  - A failed multi-step operation undoes what it inserted and returns the first failure.
+ *  - A failed multi-step operation undoes what it inserted and returns the first failure. A
+ *    failed add, delete, copy, move or list operation leaves its tables exactly as they were,
+ *    whatever memory does: what the change and its undo need is had before the first record
+ *    moves. Should a change still be left half done, the session is marked fatal
+ *    (FSFatalError) and stores nothing more.
  *  - Callbacks. A call that hands control to the caller (a list operation's select function, a
  *    save-as callback, a converter) checks its handles again when control comes back. While a
  *    list operation's select function runs, the calls that would pull the operation's state
@@ -565,7 +569,7 @@ FS_API void FSDirtyRec(FSLock* lock);
  *          the record at pos.
  * Returns FSE_OK; FSE_BADLOCK; FSE_READONLY; FSE_RANGE; FSE_BUSY; FSE_TOOBIG; FSE_LIMIT (a page
  * limit, or the class's RID counter has too few RIDs left); FSE_NOMEM; FSE_BADCLASS;
- * FSE_READFAIL. */
+ * FSE_READFAIL. A failure leaves the table exactly as it was, whatever memory does. */
 FS_API FSStatus FSIAddLock(FSLock* lock, int32_t pos, uint32_t n, uint32_t fit, void** first);
 /* Inserts n records at pos copied from src (n x record size bytes). With replaceAll non-zero
  * the table's records are deleted first and pos must be 0 (or FS_END_POS of an empty table).
@@ -596,11 +600,13 @@ FS_API FSStatus FSBuildHandle(FSLock* lock, uint32_t rix, uint32_t n, HGLOBAL* o
  *   dstPos  where the copies go (0 to dst's size, or FS_LAST_RIX for the end); within one table
  *           the position counts the records as they are before the call.
  * Every lock of both tables must hold no chunk. A copy gets the records as they were before the
- * call, and a failure undoes what was inserted. In a class with RIDs each copy gets a fresh RID
- * from the class's counter (its other bytes are the source record's), so a RID names one record;
- * a counter with fewer than n RIDs left refuses the copy with FSE_LIMIT before anything
- * changes. A move keeps the records' RIDs. After a deletion, pages below their class's
- * mergeThreshold are merged.
+ * call. In a class with RIDs each copy gets a fresh RID from the class's counter (its other
+ * bytes are the source record's), so a RID names one record; a counter with fewer than n RIDs
+ * left refuses the copy with FSE_LIMIT before anything changes. A move keeps the records' RIDs.
+ * A failure leaves both tables exactly as they were, whatever memory does: the pages the
+ * operation must change are had before the first record moves, and what undoing a copy needs is
+ * kept until the call ends. After a deletion, pages below their class's mergeThreshold are
+ * merged.
  * Returns FSE_OK; FSE_BADLOCK (src or dst); FSE_READONLY; FSE_BADARG (the run outside src's
  * table); FSE_RANGE (dstPos); FSE_BADCLASS; FSE_BUSY; FSE_LIMIT; FSE_NOMEM; FSE_SHORTINDEX;
  * FSE_READFAIL. The status is also left in src. */
@@ -623,9 +629,9 @@ FS_API FSStatus FSIRecOps(FSLock* src, uint32_t op, uint32_t rix, uint32_t n, FS
  * tables must hold no chunk, and none holds one afterwards. After a deletion pass that ended
  * without failure, pages below their class's mergeThreshold are merged. An empty source gives
  * FSE_OK without looking at dst. A null select gives FSE_NOMEM and stores nothing.
- * On failure during the pass that fills the new records, the destination keeps the records
- * already copied and the unfilled new records are deleted again; source records already deleted
- * stay deleted. The select function must not close the session, save it as another file, check
+ * A failure leaves both tables exactly as they were, whatever memory does: the new records are
+ * deleted again and no source record is deleted (the selected records go after the pass, all at
+ * once; the pages that lose some of them are kept in memory until then). The select function must not close the session, save it as another file, check
  * in or move the operation's locks, or change either table: such a call is refused with FSE_BUSY
  * (see Callbacks above) and the operation ends with FSE_BUSY as after any other failure.
  * Returns FSE_OK; FSE_NOMEM; FSE_BADLOCK (src or dst); FSE_READONLY; FSE_RANGE (dstPos);

@@ -14,11 +14,13 @@
 //     the counter has too few RIDs left is refused (FSE_LIMIT) before anything changes.
 //  3. Copies run chunk by chunk: one copy per run of records that lies in one chunk, never one
 //     per record.
-//  4. An add that fails after its records were inserted deletes them again and returns the
-//     first failure's status; when even that deletion fails, the session stores nothing more
-//     (FSRefuseStores), so the half-done add never reaches the file. RIDs already drawn are not
-//     given back. Replacing a table's records inserts the new ones first and deletes the old
-//     ones last, so a failure on the way leaves the table as it was.
+//  4. An add that fails leaves the table exactly as it was, whatever memory does: the insertion
+//     fails before it moves a record, and an add that fails after its records were inserted
+//     deletes them again through the pages the insertion kept pinned (FSAddLockHeld), a
+//     deletion that needs no memory. The first failure's status is returned; RIDs already drawn
+//     are not given back. Should the deletion fail all the same, the session is marked fatal
+//     (FSIndexFatal) and stores nothing more. Replacing a table's records inserts the new ones
+//     first and deletes the old ones last, in one deletion that removes all or nothing.
 //  5. Every operation here except FSIAddLock with an output ends with the lock holding no chunk.
 #include "lock/add_records.h"
 
@@ -29,11 +31,10 @@
 #include "lock/checkout.h"
 #include "lock/index_lock.h"
 #include "lock/record_ops.h"
-#include "store/durability.h"
-#include "store/free_map.h"
 #include "store/page_cache.h"
 #include "table/lock_chain.h"
 #include "table/master_table.h"
+#include "table/merge.h"
 #include "table/record_index.h"
 #include "table/rids.h"
 
@@ -42,12 +43,24 @@ namespace {
 constexpr uint32_t kOpDelete = 0x0001;  // FSIRecOps: delete the run
 constexpr uint32_t kRidBytes = 4;
 
-// Deletes the n records at pos again after a failed add, and puts the failure back into the
-// lock (the deletion stores its own status there).
-// When even that fails, the table holds records it should not: the session stores nothing more.
-FSStatus Undo(FSLock* lock, uint32_t pos, uint32_t n, FSStatus failure) {
-    if (n > 0 && FSRecordOps(lock, kOpDelete, pos, n, nullptr, 0) != FSE_OK)
-        FSRefuseStores(lock->session, failure);
+// Deletes the n records at pos again after a failed add, lets the pages the add held go, and
+// puts the failure back into the lock. The held pages make the deletion one that needs no
+// memory; should it fail all the same, the table holds records no call made, and the session
+// can go on only as one that stores nothing more.
+// Only the pages this add put in hold (from had on) go.
+FSStatus Undo(FSLock* lock, uint32_t pos, uint32_t n, FSStatus failure, FSIndexHold* hold,
+              uint8_t had = 0) {
+    if (lock->flags & FSL_HELD) FSReleaseChunk(lock);
+    const bool undone = n == 0 || FSDeleteRecords(lock, pos, n) == FSE_OK;
+    if (!undone) FSIndexFatal(lock->session, failure);
+    if (hold) {
+        FSIndexHold mine{};
+        for (uint8_t i = had; i < hold->count; ++i) mine.slot[mine.count++] = hold->slot[i];
+        hold->count = had;
+        FSIndexRelease(lock->session, &mine);
+    }
+    // Pages the add made and the undo emptied are merged away, as a deletion would.
+    if (undone && n > 0) FSMergePages(lock);
     return FSStoreStatus(lock, failure);
 }
 
@@ -103,7 +116,7 @@ bool ValidRun(const FSLock* lock, uint32_t rix, uint32_t n) {
 }  // namespace
 
 FSStatus FSInsertRecords(FSLock* lock, uint32_t pos, uint32_t n, uint32_t fit,
-                         FSIndexSpot* spot) {
+                         FSIndexSpot* spot, FSIndexHold* hold) {
     FSSession* s = lock->session;
     FSTableDesc* desc = nullptr;
     uint16_t descPage = 0;
@@ -116,7 +129,7 @@ FSStatus FSInsertRecords(FSLock* lock, uint32_t pos, uint32_t n, uint32_t fit,
         st = FSAttachPage(s, &desc->rootRef, &root);
         if (st == FSE_OK) {
             uint32_t rootIsIndex = 0;
-            st = FSIndexInsert(s, root, lock->tableClass, pos, n, fit, &rootIsIndex, spot);
+            st = FSIndexInsert(s, root, lock->tableClass, pos, n, fit, &rootIsIndex, spot, hold);
             if (rootIsIndex)
                 desc->descFlags = static_cast<uint16_t>(desc->descFlags | TD_INDEXED);
             else
@@ -166,13 +179,15 @@ FSStatus FSWriteRecords(const void* src, uint32_t n, FSLock* lock, uint32_t rix)
     return st;
 }
 
-FSStatus FSAddLock(FSLock* lock, int32_t pos, uint32_t n, uint32_t fit, void** first) {
+FSStatus FSAddLockHeld(FSLock* lock, int32_t pos, uint32_t n, uint32_t fit, void** first,
+                       FSIndexHold* hold) {
     if (first) *first = nullptr;
     if (!(lock->flags & FSL_WRITE)) return FSStoreStatus(lock, FSE_READONLY);
     uint32_t at = 0;
     if (!ResolvePos(lock, pos, &at)) return FSStoreStatus(lock, FSE_RANGE);
     FSSession* s = lock->session;
     FSIndexSpot spot{FS_NO_SLOT, 0, 0};
+    const uint8_t had = hold ? hold->count : 0;
 
     if (n != 0) {
         // A record shorter than a RID cannot carry one.
@@ -183,23 +198,35 @@ FSStatus FSAddLock(FSLock* lock, int32_t pos, uint32_t n, uint32_t fit, void** f
             const FSStatus room = FSCheckRids(s, lock->tableClass, n);
             if (room != FSE_OK) return FSStoreStatus(lock, room);
         }
-        // The insertion tells where its records landed, so they are not looked for again.
-        FSStatus st = FSInsertRecords(lock, at, n, fit, &spot);
+        // The insertion tells where its records landed, so they are not looked for again, and
+        // holds what deleting them again needs.
+        FSStatus st = FSInsertRecords(lock, at, n, fit, &spot, hold);
         if (st != FSE_OK) return FSStoreStatus(lock, st);
         if (rids) {
             st = StampRids(lock, at, n, &spot, first != nullptr);
-            if (st != FSE_OK) return Undo(lock, at, n, st);
+            if (st != FSE_OK) return Undo(lock, at, n, st, hold, had);
         }
         s->flags |= FSS_DIRTIED;
     }
     if (first) {
         void* p = FSSeekRecord(lock, at, nullptr, &spot);
-        if (!p) return Undo(lock, at, n, lock->status);
+        if (!p)
+            return Undo(lock, at, n, lock->status != FSE_OK ? lock->status : FSE_RANGE, hold, had);
         lock->flags |= FSL_DIRTY;
         FSMarkDirty(s);
         *first = p;
     }
     return FSStoreStatus(lock, FSE_OK);
+}
+
+FSStatus FSAddLock(FSLock* lock, int32_t pos, uint32_t n, uint32_t fit, void** first) {
+    // Only stamping RIDs and locking the first record can fail after the insertion: without
+    // them nothing is to be undone, and nothing is held.
+    FSIndexHold hold{};
+    const bool undoable = first || (lock->flags & FSL_RIDS);
+    const FSStatus st = FSAddLockHeld(lock, pos, n, fit, first, undoable ? &hold : nullptr);
+    FSIndexRelease(lock->session, &hold);
+    return st;
 }
 
 FSStatus FSAddPtr(FSLock* lock, int32_t pos, uint32_t n, uint32_t replaceAll, const void* src) {
@@ -222,15 +249,22 @@ FSStatus FSAddPtr(FSLock* lock, int32_t pos, uint32_t n, uint32_t replaceAll, co
         }
         return FSStoreStatus(lock, (lock->flags & FSL_WRITE) ? FSE_OK : FSE_READONLY);
     }
+    FSIndexHold hold{};
     void* first = nullptr;
-    FSStatus st = FSAddLock(lock, static_cast<int32_t>(at), n, 0, &first);
+    FSStatus st = FSAddLockHeld(lock, static_cast<int32_t>(at), n, 0, &first, &hold);
     if (st != FSE_OK) return FSStoreStatus(lock, st);
     st = FSWriteRecords(src, n, lock, at);
-    if (st != FSE_OK) return Undo(lock, at, n, st);
+    if (st != FSE_OK) return Undo(lock, at, n, st, &hold);
     if (replaced != 0) {
-        st = FSRecordOps(lock, kOpDelete, n, replaced, nullptr, 0);
-        if (st != FSE_OK) return Undo(lock, 0, n, st);
+        // A deletion that fails changes nothing, so the new records go again and the table is
+        // as it was.
+        st = FSDeleteRecords(lock, n, replaced);
+        if (st != FSE_OK) return Undo(lock, 0, n, st, &hold);
+        FSIndexRelease(lock->session, &hold);
+        FSMergePages(lock);
+        return FSE_OK;
     }
+    FSIndexRelease(lock->session, &hold);
     return FSE_OK;
 }
 

@@ -2,11 +2,11 @@
 //
 // This unit owns FSListOp and its three entry points. A copy walks the source twice: a counting
 // pass that calls the selection function on every record, then, once the destination has room
-// for exactly the records counted (one FSIAddLock), a main pass that calls it again and fills
-// that room in RIX order. Deletion runs in the main pass, page by page: the selected records of
-// the held chunk are marked while the walk goes through it, and dropped from the page in one
-// move when the walk leaves the chunk, so a deletion costs one pass over the page, not one index
-// update per record. It owns no memory besides the mark bits on its stack.
+// for exactly the records counted (one insertion), a main pass that calls it again and fills
+// that room in RIX order. A deletion marks the records the main pass selects, one bit each, keeps
+// the pages it marks records in, and removes them all after the pass in one deletion that drops
+// each page's marked records in one move (FSDeleteMarked): all of them or none. It owns the mark
+// bits and the list of kept pages, fixed memory taken before the main pass.
 //
 // Invariants:
 //  1. Every lock of the source table and of the destination table is idle when the operation
@@ -16,12 +16,13 @@
 //     new records is never offered to it.
 //  3. A copy never writes outside the block of new records: a record selected once the block is
 //     full gives FSE_NODEST and is not copied; one that finds no destination record because
-//     stepping the destination failed gives that failure's status. After any failure in the main pass, and when the
-//     main pass selected fewer records than the counting pass, the destination keeps the
-//     records already copied and the unfilled new records are deleted again. A failure
-//     before the main pass changes no records.
-//  4. A record is never copied over itself, and no record is deleted while the destination
-//     holds a chunk of the same table.
+//     stepping the destination failed gives that failure's status. A failure at any point, and
+//     a main pass that selected fewer records than the counting pass, leave both tables exactly
+//     as they were, whatever memory does: nothing is deleted before the copies are all made,
+//     and the block of new records is deleted again through the pages its insertion kept
+//     pinned, without memory.
+//  4. A record is never copied over itself, and no record is deleted while either table holds
+//     a chunk.
 //  5. Source and destination have records of one size (FSE_BADCLASS otherwise, before anything
 //     changes). Between two tables with RIDs a copy keeps the destination record's fresh RID
 //     and copies the bytes before it; every other copy, and every move, copies whole records.
@@ -39,6 +40,7 @@
 #include <cstring>
 
 #include "base/call_guard.h"
+#include "base/imports.h"
 #include "base/record_pool.h"
 #include "base/status.h"
 #include "lock/add_records.h"
@@ -54,44 +56,11 @@
 
 namespace {
 
-// A page holds fewer than 65536 records (its bytes stay below 64 KiB): one bit each.
-constexpr uint32_t kMarkWords = 65536 / 64;
-
 bool SameTable(const FSLock* a, const FSLock* b) {
     return a->session == b->session && a->tid == b->tid;
 }
 
 uint8_t* Bytes(void* p) { return static_cast<uint8_t*>(p); }
-
-// Removes the marked records of one data page of the lock's table, whose first record is
-// firstRix, and refreshes every lock of the table. REQUIRES: no lock of the table holds a
-// chunk of that page.
-FSStatus DropMarked(FSLock* lock, uint16_t page, uint32_t firstRix, const uint64_t* marks,
-                    uint16_t span) {
-    FSSession* s = lock->session;
-    FSTableDesc* desc = nullptr;
-    uint16_t descPage = 0;
-    FSStatus st = FSFindTableDesc(s, lock->tid, &desc, &descPage);
-    if (st != FSE_OK) return st;
-    uint32_t dropped = 0;
-    for (uint32_t w = 0; w < (uint32_t{span} + 63) / 64; ++w)
-        dropped += static_cast<uint32_t>(__builtin_popcountll(marks[w]));
-    const uint32_t epoch = s->indexEpoch;
-    st = FSPageDropRecords(s, page, marks, span);
-    // The page loses all the marked records or none: on success the counts move by as many,
-    // without counting the index again.
-    if (st == FSE_OK) {
-        lock->flags |= FSL_CHANGED;
-        if (!(lock->flags & FSL_FLAT) && dropped != 0)
-            FSIndexNotePageCount(s, lock->rootPage, epoch, page, firstRix,
-                                 -static_cast<int32_t>(dropped));
-        FSRefreshLocksBy(s, desc, -int64_t{dropped});
-    } else {
-        FSRefreshLocks(s, desc);
-    }
-    const FSStatus unlocked = FSUnlockPage(s, descPage, true);
-    return st != FSE_OK ? st : unlocked;
-}
 
 class ListOp {
 public:
@@ -101,20 +70,30 @@ public:
           userDst_(dst),
           srcHandle_(FSLockHandle(src)),
           srcSession_(FSSessionHandle(src->session)),
+          srcRec_(src->session),
           select_(select),
           dstPos_(dstPos),
           del_((op & FS_LIST_DELETE) != 0),
           copy_((op & FS_LIST_COPY) != 0) {}
 
+    ~ListOp() {
+        FSVM()->Free(marks_);
+        FSVM()->Free(kept_);
+    }
+    ListOp(const ListOp&) = delete;
+    ListOp& operator=(const ListOp&) = delete;
+
     FSStatus Run() {
         FSStatus st = Start();
         if (st == FSE_OK && copy_) st = Count();
-        if (gone_) return st;  // nothing of the operation's can be trusted any more
+        if (gone_) return Abandon(st);  // nothing of the operation's can be trusted any more
         if (st == FSE_OK && (!copy_ || selected_ != 0)) {
-            st = MainPass();
-            if (gone_) return st;
+            st = MarkRoom();
+            if (st == FSE_OK) st = MainPass();
+            if (gone_) return Abandon(st);
             if (st == FSE_OK && copy_ && copied_ < selected_)
                 st = stepFailure_ != FSE_OK ? stepFailure_ : FSE_NODEST;
+            if (st == FSE_OK && del_) st = DeleteMarked();
             if (st != FSE_OK) Undo();
         }
         return Finish(st);
@@ -131,6 +110,7 @@ private:
         dstValid_ = true;
         dstHandle_ = FSLockHandle(dst_);
         dstSession_ = FSSessionHandle(dst_->session);
+        dstRec_ = dst_->session;
         if (!(dst_->flags & FSL_WRITE)) return FSE_READONLY;
         // A shorter destination record would be overrun, a longer one left half filled.
         if (dst_->recordSize != src_->recordSize) return FSE_BADCLASS;
@@ -176,7 +156,8 @@ private:
         const bool rids = (dst_->flags & FSL_RIDS) && ds->classDir && dst_->tableClass < ds->classCount;
         if (rids) ridBefore_ = ds->classDir[dst_->tableClass].nextRid;
         void* first = nullptr;
-        const FSStatus st = FSAddLock(dst_, static_cast<int32_t>(dstPos_), n, 0, &first);
+        const FSStatus st =
+            FSAddLockHeld(dst_, static_cast<int32_t>(dstPos_), n, 0, &first, &hold_);
         if (st != FSE_OK) {
             selected_ = 0;  // nothing was made
             return st;
@@ -250,42 +231,67 @@ private:
         dptr_ = nullptr;
     }
 
-    // Drops the records marked in the source's held chunk, then puts the destination pointer
-    // back where the next copy goes. The source holds no chunk afterwards.
-    FSStatus FlushMarks(uint32_t markedInFront) {
-        const uint16_t page = src_->chunkPage;
-        const uint32_t firstRix = src_->chunkFirstRix;
-        const auto span = static_cast<uint16_t>(
-            (Bytes(src_->chunkEnd) - Bytes(src_->chunkStart)) / src_->recordSize);
-        // Within one table the destination may hold a chunk of this very page.
-        if (same_) ReleaseDestination();
-        FSReleaseChunk(src_);
-        FSStatus st = DropMarked(src_, page, firstRix, marks_, span);
-        if (st != FSE_OK) return st;
-        deleted_ = true;
-        if (same_) {
-            dstPos_ -= markedInFront;
-            if (copied_ < selected_) {
-                dptr_ = Bytes(FSSeekRecord(dst_, dstPos_ + copied_, nullptr));
-                if (!dptr_) return dst_->status != FSE_OK ? dst_->status : FSE_NODEST;
-                stepFailure_ = FSE_OK;
-            }
-        }
-        return FSE_OK;
+    // The marks of the records to delete: one bit per record of the source as it stands for the
+    // main pass (within one table, the block of new records included), and room for the list
+    // of pages kept for the deletion, both taken before anything is deleted.
+    FSStatus MarkRoom() {
+        if (!del_) return FSE_OK;
+        markCount_ = src_->recordCount;
+        marks_ = static_cast<uint64_t*>(FSVM()->Alloc((markCount_ + 63) / 64 * sizeof(uint64_t)));
+        if (!marks_) return FSE_NOMEM;
+        keptRoom_ = (src_->flags & FSL_FLAT) ? 1u
+                                             : uint32_t{FSPageRecCount(src_->session, src_->rootPage)};
+        kept_ = static_cast<uint16_t*>(FSVM()->Alloc((keptRoom_ + 1) * sizeof(uint16_t)));
+        return kept_ ? FSE_OK : FSE_NOMEM;
     }
 
+    // Keeps the page of the source's held chunk in memory (pinned and locked) for the deletion
+    // after the pass, when it is to lose some but not all of its records: it is in memory now,
+    // so the deletion reads nothing again. A page that cannot be kept is taken by the deletion.
+    void KeepChunkPage(uint32_t marked) {
+        const auto span = static_cast<uint32_t>((Bytes(src_->chunkEnd) - Bytes(src_->chunkStart)) /
+                                                src_->recordSize);
+        if (marked == 0 || marked == span || keptCount_ >= keptRoom_) return;
+        FSSession* s = src_->session;
+        const uint16_t page = src_->chunkPage;
+        if (FSPinPage(s, page, +1) != FSE_OK) return;
+        void* records = nullptr;
+        if (FSLockPage(s, page, &records) != FSE_OK) {
+            FSIgnoreStatus(FSPinPage(s, page, -1));  // pinned just above
+            return;
+        }
+        kept_[keptCount_++] = page;
+    }
+
+    void ReleaseKept() {
+        for (uint32_t i = 0; i < keptCount_; ++i) {
+            FSIgnoreStatus(FSUnlockPage(srcRec_, kept_[i], false));  // locked when kept
+            FSIgnoreStatus(FSPinPage(srcRec_, kept_[i], -1));
+        }
+        keptCount_ = 0;
+    }
+
+    // Ends an operation whose locks or sessions vanished under the selection function: the
+    // pages it keeps pinned go back to the sessions that are still there, nothing else is done.
+    FSStatus Abandon(FSStatus st) {
+        if (FSSessionOf(srcSession_) == srcRec_) ReleaseKept();
+        if (dstRec_ && FSSessionOf(dstSession_) == dstRec_) FSIndexRelease(dstRec_, &hold_);
+        return st;
+    }
+
+    // The main pass: the selection function on every record of the source, in RIX order, the
+    // selected ones copied into the block and marked for deletion. Nothing is deleted here, so
+    // the source stands still while it is walked.
     FSStatus MainPass() {
         const uint16_t rs = src_->recordSize;
-        uint32_t rix = 0;  // of the record at p, in the table as it stands
         auto* p = static_cast<uint8_t*>(FSSeekRecord(src_, 0, nullptr));
         if (!p) return src_->status != FSE_OK ? src_->status : FSE_RANGE;
         while (p) {
             const uint8_t* start = Bytes(src_->chunkStart);
             const uint8_t* end = Bytes(src_->chunkEnd);
-            rix = src_->chunkFirstRix + static_cast<uint32_t>(p - start) / rs;
-            uint32_t marked = 0;
-            uint32_t markedInFront = 0;  // marked records in front of the block
+            uint32_t rix = src_->chunkFirstRix + static_cast<uint32_t>(p - start) / rs;
             bool atBlock = false;
+            const uint32_t markedBefore = marked_;
             FSStatus st = FSE_OK;
             for (; p < end; p += rs, ++rix) {
                 if (same_ && rix == dstPos_) {
@@ -300,29 +306,21 @@ private:
                     st = CopyOne(p);
                     if (st != FSE_OK) break;
                 }
-                if (del_) {
-                    const auto at = static_cast<uint32_t>(p - start) / rs;
-                    if (marked == 0) std::memset(marks_, 0, sizeof marks_);
-                    marks_[at / 64] |= uint64_t{1} << (at % 64);
-                    ++marked;
-                    if (rix < dstPos_) ++markedInFront;
+                if (del_ && rix < markCount_) {
+                    marks_[rix / 64] |= uint64_t{1} << (rix % 64);
+                    ++marked_;
                 }
             }
             if (gone_) return st;
-            // The records selected so far are deleted even when the pass fails here.
-            if (marked != 0) {
-                const FSStatus flushed = FlushMarks(markedInFront);
-                if (st == FSE_OK) st = flushed;
-                rix -= marked;
-            }
             if (st != FSE_OK) {
                 if (src_->flags & FSL_HELD) FSReleaseChunk(src_);
                 return st;
             }
-            if (atBlock || marked != 0) {
-                // Past the block of new records, or on from where the deletion left the walk.
-                if (atBlock) rix += selected_;
-                if (src_->flags & FSL_HELD) FSReleaseChunk(src_);
+            if (del_) KeepChunkPage(marked_ - markedBefore);
+            if (atBlock) {
+                // Past the block of new records.
+                rix += selected_;
+                FSReleaseChunk(src_);
                 if (rix >= src_->recordCount) return FSE_OK;
                 p = Bytes(FSSeekRecord(src_, rix, nullptr));
                 if (!p) return src_->status != FSE_OK ? src_->status : FSE_RANGE;
@@ -335,21 +333,38 @@ private:
         return FSE_OK;
     }
 
-    // Deletes the new destination records that were not filled.
+    // Deletes the marked records, all or none. No chunk of either table is held then.
+    FSStatus DeleteMarked() {
+        if (src_->flags & FSL_HELD) FSReleaseChunk(src_);
+        if (copy_) ReleaseDestination();
+        FSPageSpan changed;
+        const FSStatus st = FSDeleteMarked(src_, marks_, markCount_, &changed);
+        ReleaseKept();
+        if (st == FSE_OK && marked_ != 0) deleted_ = true;
+        return st;
+    }
+
+    // After a failure: the block of new records goes again, so that the destination is as it
+    // was. The pages the add held make that a deletion that needs no memory.
     void Undo() {
         if (!copy_ || !dstValid_) return;
         if (src_->flags & FSL_HELD) FSReleaseChunk(src_);
         ReleaseDestination();
-        if (selected_ > copied_)
-            FSIgnoreStatus(FSRecordOps(dst_, FS_LIST_DELETE, dstPos_ + copied_, selected_ - copied_,
-                                     nullptr, 0));  // the first failure is the one reported
+        if (selected_ != 0 && FSDeleteRecords(dst_, dstPos_, selected_) != FSE_OK)
+            FSIndexFatal(dst_->session, FSE_FAIL);
+        selected_ = 0;
+        undone_ = true;
     }
 
     FSStatus Finish(FSStatus st) {
         if (src_->flags & FSL_HELD) FSReleaseChunk(src_);
+        ReleaseKept();
         if (copy_ && dstValid_) {
             dst_->session->flags |= FSS_DIRTIED;
             ReleaseDestination();
+            FSIndexRelease(dst_->session, &hold_);
+            // Pages made for the block and emptied by its undo are merged away.
+            if (undone_) FSMergePages(dst_);
             if (temp_) {
                 temp_->flags &= static_cast<uint16_t>(~(FSL_DIRTY | FSL_WRITE));
                 FSCheckInLock(temp_);
@@ -371,6 +386,8 @@ private:
     // after every call of the selection function.
     FSLock* srcHandle_;
     FSSession* srcSession_;
+    FSSession* srcRec_;               // the source's session record
+    FSSession* dstRec_ = nullptr;     // the destination's session record
     FSLock* dstHandle_ = nullptr;
     FSSession* dstSession_ = nullptr;
     FSSelectFn select_;
@@ -391,7 +408,14 @@ private:
     FSStatus stepFailure_ = FSE_OK;  // why dptr_ became null before the block was full
     uint32_t ridBefore_ = 0;
     uint32_t ridAfter_ = 0;
-    uint64_t marks_[kMarkWords];  // the selected records of the held source chunk
+    FSIndexHold hold_{};          // what deleting the block of new records again needs
+    bool undone_ = false;         // the block of new records was deleted again
+    uint64_t* marks_ = nullptr;   // the records to delete, one bit each
+    uint32_t markCount_ = 0;      // records the marks cover
+    uint32_t marked_ = 0;         // records marked
+    uint16_t* kept_ = nullptr;    // the source pages kept in memory for the deletion
+    uint32_t keptCount_ = 0;
+    uint32_t keptRoom_ = 0;
 };
 
 }  // namespace

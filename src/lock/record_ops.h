@@ -25,4 +25,12 @@ struct FSPageSpan {
 [[nodiscard]] FSStatus FSDeleteRecords(FSLock* lock, uint32_t rix, uint32_t n,
                                        FSPageSpan* changed = nullptr);
 
+// Removes the records of the lock's table whose bits are set: bit i % 64 of marks[i / 64] for
+// each RIX i below count. The pages that lose some but not all of their records and need their
+// bytes for it are all taken (read in and kept) first, so it fails before it removes anything
+// (FSE_LIMIT when they cannot all be held at once), or removes them all. Emptied pages stay
+// until merging; changed, when given, gains the references of the pages it changed.
+[[nodiscard]] FSStatus FSDeleteMarked(FSLock* lock, const uint64_t* marks, uint32_t count,
+                                      FSPageSpan* changed = nullptr);
+
 #endif  // VEDIZ32_LOCK_RECORD_OPS_H

@@ -21,7 +21,10 @@
 //  5. Positions and ends are computed in 64 bits; a stream never grows past FSStreamLimit, and
 //     a write or size change that would is refused before anything changes.
 //  6. A write through a read-only stream is refused (FSE_READONLY) and changes nothing. A write
-//     that fails after it grew the table shrinks it back to its old size.
+//     has every page it changes in memory (KeepRun) before it writes a byte, and a growth keeps
+//     what deleting its records again needs until the write is done, so a failed write leaves
+//     the table exactly as it was, whatever memory does (a write over more pages than are kept
+//     at once writes them as they come, and a failure may then leave part of it written).
 //  7. Every method first checks its stream, its session and its lock: a stale session gives
 //     FSE_BADSESSION, a stream that is not open or whose lock is gone FSE_BADLOCK. While a list
 //     operation on the table calls its caller back, reads, writes and size changes refuse
@@ -46,8 +49,8 @@
 #include "lock/checkout.h"
 #include "lock/index_lock.h"
 #include "lock/record_ops.h"
-#include "store/durability.h"
-#include "store/free_map.h"
+#include "store/page_cache.h"
+#include "table/merge.h"
 #include "table/record_index.h"
 
 namespace {
@@ -130,23 +133,86 @@ uint32_t LastPageRoom(const FSLock* lock) {
 // Changes the table's record count to size: removes the records from size on, or appends zero
 // records. A stream grows at its end, a run at a time: the last page is filled up before new
 // pages are made, so that the pages of a stream written front to back are full.
+// A growth keeps in hold (when given) what deleting the new records again needs, pinned, for
+// its caller to undo it without memory and then release (FSIndexRelease); without hold it
+// releases them itself.
 // REQUIRES: the lock is a write lock holding no chunk.
-FSStatus Resize(FSLock* lock, uint32_t size) {
+FSStatus Resize(FSLock* lock, uint32_t size, FSIndexHold* keep = nullptr) {
     const uint32_t current = lock->recordCount;
     if (size < current) return FSRecordOps(lock, FS_OP_DELETE, size, current - size, nullptr, 0);
     if (size == current) return FSE_OK;
     const uint32_t n = size - current;
     const uint32_t room = LastPageRoom(lock);
-    if (room == 0 || room >= n) return FSAddLock(lock, FS_END_POS, n, 0, nullptr);
-    FSStatus st = FSAddLock(lock, FS_END_POS, room, 0, nullptr);
-    if (st != FSE_OK) return st;
-    st = FSAddLock(lock, FS_END_POS, n - room, 0, nullptr);
-    if (st != FSE_OK) {
-        // The first failure is the one reported. A table that keeps the records of the first
-        // step is longer than either the old or the new size: the session then stores nothing.
-        if (FSRecordOps(lock, FS_OP_DELETE, current, room, nullptr, 0) != FSE_OK)
-            FSRefuseStores(lock->session, st);
+    // The first step keeps what deleting its records again needs until the second is done.
+    FSIndexHold own{};
+    FSIndexHold* hold = keep ? keep : &own;
+    FSStatus st = FSAddLockHeld(lock, FS_END_POS, room == 0 || room >= n ? n : room, 0, nullptr,
+                                hold);
+    if (st == FSE_OK && room != 0 && room < n) {
+        st = FSAddLockHeld(lock, FS_END_POS, n - room, 0, nullptr, hold);
+        // The first failure is the one reported. The held pages make the undo one that needs no
+        // memory; a table that kept the records of the first step all the same would be longer
+        // than either the old or the new size, and the session could not go on storing.
+        if (st != FSE_OK && FSDeleteRecords(lock, current, room) != FSE_OK)
+            FSIndexFatal(lock->session, st);
     }
+    if (st != FSE_OK || !keep) FSIndexRelease(lock->session, hold);
+    return st;
+}
+
+// The pages of a run of records that a write keeps in memory (pinned and locked) until it is
+// done, so that the write, once they are all had, needs no memory and cannot stop half way.
+struct KeptRun {
+    static constexpr uint16_t kMost = 256;  // a longer run is written as it comes
+    uint16_t slot[kMost];
+    uint16_t count = 0;
+
+    void Release(FSSession* s) {
+        for (uint16_t i = 0; i < count; ++i) {
+            FSIgnoreStatus(FSUnlockPage(s, slot[i], false));  // locked when kept
+            FSIgnoreStatus(FSPinPage(s, slot[i], -1));
+        }
+        count = 0;
+    }
+};
+
+// Reads in and keeps every page of the len records at pos; the lock holds no chunk afterwards.
+// On failure nothing is kept. FSE_LIMIT when the run has more pages than are kept at once.
+// REQUIRES: pos + len <= the table's record count.
+FSStatus KeepRun(FSLock* lock, uint32_t pos, uint32_t len, KeptRun* kept) {
+    FSSession* s = lock->session;
+    FSStatus st = FSE_OK;
+    while (len != 0 && st == FSE_OK) {
+        void* current = nullptr;
+        void* end = nullptr;
+        st = FSLockRix(lock, pos, &current, &end);
+        if (st != FSE_OK) break;
+        const auto room =
+            static_cast<uint32_t>(static_cast<uint8_t*>(end) - static_cast<uint8_t*>(current));
+        if (room == 0) {
+            st = FSE_SHORTINDEX;
+            break;
+        }
+        if (kept->count == KeptRun::kMost) {
+            st = FSE_LIMIT;
+            break;
+        }
+        const uint16_t page = lock->chunkPage;
+        st = FSPinPage(s, page, +1);
+        if (st != FSE_OK) break;
+        void* records = nullptr;
+        st = FSLockPage(s, page, &records);  // in memory already: the chunk holds it
+        if (st != FSE_OK) {
+            FSIgnoreStatus(FSPinPage(s, page, -1));  // pinned just above
+            break;
+        }
+        kept->slot[kept->count++] = page;
+        const uint32_t step = room < len ? room : len;
+        pos += step;
+        len -= step;
+    }
+    if (lock->flags & FSL_HELD) FSReleaseChunk(lock);
+    if (st != FSE_OK) kept->Release(s);
     return st;
 }
 
@@ -305,16 +371,34 @@ uint16_t FSStreamWrite(VMStream* s, uint32_t pos, uint16_t len, const void* src)
 
     const uint32_t before = lock->recordCount;
     const bool grows = end > before;
+    // The growth's pages stay held until the write is done, so that its undo needs no memory.
+    FSIndexHold hold{};
     if (grows) {
-        st = Resize(lock, static_cast<uint32_t>(end));
+        st = Resize(lock, static_cast<uint32_t>(end), &hold);
         if (st != FSE_OK) return st;
     }
+    // Every page the write changes is had first, so that it writes all or nothing; a run of
+    // more pages than are kept at once is written as it comes.
+    KeptRun kept;
+    st = KeepRun(lock, pos, len, &kept);
+    if (st == FSE_LIMIT) st = FSE_OK;
     // The records are written in place; the source is only read.
-    st = CopyChunks(lock, pos, len, static_cast<uint8_t*>(const_cast<void*>(src)), true);
-    if (st != FSE_OK) {
-        if (grows) FSIgnoreStatus(Resize(lock, before));  // the first failure is the one reported
+    if (st == FSE_OK)
+        st = CopyChunks(lock, pos, len, static_cast<uint8_t*>(const_cast<void*>(src)), true);
+    kept.Release(lock->session);
+    if (st != FSE_OK && grows) {
+        // The first failure is the one reported.
+        if (lock->flags & FSL_HELD) FSReleaseChunk(lock);
+        const bool undone =
+            FSDeleteRecords(lock, before, static_cast<uint32_t>(end) - before) == FSE_OK;
+        if (!undone) FSIndexFatal(lock->session, st);
+        FSIndexRelease(lock->session, &hold);
+        // Pages the growth made and its undo emptied are merged away, as a deletion would.
+        if (undone) FSMergePages(lock);
         return st;
     }
+    FSIndexRelease(lock->session, &hold);
+    if (st != FSE_OK) return st;
     f->position = static_cast<uint32_t>(end);
     return FSE_OK;
 }

@@ -16,7 +16,8 @@
 //  4. A root keeps its slot for its whole life; promotion exchanges descriptors so that the slot
 //     that locks and table descriptors hold goes on naming the root.
 //  5. Every pin and page lock taken here is given back before the operation returns, on every
-//     path, except the one page whose address an operation hands to its caller.
+//     path, except the one page whose address an operation hands to its caller and the pins an
+//     insertion leaves in its caller's FSIndexHold.
 //  6. A page that must stay in memory while something allocates (allocation may purge) is
 //     pinned or locked during the allocation, and an unlocked data page whose slot is held
 //     across an attach is pinned during the attach (a full page table detaches idle pages).
@@ -24,6 +25,11 @@
 //     invariant 2: it is used only while it carries the session's current index epoch, which
 //     every change of a record count (FSPageResize), every freed page and every index page
 //     attached to a slot moves on.
+//  8. Removing every record of a page, or records of a page that was never written and has no
+//     block (all zero), needs none of its bytes and no memory. A successful insertion can leave
+//     the root and the one data page whose old records the new ones joined pinned for its caller
+//     (FSIndexHold): every other page with new records holds nothing else, so while they are
+//     held, deleting the new records again takes no memory and cannot fail.
 //
 // Index page (class 1): count x 10-byte page references, in RIX order, no header.
 //
@@ -84,15 +90,6 @@ uint16_t RefCount(const FSSession* s, const FSPageRef* r, bool* ok) {
         return 0;
     }
     return s->pageTableLocked[slot].count;
-}
-
-// Whether the root is an index page now (0 when the page table cannot be locked).
-uint32_t RootIsIndex(FSSession* s, uint16_t root) {
-    if (FSLockPageTable(s) != FSE_OK) return 0;
-    const uint32_t index =
-        LiveSlot(s, root) && FSPageDescAt(s, root)->pageClass == FS_CLASS_INDEX ? 1 : 0;
-    FSUnlockPageTable(s);
-    return index;
 }
 
 // The class and live count of an attached page.
@@ -580,6 +577,12 @@ FSStatus CheckGap(FSSession* s, uint16_t slot, uint32_t end, const FSClassEntry*
 
 }  // namespace
 
+bool FSPageAllZero(const FSPageDesc* d) { return d->filePos == 0 && !FSBlockPresent(d); }
+
+bool FSPageNeedsNoBytes(const FSPageDesc* d, uint32_t pos, uint32_t n) {
+    return (pos == 0 && n == d->count) || FSPageAllZero(d);
+}
+
 FSStatus FSPageOpenGap(FSSession* s, uint16_t slot, uint16_t pos, uint16_t n, void** gap) {
     if (gap) *gap = nullptr;
     if (FSLockPageTable(s) != FSE_OK) return FSE_NOLOCK;
@@ -640,6 +643,19 @@ FSStatus FSPageCloseGap(FSSession* s, uint16_t slot, uint16_t pos, uint16_t n) {
     const uint32_t rs = c->recordSize;
     const uint32_t count = FSPageDescAt(s, slot)->count;
 
+    // Removing every record, or records of a page that was never written and whose block holds
+    // nothing (all its records are zero), needs none of its bytes: only the count changes, so
+    // this takes no memory and cannot fail.
+    if (FSPageNeedsNoBytes(FSPageDescAt(s, slot), pos, n)) {
+        FSPageDesc* d = FSPageDescAt(s, slot);
+        d->state |= PD_DIRTY;
+        AddPin(d, +1);
+        st = FSPageResize(s, d, 0, n);
+        AddPin(FSPageDescAt(s, slot), -1);
+        FSUnlockPageTable(s);
+        return st;
+    }
+
     // Pinned until the block has shrunk: a failed re-size purges everything before its retry.
     AddPin(FSPageDescAt(s, slot), +1);
     void* base = nullptr;
@@ -677,6 +693,17 @@ FSStatus FSPageDropRecords(FSSession* s, uint16_t slot, const uint64_t* drop, ui
     const uint32_t rs = c->recordSize;
     const uint32_t count = FSPageDescAt(s, slot)->count;
 
+    // As in FSPageCloseGap: records that are all zero, or every record, go without their bytes.
+    if (dropped == count || FSPageAllZero(FSPageDescAt(s, slot))) {
+        FSPageDesc* d = FSPageDescAt(s, slot);
+        d->state |= PD_DIRTY;
+        AddPin(d, +1);
+        st = FSPageResize(s, d, 0, static_cast<uint16_t>(dropped));
+        AddPin(FSPageDescAt(s, slot), -1);
+        FSUnlockPageTable(s);
+        return st;
+    }
+
     // Pinned until the block has shrunk, as in FSPageCloseGap.
     AddPin(FSPageDescAt(s, slot), +1);
     void* base = nullptr;
@@ -708,6 +735,11 @@ FSStatus FSPageDropRecords(FSSession* s, uint16_t slot, const uint64_t* drop, ui
     AddPin(FSPageDescAt(s, slot), -1);
     FSUnlockPageTable(s);
     return st;
+}
+
+void FSIndexFatal(FSSession* s, FSStatus status) {
+    s->flags |= FSS_FATAL;
+    FSRefuseStores(s, status);
 }
 
 // ---- pages ----------------------------------------------------------------------------------
@@ -850,7 +882,7 @@ FSStatus FSSplitPage(FSSession* s, uint16_t root, uint16_t refPos, uint16_t page
     st = FSPageCloseGap(s, page, head, tail);
     FSIgnoreStatus(FSUnlockPage(s, page, false));
     // The tail is in both pages now: such a table must never be stored.
-    if (st != FSE_OK) FSRefuseStores(s, st);
+    if (st != FSE_OK) FSIndexFatal(s, st);
     if (st != FSE_OK) return st;
     // The aid takes the new reference behind the page and the page's new count.
     if (AidEntry* e = AidInserted(s, root, epoch, static_cast<uint16_t>(refPos + 1), 1,
@@ -899,7 +931,7 @@ FSStatus FSInsertPages(FSSession* s, uint16_t root, uint8_t cls, uint16_t pos, u
         // The root is still locked, so closing the gap finds it in memory. An index that keeps
         // references to pages it should not have stops the session from storing it.
         if (FSPageCloseGap(s, root, pos, static_cast<uint16_t>(pages)) != FSE_OK) undo = FSE_FAIL;
-        if (undo != FSE_OK) FSRefuseStores(s, st);
+        if (undo != FSE_OK) FSIndexFatal(s, st);
         FSIgnoreStatus(FSUnlockPage(s, root, false));
         FSIgnoreStatus(FSPinPage(s, root, -1));
         return st;
@@ -933,7 +965,7 @@ FSStatus MoveRecords(FSSession* s, uint16_t src, uint16_t from, uint16_t dst, ui
     st = FSPageCloseGap(s, src, from, m);
     FSIgnoreStatus(FSUnlockPage(s, src, false));
     // The moved records are in both pages now: such a table must never be stored.
-    if (st != FSE_OK) FSRefuseStores(s, st);
+    if (st != FSE_OK) FSIndexFatal(s, st);
     return st;
 }
 
@@ -1019,7 +1051,7 @@ FSStatus PackPages(FSSession* s, uint16_t root, uint8_t cls, uint16_t lo, uint16
     FSIgnoreStatus(FSUnlockPage(s, root, removed > 0));  // locked above: this cannot fail
     // Drops the stale tail the moves left behind.
     if (removed > 0 && FSPageCloseGap(s, root, refs, removed) != FSE_OK)
-        FSRefuseStores(s, FSE_FAIL);
+        FSIndexFatal(s, FSE_FAIL);
     FSIgnoreStatus(FSPinPage(s, root, -1));
     if (st == FSE_OK && removed == 0) st = FSE_LIMIT;
     return st;
@@ -1027,13 +1059,67 @@ FSStatus PackPages(FSSession* s, uint16_t root, uint8_t cls, uint16_t lo, uint16
 
 }  // namespace
 
+void FSIndexRelease(FSSession* s, FSIndexHold* hold) {
+    if (!hold || hold->count == 0) return;
+    if (FSLockPageTable(s) == FSE_OK) {
+        for (uint8_t i = 0; i < hold->count; ++i) {
+            FSPageDesc* d = LiveSlot(s, hold->slot[i]) ? FSPageDescAt(s, hold->slot[i]) : nullptr;
+            if (d && FSPinCount(d) != 0) AddPin(d, -1);  // pinned by the insertion
+        }
+        FSUnlockPageTable(s);
+    }
+    hold->count = 0;
+}
+
+namespace {
+
+// Pins slot for hold (once: a slot it holds already is not pinned again). False when it cannot
+// be pinned (its count is at the top: it stays pinned anyway). REQUIRES: the page table is locked.
+bool HoldSlot(FSSession* s, FSIndexHold* hold, uint16_t slot) {
+    for (uint8_t i = 0; i < hold->count; ++i)
+        if (hold->slot[i] == slot) return true;
+    if (hold->count == 4 || !LiveSlot(s, slot)) return false;
+    FSPageDesc* d = FSPageDescAt(s, slot);
+    if (FSPinCount(d) == FS_MAX_PINS) return false;
+    AddPin(d, +1);
+    hold->slot[hold->count++] = slot;
+    return true;
+}
+
+}  // namespace
+
 FSStatus FSIndexInsert(FSSession* s, uint16_t root, uint8_t cls, uint32_t rix, uint32_t n,
-                       uint32_t fit, uint32_t* rootIsIndex, FSIndexSpot* spot) {
+                       uint32_t fit, uint32_t* rootIsIndex, FSIndexSpot* spot,
+                       FSIndexHold* hold) {
     FSStatus st = FSE_OK;
     if (spot) *spot = FSIndexSpot{FS_NO_SLOT, 0, 0};
-    // One exit that reports the root's shape as it is at that moment.
+    // The data page whose old records the new ones joined, to be held with the root.
+    uint16_t joined = FS_NO_SLOT;
+    // With a hold, an index root is pinned for it from the start, so that it stays in memory
+    // while the insertion allocates; on failure the pin goes again.
+    const uint8_t held = hold ? hold->count : 0;
+    // One exit that reports the root's shape as it is at that moment, and on success pins what
+    // an undo of the insertion needs. Both pages are in memory then: nothing allocated since
+    // the joined page took its records. A pin that cannot be had (at the top of its count)
+    // leaves the page pinned anyway.
     auto done = [&](FSStatus status) {
-        if (rootIsIndex) *rootIsIndex = RootIsIndex(s, root);
+        if (FSLockPageTable(s) != FSE_OK) {
+            if (rootIsIndex) *rootIsIndex = 0;
+        } else {
+            if (rootIsIndex)
+                *rootIsIndex =
+                    LiveSlot(s, root) && FSPageDescAt(s, root)->pageClass == FS_CLASS_INDEX ? 1 : 0;
+            if (hold && status == FSE_OK) {
+                HoldSlot(s, hold, root);
+                if (joined != FS_NO_SLOT) HoldSlot(s, hold, joined);
+            } else if (hold && hold->count > held) {
+                // The root pinned for the hold at the start.
+                for (uint8_t i = held; i < hold->count; ++i)
+                    if (LiveSlot(s, hold->slot[i])) AddPin(FSPageDescAt(s, hold->slot[i]), -1);
+                hold->count = held;
+            }
+            FSUnlockPageTable(s);
+        }
         if (status != FSE_OK && spot) *spot = FSIndexSpot{FS_NO_SLOT, 0, 0};
         return status;
     };
@@ -1046,6 +1132,7 @@ FSStatus FSIndexInsert(FSSession* s, uint16_t root, uint8_t cls, uint32_t rix, u
         const FSStatus opened =
             FSPageOpenGap(s, into, static_cast<uint16_t>(at), static_cast<uint16_t>(n), nullptr);
         if (opened != FSE_OK) return opened;
+        if (had != 0) joined = into;
         FSIndexNoteCount(s, root, epoch, refPos, static_cast<int32_t>(n));
         if (spot) *spot = FSIndexSpot{into, from, static_cast<uint16_t>(had + n)};
         return FSE_OK;
@@ -1058,6 +1145,11 @@ FSStatus FSIndexInsert(FSSession* s, uint16_t root, uint8_t cls, uint32_t rix, u
     uint16_t k = 0;
     st = FSIndexLocate(s, root, cls, rix, &page, &first, &count, &k);
     if (st != FSE_OK) return done(st);
+    // Only an index root: a data-page root may still be promoted, which moves its descriptor.
+    if (hold && page != root && FSLockPageTable(s) == FSE_OK) {
+        HoldSlot(s, hold, root);
+        FSUnlockPageTable(s);
+    }
 
     const uint32_t capacity = FSClassCapacity(s, cls);
     if (capacity == 0) return done(FSE_BADCLASS);
@@ -1113,12 +1205,16 @@ FSStatus FSIndexInsert(FSSession* s, uint16_t root, uint8_t cls, uint32_t rix, u
             st = PackPages(s, root, cls, lo, hi, capacity);
         }
         if (st != FSE_OK) return done(st);
-        return done(FSIndexInsert(s, root, cls, rix, n, fit, rootIsIndex, spot));
+        return done(FSIndexInsert(s, root, cls, rix, n, fit, rootIsIndex, spot, hold));
     }
 
     if (page == root) {
         st = FSPromoteRoot(s, root, &page);
         if (st != FSE_OK) return done(st);
+        // A pin a hold took on the data-page root went with it to its new slot.
+        if (hold)
+            for (uint8_t i = 0; i < hold->count; ++i)
+                if (hold->slot[i] == root) hold->slot[i] = page;
         k = 0;
         first = 0;
     }
@@ -1167,7 +1263,7 @@ FSStatus FSIndexInsert(FSSession* s, uint16_t root, uint8_t cls, uint32_t rix, u
     if (st != FSE_OK && share != 0 &&
         FSPageCloseGap(s, page, 0, static_cast<uint16_t>(share)) != FSE_OK) {
         // The page keeps records the failed add should not have left: never store them.
-        FSRefuseStores(s, st);
+        FSIndexFatal(s, st);
     }
     if (share != 0) FSIgnoreStatus(FSPinPage(s, page, -1));  // pinned above
     if (st == FSE_OK && share != 0 && spot)

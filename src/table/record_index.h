@@ -61,12 +61,27 @@ struct FSIndexSpot {
     uint32_t firstRix;
     uint16_t count;
 };
+// The pages an insertion keeps pinned for its caller after it succeeded: the root, and the data
+// page whose old records the new ones joined, if any. Every other page that holds new records
+// holds nothing else, so while these stay pinned (in memory, never written out) removing the new
+// records again needs no memory and cannot fail. FSIndexRelease lets them go. One hold may serve
+// two insertions into one table; the second one follows the pages the first one pinned when it
+// promotes the root (a pin stays with its page, which then moves to another slot).
+struct FSIndexHold {
+    uint16_t slot[4];
+    uint8_t count;
+};
+// Unpins the pages of hold (if any) and empties it.
+void FSIndexRelease(FSSession* s, FSIndexHold* hold);
 // Opens room for n zero records at rix of a table of class cls; *rootIsIndex tells whether the
 // root is an index page afterwards (also on failure). With fit, the n records land in one page
-// (FSE_TOOBIG when they cannot). spot (may be null) tells where record rix now lies.
+// (FSE_TOOBIG when they cannot). spot (may be null) tells where record rix now lies. A failure
+// leaves every record where it was; only a promotion of the root or a split of a page (which
+// keep every record and its order) may remain. With hold (empty on entry), a success leaves the
+// pages that removing the new records would need pinned in it.
 [[nodiscard]] FSStatus FSIndexInsert(FSSession* s, uint16_t root, uint8_t cls, uint32_t rix,
                                      uint32_t n, uint32_t fit, uint32_t* rootIsIndex,
-                                     FSIndexSpot* spot = nullptr);
+                                     FSIndexSpot* spot = nullptr, FSIndexHold* hold = nullptr);
 
 // ---- locate aids ----
 // An index page of many references gets an aid in memory (never in the file) that finds the
@@ -93,7 +108,16 @@ inline uint32_t FSIndexAidBytes(const FSSession* s) { return s->indexAidBytes; }
 
 [[nodiscard]] FSStatus FSPageOpenGap(FSSession* s, uint16_t slot, uint16_t pos, uint16_t n,
                                      void** gap);
+// Removes the n records at pos. Removing every record of a page, or records of a page for which
+// FSPageNeedsNoBytes holds, takes no memory and cannot fail; any other removal needs the page's
+// bytes and fails only when they cannot be read in (nothing changes then).
 [[nodiscard]] FSStatus FSPageCloseGap(FSSession* s, uint16_t slot, uint16_t pos, uint16_t n);
+// True when the page was never written and has no block in memory: every record of it is zero,
+// and removing some of them needs none of its bytes.
+bool FSPageAllZero(const FSPageDesc* d);
+// True when removing the n records at pos of the page needs none of its bytes: they are all of
+// its records, or the page is all zero. REQUIRES: the page table is locked.
+bool FSPageNeedsNoBytes(const FSPageDesc* d, uint32_t pos, uint32_t n);
 // Removes the records among the page's first span whose bits are set in drop (bit i % 64 of
 // drop[i / 64] for record i); the others keep their order. It fails before anything changes, or
 // removes them all.
@@ -103,6 +127,10 @@ inline uint32_t FSIndexAidBytes(const FSSession* s) { return s->indexAidBytes; }
 [[nodiscard]] FSStatus FSPageResize(FSSession* s, FSPageDesc* d, uint16_t add, uint16_t remove);
 [[nodiscard]] FSStatus FSPageNewSize(const FSSession* s, uint32_t current, uint32_t add,
                                      uint8_t shift, uint32_t* newSize);
+
+// A change to a table that could be neither finished nor undone: the session cannot go on as
+// one that stores. It is marked fatal (FSFatalError tells the caller) and stores nothing more.
+void FSIndexFatal(FSSession* s, FSStatus status);
 
 [[nodiscard]] FSStatus FSNewPage(FSSession* s, FSPageRef* ref, uint8_t cls, uint16_t count,
                                  uint16_t* slot);

@@ -150,22 +150,21 @@ TEST_P(ListCallbacks, RefusedAndUndoneAsAnyFailure) {
 const Tags kSrc = {1, 2, 3, 4, 5, 6};
 const Tags kDst = {100, 101};
 
-// A copy counts on calls 1 to 6 and fills on calls 7 to 12: at call 9 two records were copied.
-// A deletion's one pass deletes the records selected before the refusal (calls 1 and 2), as a
-// failed deletion keeps those already deleted; a move deletes exactly the records it copied.
+// A copy counts on calls 1 to 6 and fills on calls 7 to 12; a deletion marks in its one pass
+// and deletes after it. A refusal fails the operation as any failure does: both tables are as
+// they were, whatever had been copied or marked by then.
 INSTANTIATE_TEST_SUITE_P(
     Cases, ListCallbacks,
     testing::Values(
-        Case{"CopyChecksInTheDestination", Op::Copy, Act::CheckInDst, 9, kSrc, {100, 101, 1, 2}},
+        Case{"CopyChecksInTheDestination", Op::Copy, Act::CheckInDst, 9, kSrc, kDst},
         Case{"CopyClosesTheSession", Op::Copy, Act::Close, 2, kSrc, kDst},
-        Case{"CopySavesAs", Op::Copy, Act::SaveAs, 9, kSrc, {100, 101, 1, 2}},
-        Case{"DelClosesTheSession", Op::Del, Act::Close, 3, {3, 4, 5, 6}, kDst},
-        Case{"DelChecksInTheSource", Op::Del, Act::CheckInSrc, 3, {3, 4, 5, 6}, kDst},
+        Case{"CopySavesAs", Op::Copy, Act::SaveAs, 9, kSrc, kDst},
+        Case{"DelClosesTheSession", Op::Del, Act::Close, 3, kSrc, kDst},
+        Case{"DelChecksInTheSource", Op::Del, Act::CheckInSrc, 3, kSrc, kDst},
         Case{"CopyChecksInTheSourceWhileCounting", Op::Copy, Act::CheckInSrc, 1, kSrc, kDst},
-        Case{"MoveClosesTheSession", Op::Move, Act::Close, 9, {3, 4, 5, 6}, {100, 101, 1, 2}},
-        Case{"MoveReleasesTheSourceChunk", Op::Move, Act::UnlockSrc, 11, {5, 6},
-             {100, 101, 1, 2, 3, 4}},
-        Case{"DelMovesTheSourceLock", Op::Del, Act::LockSrcElsewhere, 6, {6}, kDst},
+        Case{"MoveClosesTheSession", Op::Move, Act::Close, 9, kSrc, kDst},
+        Case{"MoveReleasesTheSourceChunk", Op::Move, Act::UnlockSrc, 11, kSrc, kDst},
+        Case{"DelMovesTheSourceLock", Op::Del, Act::LockSrcElsewhere, 6, kSrc, kDst},
         Case{"DelAddsThroughAnotherLock", Op::Del, Act::AddToSrc, 1, kSrc, kDst}),
     [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 

@@ -358,20 +358,19 @@ TEST_F(ListOps, DeletionPassesMergePages) {
     }
 }
 
-TEST_F(ListOps, SecondPassSelectingMoreCopiesNothingPastTheBlock) {
+TEST_F(ListOps, SecondPassSelectingMoreChangesNothing) {
     struct Case {
         const char* name;
         bool within;  // A to A, else A to B at 0
         uint32_t op;
-        Tags a, b;
     };
-    // The first pass selects 2, later ones 2 and 5. The record behind the block (20, or A's own
-    // 2 within A) is never overwritten, and 5 stays where it was.
+    // The first pass selects 2, later ones 2 and 5: the block is full when 5 comes, and the call
+    // fails with both tables as they were.
     const Case cases[] = {
-        {"CopyToAnother", false, kCopy, kA0, {2, 20, 21, 22}},
-        {"MoveToAnother", false, kMove, {0, 1, 3, 4, 5, 6, 7, 8, 9}, {2, 20, 21, 22}},
-        {"CopyWithin", true, kCopy, {0, 1, 2, 2, 3, 4, 5, 6, 7, 8, 9}, kB0},
-        {"MoveWithin", true, kMove, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, kB0},
+        {"CopyToAnother", false, kCopy},
+        {"MoveToAnother", false, kMove},
+        {"CopyWithin", true, kCopy},
+        {"MoveWithin", true, kMove},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -380,14 +379,14 @@ TEST_F(ListOps, SecondPassSelectingMoreCopiesNothingPastTheBlock) {
         Selector::Set({2}, 0);
         Selector::second = {2, 5};
         EXPECT_EQ(ListRun(c.op, a, c.within ? a : b, c.within ? 2 : 0), FSE_NODEST);
-        EXPECT_EQ(TagsOf(a), c.a);
-        EXPECT_EQ(TagsOf(b), c.b);
+        EXPECT_EQ(TagsOf(a), kA0);
+        EXPECT_EQ(TagsOf(b), kB0);
         EXPECT_FALSE(a->flags & FSL_HELD);
         EXPECT_FALSE(b->flags & FSL_HELD);
     }
 }
 
-TEST_F(ListOps, SecondPassSelectingFewerLeavesNoEmptyRecords) {
+TEST_F(ListOps, SecondPassSelectingFewerChangesNothing) {
     for (uint32_t op : {kCopy, kMove}) {
         SCOPED_TRACE(op);
         vt::LockRef a = Table(kPlain, kA0);
@@ -395,10 +394,8 @@ TEST_F(ListOps, SecondPassSelectingFewerLeavesNoEmptyRecords) {
         Selector::Set({2, 5, 7}, 0);
         Selector::second = {5};
         EXPECT_EQ(ListRun(op, a, b, 1), FSE_NODEST);
-        EXPECT_EQ(TagsOf(b), (Tags{20, 5, 21, 22}));
-        Tags a1 = kA0;
-        if (op == kMove) a1.erase(a1.begin() + 5);
-        EXPECT_EQ(TagsOf(a), a1);
+        EXPECT_EQ(TagsOf(b), kB0);
+        EXPECT_EQ(TagsOf(a), kA0);
     }
 }
 
@@ -457,11 +454,10 @@ protected:
     ListOpsUnderFaults() : ListOps(1024) {}
 };
 
-// A failure at each block allocation in turn, then at each lock of a data page's block. On success the tables are exactly as without
-// faults; on failure the status is the allocation's, the unselected records of both tables are
-// where they were, each selected record is still in its table or was copied (a copy or move
-// loses none, a deletion removes only selected ones), and no record the operation made is left
-// unfilled.
+// A failure at each block allocation in turn, then at each lock of a data page's block. On
+// success the tables are exactly as without faults; on failure the status is the allocation's
+// (or the lock's) and both tables are exactly as they were: no selected record is lost or
+// copied, and no record the operation made is left.
 TEST_F(ListOpsUnderFaults, EveryFailureKeepsEveryRecord) {
     struct Case {
         const char* name;
@@ -530,6 +526,9 @@ TEST_F(ListOpsUnderFaults, EveryFailureKeepsEveryRecord) {
                 } else {
                     EXPECT_TRUE(st == FSE_NOMEM || st == VME_NOMEM) << st;
                 }
+                // A failure leaves both tables exactly as they were.
+                EXPECT_EQ(gotA, a0);
+                EXPECT_EQ(gotB, b0);
                 Tags all = gotA;
                 all.insert(all.end(), gotB.begin(), gotB.end());
                 Tags unselected;

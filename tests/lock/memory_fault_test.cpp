@@ -1,7 +1,6 @@
 // memory_fault_test.cpp - every record operation and state change with movable memory failing at
 // each allocation in turn, once or for ever: the operation completes, or every table is exactly
-// as it was, or (when not even an undo could run) the session refuses to store anything, so that
-// nothing half done ever reaches the file.
+// as it was and the session goes on storing.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -188,10 +187,9 @@ TEST(MemoryFaults, EveryOperationCompletesOrChangesNothing) {
                 const Tables got = w.Read();
                 if (st == FSE_OK) {
                     EXPECT_EQ(got, after);
-                } else if (got != before) {
-                    EXPECT_NE(FSStoreRefused(w.ts.s), FSE_OK)
-                        << "a failure that changed a table must stop the session storing it";
-                    EXPECT_NE(FSISaveCommit(w.ts.h, 0, 0), FSE_OK);
+                } else {
+                    EXPECT_EQ(got, before) << "a failure leaves every table as it was";
+                    EXPECT_EQ(FSStoreRefused(w.ts.s), FSE_OK) << "and the session stores on";
                 }
                 EXPECT_EQ(w.ts.CountedMemory(), w.ts.s->memInUse);
                 w.CheckIn();

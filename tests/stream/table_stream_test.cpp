@@ -313,6 +313,41 @@ TEST_F(Streams, AFailedReadOrWriteHoldsNoChunk) {
     EXPECT_EQ(TableBytes(tid).size(), 200u);
 }
 
+TEST_F(Streams, AGrowingWriteThatRunsOutOfMemoryLeavesTheStreamAsItWas) {
+    // The write grows the stream by about fifty pages (filling the last page first) and writes
+    // across the end: at every allocation, once or for ever, it completes or the stream is as
+    // it was, and the session stores on.
+    const Bytes more = Pattern(3000, 7);
+    for (const bool forever : {false, true}) {
+        uint32_t nth = 1;
+        for (;; ++nth) {
+            SCOPED_TRACE(::testing::Message() << (forever ? "for ever" : "once") << ", fault " << nth);
+            VMStream* st = Holding(Pattern(100, 8));
+            const Bytes before = All(st);
+            FSStatus got = FSE_OK;
+            bool fired = false;
+            {
+                vt::BlockFaults faults(nth, forever);
+                got = VMStreamWrite(st, 90, static_cast<uint32_t>(more.size()), more.data());
+                fired = faults.Fired();
+            }
+            Bytes want = before;
+            if (got == FSE_OK) {
+                want.resize(90);
+                want.insert(want.end(), more.begin(), more.end());
+            }
+            EXPECT_EQ(All(st) == want, true) << "status " << got << ", " << All(st).size()
+                                             << " bytes where " << want.size() << " were expected";
+            EXPECT_EQ(FSFatalError(s), 0u);
+            VMStreamClose(st);
+            EXPECT_EQ(FSISaveCommit(s, 0, 0), FSE_OK) << "nothing stays pinned or refused";
+            if (!fired || HasFailure()) break;
+            ASSERT_LT(nth, 500u);
+        }
+        EXPECT_GT(nth, 1u);
+    }
+}
+
 TEST_F(Streams, AReadOnlyStreamChangesNothing) {
     const Bytes data = Pattern(100, 2);
     VMStream* w = Holding(data);

@@ -32,7 +32,7 @@ TestSession::TestSession(const std::vector<FSClassEntry>& classes, uint32_t memB
     path = FSFileSpec(h)->path;
 }
 
-uint32_t TestSession::CountedMemory() {
+uint32_t CountedMemory(FSSession* s) {
     const VMTable* vm = FSVM();
     // The record index's locate aids are fixed memory, counted with the blocks.
     uint32_t total =

@@ -50,6 +50,11 @@ struct LockRef {
 // A copy of the descriptor of a page-table slot.
 FSPageDesc PageDesc(FSSession* s, uint16_t slot);
 
+// Sum of the heap sizes of every non-discardable block the session holds (but those set aside
+// until their writes are durable), computed from the blocks themselves, plus the locate aids of
+// the record index: what memInUse must equal.
+uint32_t CountedMemory(FSSession* s);
+
 class TestSession {
 public:
     explicit TestSession(const std::vector<FSClassEntry>& classes = {}, uint32_t memBudget = 0);
@@ -61,10 +66,8 @@ public:
     FSSession* s = nullptr;  // its record, for the library's internal operations
     std::string path;        // the working file
 
-    // Sum of the heap sizes of every non-discardable block the session holds (but those set
-    // aside until their writes are durable), computed from the blocks themselves, plus the
-    // locate aids of the record index: what memInUse must equal.
-    uint32_t CountedMemory();
+    // vt::CountedMemory of the session.
+    uint32_t CountedMemory() { return vt::CountedMemory(s); }
 
 private:
     TempDir dir_;
