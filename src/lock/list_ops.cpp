@@ -4,9 +4,11 @@
 // pass that calls the selection function on every record, then, once the destination has room
 // for exactly the records counted (one insertion), a main pass that calls it again and fills
 // that room in RIX order. A deletion marks the records the main pass selects, one bit each, keeps
-// the pages it marks records in, and removes them all after the pass in one deletion that drops
-// each page's marked records in one move (FSDeleteMarked): all of them or none. It owns the mark
-// bits and the list of kept pages, fixed memory taken before the main pass.
+// the pages it marks records in (in memory, locked), and while such a page is in the cache
+// orders its records so that the marked ones come last. After the pass it removes them all in
+// one deletion that cuts each page's tail (FSDeleteMarked): all of them or none; a failure puts
+// every page's records back in their order. It owns the mark bits and the list of kept pages,
+// fixed memory taken before the main pass.
 //
 // Invariants:
 //  1. Every lock of the source table and of the destination table is idle when the operation
@@ -63,6 +65,16 @@ bool SameTable(const FSLock* a, const FSLock* b) {
 uint8_t* Bytes(void* p) { return static_cast<uint8_t*>(p); }
 
 class ListOp {
+    // A source page kept in memory for the deletion: locked, so base stays its records' address.
+    struct Kept {
+        uint16_t slot;
+        bool partitioned;  // its records to delete were moved to its end
+        uint8_t* base;
+        uint32_t firstRix;
+        uint32_t span;     // its records
+        uint32_t marked;   // of them to delete
+    };
+
 public:
     ListOp(FSLock* src, uint32_t op, FSSelectFn select, FSLock* dst, uint32_t dstPos)
         : src_(src),
@@ -78,6 +90,7 @@ public:
 
     ~ListOp() {
         FSVM()->Free(marks_);
+        FSVM()->Free(tailMarks_);
         FSVM()->Free(kept_);
     }
     ListOp(const ListOp&) = delete;
@@ -239,10 +252,56 @@ private:
         markCount_ = src_->recordCount;
         marks_ = static_cast<uint64_t*>(FSVM()->Alloc((markCount_ + 63) / 64 * sizeof(uint64_t)));
         if (!marks_) return FSE_NOMEM;
+        tailMarks_ =
+            static_cast<uint64_t*>(FSVM()->Alloc((markCount_ + 63) / 64 * sizeof(uint64_t)));
+        if (!tailMarks_) return FSE_NOMEM;
         keptRoom_ = (src_->flags & FSL_FLAT) ? 1u
                                              : uint32_t{FSPageRecCount(src_->session, src_->rootPage)};
-        kept_ = static_cast<uint16_t*>(FSVM()->Alloc((keptRoom_ + 1) * sizeof(uint16_t)));
+        kept_ = static_cast<Kept*>(FSVM()->Alloc((keptRoom_ + 1) * sizeof(Kept)));
         return kept_ ? FSE_OK : FSE_NOMEM;
+    }
+
+    bool Marked(uint32_t rix) const { return (marks_[rix / 64] >> (rix % 64)) & 1; }
+
+    // Orders the records of a kept page so that the ones to delete come last, each part in its
+    // own order, while the page is in the cache: the deletion after the pass then only cuts
+    // the tail, and Unpartition puts the records back should the operation fail.
+    void Partition(Kept& k) {
+        const uint32_t rs = src_->recordSize;
+        uint8_t* base = k.base;
+        uint32_t to = 0;
+        uint32_t out = 0;
+        for (uint32_t i = 0; i < k.span; ++i) {
+            uint8_t* rec = base + i * rs;
+            if (Marked(k.firstRix + i)) {
+                std::memcpy(scratch_ + out * rs, rec, rs);
+                ++out;
+            } else {
+                if (to != i) std::memmove(base + to * rs, rec, rs);
+                ++to;
+            }
+        }
+        std::memcpy(base + to * rs, scratch_, out * rs);
+        k.partitioned = true;
+    }
+
+    // Puts the records of a partitioned page back in their order.
+    void Unpartition(Kept& k) {
+        if (!k.partitioned) return;
+        const uint32_t rs = src_->recordSize;
+        std::memcpy(scratch_, k.base, k.span * rs);
+        const uint8_t* kept = scratch_;
+        const uint8_t* gone = scratch_ + (k.span - k.marked) * rs;
+        for (uint32_t i = 0; i < k.span; ++i) {
+            const uint8_t*& from = Marked(k.firstRix + i) ? gone : kept;
+            std::memcpy(k.base + i * rs, from, rs);
+            from += rs;
+        }
+        k.partitioned = false;
+    }
+
+    void UnpartitionAll() {
+        for (uint32_t i = 0; i < keptCount_; ++i) Unpartition(kept_[i]);
     }
 
     // Keeps the page of the source's held chunk in memory (pinned and locked) for the deletion
@@ -260,13 +319,16 @@ private:
             FSIgnoreStatus(FSPinPage(s, page, -1));  // pinned just above
             return;
         }
-        kept_[keptCount_++] = page;
+        Kept& k = kept_[keptCount_++];
+        k = Kept{page, false, Bytes(records), src_->chunkFirstRix, span, marked};
+        // Within one table the block of new records may share the page: its order stays.
+        if (!same_) Partition(k);
     }
 
     void ReleaseKept() {
         for (uint32_t i = 0; i < keptCount_; ++i) {
-            FSIgnoreStatus(FSUnlockPage(srcRec_, kept_[i], false));  // locked when kept
-            FSIgnoreStatus(FSPinPage(srcRec_, kept_[i], -1));
+            FSIgnoreStatus(FSUnlockPage(srcRec_, kept_[i].slot, false));  // locked when kept
+            FSIgnoreStatus(FSPinPage(srcRec_, kept_[i].slot, -1));
         }
         keptCount_ = 0;
     }
@@ -274,7 +336,10 @@ private:
     // Ends an operation whose locks or sessions vanished under the selection function: the
     // pages it keeps pinned go back to the sessions that are still there, nothing else is done.
     FSStatus Abandon(FSStatus st) {
-        if (FSSessionOf(srcSession_) == srcRec_) ReleaseKept();
+        if (FSSessionOf(srcSession_) == srcRec_) {
+            UnpartitionAll();
+            ReleaseKept();
+        }
         if (dstRec_ && FSSessionOf(dstSession_) == dstRec_) FSIndexRelease(dstRec_, &hold_);
         return st;
     }
@@ -337,8 +402,23 @@ private:
     FSStatus DeleteMarked() {
         if (src_->flags & FSL_HELD) FSReleaseChunk(src_);
         if (copy_) ReleaseDestination();
+        // A partitioned page loses its last records.
+        std::memcpy(tailMarks_, marks_, (markCount_ + 63) / 64 * sizeof(uint64_t));
+        for (uint32_t i = 0; i < keptCount_; ++i) {
+            const Kept& k = kept_[i];
+            if (!k.partitioned) continue;
+            for (uint32_t j = 0; j < k.span; ++j) {
+                const uint32_t rix = k.firstRix + j;
+                const uint64_t bit = uint64_t{1} << (rix % 64);
+                if (j >= k.span - k.marked)
+                    tailMarks_[rix / 64] |= bit;
+                else
+                    tailMarks_[rix / 64] &= ~bit;
+            }
+        }
         FSPageSpan changed;
-        const FSStatus st = FSDeleteMarked(src_, marks_, markCount_, &changed);
+        const FSStatus st = FSDeleteMarked(src_, tailMarks_, markCount_, &changed);
+        if (st != FSE_OK) UnpartitionAll();
         ReleaseKept();
         if (st == FSE_OK && marked_ != 0) deleted_ = true;
         return st;
@@ -347,6 +427,7 @@ private:
     // After a failure: the block of new records goes again, so that the destination is as it
     // was. The pages the add held make that a deletion that needs no memory.
     void Undo() {
+        UnpartitionAll();
         if (!copy_ || !dstValid_) return;
         if (src_->flags & FSL_HELD) FSReleaseChunk(src_);
         ReleaseDestination();
@@ -413,7 +494,9 @@ private:
     uint64_t* marks_ = nullptr;   // the records to delete, one bit each
     uint32_t markCount_ = 0;      // records the marks cover
     uint32_t marked_ = 0;         // records marked
-    uint16_t* kept_ = nullptr;    // the source pages kept in memory for the deletion
+    uint64_t* tailMarks_ = nullptr;  // the marks as the deletion takes them
+    static inline thread_local uint8_t scratch_[65536];  // one page's records
+    Kept* kept_ = nullptr;        // the source pages kept in memory for the deletion
     uint32_t keptCount_ = 0;
     uint32_t keptRoom_ = 0;
 };
