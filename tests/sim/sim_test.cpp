@@ -1,12 +1,13 @@
 // sim_test.cpp - the seeded simulation (sim.h): a fixed set of seeds in every test run, any
 // number of seeds in the long mode, and traces that once failed, as regression cases.
 //
-// The fixed set is seeds 1 to 64 (1 to 16 under the sanitizers), split into four cases so
-// that ctest runs them side by side. A failing seed is shrunk and printed as a sim::Trace.
+// The fixed set is seeds 1 to 256 (1 to 32 under the sanitizers), 300 steps each, split into
+// four cases so that ctest runs them side by side. A failing seed is shrunk and printed as a
+// sim::Trace (VEDIZ_SIM_NO_SHRINK=1 reports it as it failed, without shrinking).
 //
 // Long mode, for as many seeds as wanted (hours of them):
 //   VEDIZ_SIM_SEEDS=100000 VEDIZ_SIM_FIRST=1000 build/bin/test_sim --gtest_filter=Sim.LongRun
-// runs seeds 1000 to 100999; VEDIZ_SIM_STEPS sets the steps of a run (150 by default). Each
+// runs seeds 1000 to 100999; VEDIZ_SIM_STEPS sets the steps of a run (300 by default). Each
 // failing seed is reported with its shrunk trace and the run goes on with the next one; paste a
 // trace into SimRegression below to keep it.
 #include <gtest/gtest.h>
@@ -32,8 +33,8 @@ constexpr bool kSanitized = false;
 constexpr bool kSanitized = false;
 #endif
 
-constexpr size_t kSteps = 150;
-constexpr uint32_t kFixedSeeds = kSanitized ? 16 : 64;
+constexpr size_t kSteps = 300;
+constexpr uint32_t kFixedSeeds = kSanitized ? 32 : 256;
 constexpr uint32_t kShards = 4;
 constexpr size_t kShrinkReplays = 400;
 
@@ -42,6 +43,10 @@ void RunSeed(uint32_t seed, size_t steps) {
     const sim::Trace trace = sim::Generate(seed, steps);
     const sim::Outcome o = sim::Replay(trace);
     if (o.ok) return;
+    if (std::getenv("VEDIZ_SIM_NO_SHRINK")) {
+        ADD_FAILURE() << "seed " << seed << ", step " << o.step << ": " << o.kind << ": " << o.what;
+        return;
+    }
     sim::Outcome shrunk;
     const sim::Trace small = sim::Shrink(trace, o, kShrinkReplays, &shrunk);
     ADD_FAILURE() << "seed " << seed << ", step " << o.step << ": " << o.kind << ": " << o.what
