@@ -321,8 +321,9 @@ private:
     FSStatus ReadSnap(FSSession* s, Snap* out);
     Snap ReadSession(const char* when);
     std::vector<uint32_t> SessionRids() const;
-    void CheckSession(const Expect& e, const char* kind);
-    void CheckUnchanged(const Snap& before, const std::vector<uint32_t>& ridsBefore);
+    void CheckSession(const Expect& e, const std::string& kind);
+    void CheckUnchanged(const Snap& before, const std::vector<uint32_t>& ridsBefore,
+                        const std::string& kind);
     void Abandon();
     void Fatal();
     void Crash(const FaultSpec& f);
@@ -332,6 +333,18 @@ private:
     void Arm(const FaultSpec& f);
     void DisarmSwitches();
     void DisarmAll();
+    // The switch a step armed, held back while the runner checks a file and armed again after
+    // it, as many calls of its kind later as the check made.
+    struct Armed {
+        Fault kind = Fault::kNone;
+        uint32_t at = 0;
+        uint16_t status = 0;
+        uint32_t persistent = 0;
+        uint32_t calls = 0;
+    };
+    uint32_t CallsOf(Fault kind) const;
+    Armed Hold();
+    void Resume(const Armed& held);
     uint64_t Fired() const;
     std::string OtherFile(uint32_t a) const;
 
@@ -349,6 +362,7 @@ private:
     std::map<std::string, File> files_;
     std::string doc_, other_;
     uint32_t fill_ = 1;
+    Armed armed_;
 };
 
 Runner::Runner(const Config& config) {
@@ -410,14 +424,42 @@ Bytes Runner::NewRecords(uint8_t cls, uint32_t n, bool filled, std::vector<uint3
 
 // ---- faults -------------------------------------------------------------------------------------
 
+uint32_t Runner::CallsOf(Fault kind) const {
+    if (const SwitchKind* k = SwitchOf(kind)) return VMFaultCalls(k->kind);
+    return kind == Fault::kMovable ? gMovable.calls : 0;
+}
+
+Runner::Armed Runner::Hold() {
+    Armed held = armed_;
+    held.calls = CallsOf(held.kind);
+    DisarmSwitches();
+    return held;
+}
+
+void Runner::Resume(const Armed& held) {
+    const uint32_t at = held.at + (CallsOf(held.kind) - held.calls);
+    if (const SwitchKind* k = SwitchOf(held.kind)) {
+        VMFaultArm(k->kind, at, held.status, held.persistent % 2);
+    } else if (held.kind == Fault::kMovable) {
+        gMovable.nth = at;
+        gMovable.mode = held.persistent % 3;
+    } else {
+        return;
+    }
+    armed_ = held;
+    armed_.at = at;
+}
+
 void Runner::Arm(const FaultSpec& f) {
     if (const SwitchKind* k = SwitchOf(f.kind)) {
         const uint16_t status = k->statuses[f.status % k->statuses.size()];
-        VMFaultArm(k->kind, VMFaultCalls(k->kind) + std::max(f.nth, 1u), status,
-                   f.persistent % 2);
+        const uint32_t at = VMFaultCalls(k->kind) + std::max(f.nth, 1u);
+        VMFaultArm(k->kind, at, status, f.persistent % 2);
+        armed_ = Armed{f.kind, at, status, f.persistent};
     } else if (f.kind == Fault::kMovable) {
         gMovable.nth = gMovable.calls + std::max(f.nth, 1u);
         gMovable.mode = f.persistent % 3;
+        armed_ = Armed{f.kind, gMovable.nth, 0, f.persistent};
     } else if (f.kind == Fault::kCrash && f.nth != 0) {
         VMFaultCutWritesAfter(VMFaultCalls(VMF_WRITE) + f.nth);
     }
@@ -427,6 +469,7 @@ void Runner::Arm(const FaultSpec& f) {
 void Runner::DisarmSwitches() {
     for (int k = 0; k < VMF_KIND_COUNT; ++k) VMFaultArm(static_cast<VMFaultKind>(k), 0, 0, 0);
     gMovable.nth = 0;
+    armed_ = Armed{};
 }
 
 void Runner::DisarmAll() {
@@ -485,7 +528,7 @@ std::vector<uint32_t> Runner::SessionRids() const {
     return out;
 }
 
-void Runner::CheckSession(const Expect& e, const char* kind) {
+void Runner::CheckSession(const Expect& e, const std::string& kind) {
     const Snap got = ReadSession("after a call that returned 0");
     if (got != e.snap) Fail(kind, Diff(got, e.snap, classes_));
     const std::vector<uint32_t> r = SessionRids();
@@ -495,10 +538,11 @@ void Runner::CheckSession(const Expect& e, const char* kind) {
                                     std::to_string(r[c]) + ", model " + std::to_string(e.rids[c]));
 }
 
-void Runner::CheckUnchanged(const Snap& before, const std::vector<uint32_t>& ridsBefore) {
+void Runner::CheckUnchanged(const Snap& before, const std::vector<uint32_t>& ridsBefore,
+                            const std::string& kind) {
     const Snap got = ReadSession("after a failed call, not fatal");
     if (got != before)
-        Fail("changed-on-failure", "the call failed, the session is not fatal, yet: " +
+        Fail(kind, "the call failed, the session is not fatal, yet: " +
                                        Diff(got, before, classes_));
     const std::vector<uint32_t> r = SessionRids();
     for (size_t c = FS_FIRST_CLASS; c < r.size(); ++c) {
@@ -740,6 +784,7 @@ void Runner::Exec(const Step& step) {
                      kOpNames[static_cast<int>(step.op)], Hex(r.status).c_str(),
                      r.skipped ? " skipped" : "", r.self ? " self" : "", fired ? 1 : 0);
     const bool crash = step.fault.kind == Fault::kCrash;
+    const char* name = kOpNames[static_cast<int>(step.op)];
     if (crash && fired) {
         // The machine stopped inside the call: what the session holds now is of no account.
         Crash(step.fault);
@@ -748,20 +793,20 @@ void Runner::Exec(const Step& step) {
     DisarmAll();
     if (!r.self && !r.skipped) {
         if (r.status == FSE_OK) {
-            CheckSession(e, "wrong-on-success");
+            CheckSession(e, std::string("wrong-on-success ") + name);
             working_ = e.snap;
             rids_ = e.rids;
         } else {
             if (!fired)
-                Fail("failed-without-fault",
-                     std::string(kOpNames[static_cast<int>(step.op)]) + " gave " + Hex(r.status) +
+                Fail(std::string("failed-without-fault ") + name,
+                     std::string(name) + " gave " + Hex(r.status) +
                          " with no fault" + (FSFatalError(h_) ? " (fatal)" : ""));
             if (FSFatalError(h_)) {
                 Fatal();
                 if (crash) Crash(step.fault);
                 return;
             }
-            CheckUnchanged(before, ridsBefore);
+            CheckUnchanged(before, ridsBefore, std::string("changed-on-failure ") + name);
         }
     }
     if (h_ && FSFatalError(h_)) {
@@ -1146,6 +1191,13 @@ Runner::Result Runner::Reopen(const Step& step) {
             f.cands = next;
         }
         f.closed = quiet ? Closed::kYes : Closed::kMaybe;
+        // The closed file is checked with the step's fault held back for the open (a write cut
+        // would count the check's writes: a power loss step checks after the loss instead).
+        if (step.fault.kind != Fault::kCrash) {
+            const Armed held = Hold();
+            VerifyFile(path_, false);
+            Resume(held);
+        }
     }
     const std::string target = (step.c >> 2) % 2 && files_.count(other_) ? other_ : doc_;
     // A machine that stopped stays stopped until the power loss.
