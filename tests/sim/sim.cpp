@@ -603,10 +603,11 @@ void Runner::VerifyFile(const std::string& path, bool collapse) {
     if (!std::filesystem::exists(path, ec)) Fail("promise", path + " is gone");
     const Bytes image = vt::ReadFile(path);
     const FSCheckReport report = FSCheckFile(FSMemorySource(image.data(), image.size()));
+    std::string problem;
     if (!report.problems.empty()) {
         const FSCheckProblem& p = report.problems.front();
-        Fail("checker", std::filesystem::path(path).filename().string() + ": offset " +
-                            std::to_string(p.offset) + ": " + p.where + ": " + p.what);
+        problem = std::filesystem::path(path).filename().string() + ": offset " +
+                  std::to_string(p.offset) + ": " + p.where + ": " + p.what;
     }
     if (std::getenv("VEDIZ_SIM_VERBOSE"))
         std::fprintf(stderr, "verify %s: %zu bytes, states %x, flags %x, fileEnd %u\n",
@@ -657,8 +658,10 @@ void Runner::VerifyFile(const std::string& path, bool collapse) {
             if (c.committed && seen[1].status == FSE_OK && !(seen[1].snap == *c.committed))
                 os << " (committed: " << Diff(seen[1].snap, *c.committed, classes_) << ")";
         }
+        if (!problem.empty()) os << "; the checker: " << problem;
         Fail("promise", os.str());
     }
+    if (!problem.empty()) Fail("checker", problem);
     if (collapse) f.cands = match;
 }
 
@@ -682,6 +685,7 @@ FSStatus Runner::Open(const std::string& path, uint32_t mode, bool copy, uint32_
     const VMFileSpec spec = vt::Spec(path);
     FSSession* s = nullptr;
     const uint64_t fired = Fired();
+    const bool switchArmed = armed_.kind != Fault::kNone;
     const FSStatus st = FSFileOpen(&spec, mode, copy ? FS_USE_COPY : FS_IN_PLACE, &p, &s, nullptr);
     DisarmSwitches();  // the faults were for the open; the session is read with them off
     const std::string what = "open of " + std::filesystem::path(path).filename().string() +
@@ -700,6 +704,8 @@ FSStatus Runner::Open(const std::string& path, uint32_t mode, bool copy, uint32_
             for (const Disk& c : f.cands) AddCand(&next, Disk{c.saved, std::nullopt});
             f.cands = next;
         }
+        // Nor can it put back the closed mark (with no switch armed, what fired was the cut).
+        if (!copy && Fired() != fired && !switchArmed) f.closed = Closed::kMaybe;
         return st;
     }
     if (mode == 0 && f.closed == Closed::kNo)
