@@ -1,7 +1,7 @@
 // sim.cpp - the simulation's model, step generator, step interpreter, checks and shrinker.
 //
-// The model. The working state of the session is a Snap: every live table (its class and its
-// records as bytes) and the root table; beside it the RID counter of every class. Each file the
+// The model. The working state of the session is a Snap: every live table, its class and its
+// records as bytes; beside it the RID counter of every class. Each file the
 // run knows (the document, the file save-as writes to, a working copy) has a list of candidate
 // Disks: the saved and committed states it may hold. A call that returned 0 leaves one candidate
 // per earlier one (a commit: the earlier saved state, the new committed one); a failed commit or
@@ -18,7 +18,14 @@
 //  4. Every commit, save and save-as is followed by a check of the session's file; a power loss
 //     (and a fatal session) by a check of every file: the checker finds no problem, and a copy
 //     of the file opens in mode 1 and mode 2 to states of one candidate.
-//  5. An open gives a state of a candidate; mode 0 fails only when the file was not closed.
+//  5. An open gives a state of a candidate; mode 0 fails only when the file was not closed, and
+//     a close in which nothing failed leaves it closed (keep) or back at its last save.
+//
+// What the generator leaves out, because the library defines no result for it: a move within a
+// table to a place inside the run moved, and copies through FSIRecOps in tables with RIDs (they
+// keep their RIDs, so two records of a class would carry the same one, which the checker
+// reports). Faults last one step: a fault "for ever" fails every later call of its kind until the
+// step ends, and the device is well again for the checks and the next step.
 #include "sim/sim.h"
 
 #include <algorithm>
@@ -1421,6 +1428,9 @@ bool Parse(const std::string& text, Trace* trace) {
     *trace = Trace{};
     bool header = false;
     while (std::getline(in, line)) {
+        const size_t first = line.find_first_not_of(" \t");
+        if (first != std::string::npos && line[first] == '#') continue;  // a note beside it
+        if (header && line.compare(first == std::string::npos ? 0 : first, 2, "}}") == 0) break;
         if (!header) {
             const size_t at = line.find("sim::Trace{{{");
             if (at == std::string::npos) continue;
