@@ -22,9 +22,7 @@
 //     a close in which nothing failed leaves it closed (keep) or back at its last save.
 //
 // What the generator leaves out, because the library defines no result for it: a move within a
-// table to a place inside the run moved, and copies through FSIRecOps in tables with RIDs (they
-// keep their RIDs, so two records of a class would carry the same one, which the checker
-// reports). Faults last one step: a fault "for ever" fails every later call of its kind until the
+// table to a place inside the run moved. Faults last one step: a fault "for ever" fails every later call of its kind until the
 // step ends, and the device is well again for the checks and the next step.
 #include "sim/sim.h"
 
@@ -921,7 +919,7 @@ struct Locks {
 
 Runner::Result Runner::TableOp(const Step& step, Expect* e) {
     const Op op = step.op;
-    const bool plainOnly = op == Op::kAddPtr || op == Op::kAddHandle || op == Op::kCopy;
+    const bool plainOnly = op == Op::kAddPtr || op == Op::kAddHandle;
     const std::vector<uint16_t> tids = plainOnly ? Tids(&Runner::Plain) : Tids();
     if (tids.empty()) return Result{FSE_OK, true};
     const uint16_t tid = tids[(step.a & 0xFFFF) % tids.size()];
@@ -1012,9 +1010,15 @@ Runner::Result Runner::TableOp(const Step& step, Expect* e) {
     if (!same || op == Op::kCopy) n = std::min(n, kMaxRecords - std::min(kMaxRecords, dsize));
     uint32_t dpos = Where(step.d, dsize);
     const uint32_t dposArg = step.d % 5 == 0 ? FS_LAST_RIX : dpos;
-    const Bytes run = Slice(t.bytes, rs, rix, n);
+    Bytes run = Slice(t.bytes, rs, rix, n);
     uint32_t dposCall = dposArg;
     if (op == Op::kCopy) {
+        // Copies in a class with RIDs take fresh ones, in order.
+        if (Rids(cls))
+            for (size_t i = 0; i < run.size(); i += rs) {
+                const uint32_t rid = e->rids[dt.cls]++;
+                std::memcpy(&run[i + rs - 4], &rid, 4);
+            }
         Insert(&dt.bytes, rs, dpos, run);
     } else if (same) {
         // A move within one table to a place inside the run is not a move the library defines.
