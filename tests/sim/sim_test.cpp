@@ -36,7 +36,7 @@ constexpr bool kSanitized = false;
 constexpr size_t kSteps = 300;
 constexpr uint32_t kFixedSeeds = kSanitized ? 32 : 256;
 constexpr uint32_t kShards = 4;
-constexpr size_t kShrinkReplays = 400;
+constexpr size_t kShrinkReplays = kSanitized ? 40 : 400;  // a replay is slow under the sanitizers
 
 // Runs one seed; on failure shrinks it and reports the short trace.
 void RunSeed(uint32_t seed, size_t steps) {
