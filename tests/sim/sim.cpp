@@ -1383,7 +1383,7 @@ std::string Print(const Trace& trace) {
         os << "    {sim::Op::" << kOpNames[static_cast<int>(s.op)] << ", " << s.a << "u, " << s.b
            << "u, " << s.c << "u, " << s.d << "u";
         if (s.fault.kind != Fault::kNone)
-            os << ", {sim::Fault::" << kFaultNames[static_cast<int>(s.fault.kind)] << ", "
+            os << ",\n     {sim::Fault::" << kFaultNames[static_cast<int>(s.fault.kind)] << ", "
                << s.fault.nth << ", " << s.fault.status << ", " << s.fault.persistent << ", "
                << s.fault.arg << "u}";
         os << "},\n";
@@ -1427,37 +1427,52 @@ bool Named(const std::string& line, const char* prefix, const char* const (&name
 }  // namespace
 
 bool Parse(const std::string& text, Trace* trace) {
-    std::istringstream in(text);
-    std::string line;
     *trace = Trace{};
+    // The lines from the one that opens the trace to the one that closes it, notes left out.
+    std::istringstream in(text);
+    std::string line, body;
     bool header = false;
     while (std::getline(in, line)) {
         const size_t first = line.find_first_not_of(" \t");
-        if (first != std::string::npos && line[first] == '#') continue;  // a note beside it
-        if (header && line.compare(first == std::string::npos ? 0 : first, 2, "}}") == 0) break;
+        if (first == std::string::npos || line[first] == '#') continue;
         if (!header) {
             const size_t at = line.find("sim::Trace{{{");
             if (at == std::string::npos) continue;
-            const std::vector<uint32_t> n = Numbers(line.substr(at));
-            if (n.empty()) return false;
+            // "sim::Trace{{{classes...}, budget}, {": the numbers up to the second brace.
+            const size_t classesEnd = line.find('}', at);
+            const size_t configEnd =
+                classesEnd == std::string::npos ? classesEnd : line.find('}', classesEnd + 1);
+            if (configEnd == std::string::npos) return false;
+            const std::vector<uint32_t> n = Numbers(line.substr(at, configEnd - at));
+            if (n.size() < 2) return false;
             for (size_t i = 0; i + 1 < n.size(); ++i)
                 trace->config.classes.push_back(static_cast<uint8_t>(n[i]));
             trace->config.budget = n.back();
             header = true;
             continue;
         }
+        if (line.compare(first, 2, "}}") == 0) break;
+        body += line;
+    }
+    if (!header) return false;
+    // One step from each "{sim::Op::" to the next.
+    const std::string kStep = "{sim::Op::";
+    for (size_t at = body.find(kStep); at != std::string::npos;) {
+        const size_t next = body.find(kStep, at + 1);
+        const std::string one = body.substr(at, next == std::string::npos ? std::string::npos
+                                                                          : next - at);
         Step s;
-        if (!Named(line, "sim::Op::", kOpNames, &s.op)) continue;
-        const size_t fault = line.find("sim::Fault::");
-        const std::vector<uint32_t> n = Numbers(line.substr(0, fault));
+        if (!Named(one, "sim::Op::", kOpNames, &s.op)) return false;
+        const size_t fault = one.find("sim::Fault::");
+        const std::vector<uint32_t> n = Numbers(one.substr(0, fault));
         if (n.size() != 4) return false;
         s.a = n[0];
         s.b = n[1];
         s.c = n[2];
         s.d = n[3];
         if (fault != std::string::npos) {
-            if (!Named(line, "sim::Fault::", kFaultNames, &s.fault.kind)) return false;
-            const std::vector<uint32_t> f = Numbers(line.substr(fault));
+            if (!Named(one, "sim::Fault::", kFaultNames, &s.fault.kind)) return false;
+            const std::vector<uint32_t> f = Numbers(one.substr(fault));
             if (f.size() != 4) return false;
             s.fault.nth = f[0];
             s.fault.status = f[1];
@@ -1465,8 +1480,9 @@ bool Parse(const std::string& text, Trace* trace) {
             s.fault.arg = f[3];
         }
         trace->steps.push_back(s);
+        at = next;
     }
-    return header;
+    return true;
 }
 
 }  // namespace sim
