@@ -22,8 +22,9 @@
 //     a close in which nothing failed leaves it closed (keep) or back at its last save.
 //
 // What the generator leaves out, because the library defines no result for it: a move within a
-// table to a place inside the run moved. Faults last one step: a fault "for ever" fails every later call of its kind until the
-// step ends, and the device is well again for the checks and the next step.
+// table to a place inside the run moved. Faults last one step: a fault "for ever" fails every later
+// call of its kind until the step ends, and the device is well again for the checks and the next
+// step.
 #include "sim/sim.h"
 
 #include <algorithm>
@@ -76,16 +77,16 @@ constexpr uint32_t kMaxStream = 16000;  // and streams below this many bytes
 constexpr size_t kMaxTables = 5;
 
 const char* const kOpNames[] = {
-    "kAddZeros", "kAddFill",   "kAddPtr",      "kAddHandle",     "kDelete",  "kCopy",
-    "kMove",     "kPoke",      "kDelList",     "kCopyList",      "kMoveList", "kStreamWrite",
-    "kStreamSize", "kMakeTable", "kDestroyTable", "kCommit",     "kSave",    "kSaveAs",
-    "kFlush",    "kDiscard",   "kReopen",
+    "kAddZeros",   "kAddFill",   "kAddPtr",       "kAddHandle", "kDelete",   "kCopy",
+    "kMove",       "kPoke",      "kDelList",      "kCopyList",  "kMoveList", "kStreamWrite",
+    "kStreamSize", "kMakeTable", "kDestroyTable", "kCommit",    "kSave",     "kSaveAs",
+    "kFlush",      "kDiscard",   "kReopen",
 };
 static_assert(sizeof kOpNames / sizeof kOpNames[0] == static_cast<size_t>(Op::kCount));
 
-const char* const kFaultNames[] = {"kNone",  "kRead",   "kWrite", "kFlush",   "kSetLength",
-                                   "kAlloc", "kOpen",   "kCreate", "kCopy",   "kReAlloc",
-                                   "kMovable", "kCrash"};
+const char* const kFaultNames[] = {"kNone",      "kRead",    "kWrite",   "kFlush",
+                                   "kSetLength", "kAlloc",   "kOpen",    "kCreate",
+                                   "kCopy",      "kReAlloc", "kMovable", "kCrash"};
 static_assert(sizeof kFaultNames / sizeof kFaultNames[0] == static_cast<size_t>(Fault::kCount));
 
 // The platform switch of a fault kind, and the statuses it fails with.
@@ -148,7 +149,9 @@ bool Picks(const uint8_t* record) {
     return gSelectMod != 0 && HashBytes(record, gSelectSize) % gSelectMod == 0;
 }
 
-uint32_t Select(void* record) { return Picks(static_cast<const uint8_t*>(record)) ? 1 : 0; }
+uint32_t Select(void* record) {
+    return Picks(static_cast<const uint8_t*>(record)) ? 1 : 0;
+}
 
 // ---- the model ----------------------------------------------------------------------------------
 
@@ -248,7 +251,7 @@ std::string Sizes(const Snap& s, const std::vector<FSClassEntry>& classes) {
 // machine has a memory file system: a run flushes often, and the power losses are simulated
 // above the disk, so a real disk would only make runs slow.
 class RunDir {
-public:
+  public:
     RunDir() {
         std::error_code ec;
         const char* base = std::filesystem::is_directory("/dev/shm", ec) ? "/dev/shm" : "/tmp";
@@ -264,14 +267,14 @@ public:
     RunDir& operator=(const RunDir&) = delete;
     std::string File(const std::string& name) const { return path_ + "/" + name; }
 
-private:
+  private:
     std::string path_;
 };
 
 // ---- the interpreter ----------------------------------------------------------------------------
 
 class Runner {
-public:
+  public:
     explicit Runner(const Config& config);
     ~Runner();
     Runner(const Runner&) = delete;
@@ -279,7 +282,7 @@ public:
 
     Outcome Run(const std::vector<Step>& steps);
 
-private:
+  private:
     struct Result {
         FSStatus status = FSE_OK;
         bool skipped = false;  // the step did not apply to the model as it stands
@@ -300,7 +303,9 @@ private:
     uint32_t Capacity(uint8_t cls) const {
         return FS_LIMIT_PAGE_RECORDS(Size(cls), Class(cls).pageCapacity);
     }
-    uint32_t Count(const Table& t) const { return static_cast<uint32_t>(t.bytes.size() / Size(t.cls)); }
+    uint32_t Count(const Table& t) const {
+        return static_cast<uint32_t>(t.bytes.size() / Size(t.cls));
+    }
     std::vector<uint16_t> Tids(bool (Runner::*keep)(const Table&) const = nullptr) const;
     bool Plain(const Table& t) const { return !Rids(t.cls); }
     bool Stream(const Table& t) const { return Size(t.cls) == 1; }
@@ -518,9 +523,8 @@ Snap Runner::ReadSession(const char* when) {
     Snap got;
     const FSStatus st = ReadSnap(h_, &got);
     if (st != FSE_OK)
-        Fail("unreadable", std::string("the session cannot read its tables ") + when +
-                               ": status " + Hex(st) +
-                               (FSFatalError(h_) ? " (fatal)" : " (not fatal)"));
+        Fail("unreadable", std::string("the session cannot read its tables ") + when + ": status " +
+                               Hex(st) + (FSFatalError(h_) ? " (fatal)" : " (not fatal)"));
     return got;
 }
 
@@ -539,21 +543,21 @@ void Runner::CheckSession(const Expect& e, const std::string& kind) {
     const std::vector<uint32_t> r = SessionRids();
     for (size_t c = FS_FIRST_CLASS; c < r.size(); ++c)
         if (Rids(static_cast<uint8_t>(c)) && r[c] != e.rids[c])
-            Fail("rid-counter", "class " + std::to_string(c) + " counter " +
-                                    std::to_string(r[c]) + ", model " + std::to_string(e.rids[c]));
+            Fail("rid-counter", "class " + std::to_string(c) + " counter " + std::to_string(r[c]) +
+                                    ", model " + std::to_string(e.rids[c]));
 }
 
 void Runner::CheckUnchanged(const Snap& before, const std::vector<uint32_t>& ridsBefore,
                             const std::string& kind) {
     const Snap got = ReadSession("after a failed call, not fatal");
     if (got != before)
-        Fail(kind, "the call failed, the session is not fatal, yet: " +
-                                       Diff(got, before, classes_));
+        Fail(kind,
+             "the call failed, the session is not fatal, yet: " + Diff(got, before, classes_));
     const std::vector<uint32_t> r = SessionRids();
     for (size_t c = FS_FIRST_CLASS; c < r.size(); ++c) {
         if (Rids(static_cast<uint8_t>(c)) && r[c] < ridsBefore[c])
-            Fail("rid-counter", "class " + std::to_string(c) + " counter went back to " +
-                                    std::to_string(r[c]));
+            Fail("rid-counter",
+                 "class " + std::to_string(c) + " counter went back to " + std::to_string(r[c]));
     }
     rids_ = r;  // RIDs drawn by a failed add are not given back
 }
@@ -697,8 +701,8 @@ FSStatus Runner::Open(const std::string& path, uint32_t mode, bool copy, uint32_
                              " in mode " + std::to_string(mode) + (copy ? " on a copy" : "");
     if (st != FSE_OK) {
         if (s) Fail("open", what + " failed but gave a session");
-        const bool unclosed = mode == 0 && f.closed != Closed::kYes && st >= FSE_UNCLOSED &&
-                              st <= FSE_UNCLOSED_BOTH;
+        const bool unclosed =
+            mode == 0 && f.closed != Closed::kYes && st >= FSE_UNCLOSED && st <= FSE_UNCLOSED_BOTH;
         const bool noCommit = mode == 2 && anyWithout && st == FSE_NOCOMMITTED;
         if (Fired() == fired && !unclosed && !noCommit)
             Fail("failed-without-fault", what + " gave " + Hex(st) + " with no fault");
@@ -810,8 +814,8 @@ void Runner::Exec(const Step& step) {
         } else {
             if (!fired)
                 Fail(std::string("failed-without-fault ") + name,
-                     std::string(name) + " gave " + Hex(r.status) +
-                         " with no fault" + (FSFatalError(h_) ? " (fatal)" : ""));
+                     std::string(name) + " gave " + Hex(r.status) + " with no fault" +
+                         (FSFatalError(h_) ? " (fatal)" : ""));
             if (FSFatalError(h_)) {
                 Fatal();
                 if (crash) Crash(step.fault);
@@ -894,7 +898,9 @@ uint32_t Many(uint32_t c) {
 }
 
 // Where in a table of size records: the end now and then, else any position up to the end.
-uint32_t Where(uint32_t x, uint32_t size) { return x % 5 == 0 ? size : x % (size + 1); }
+uint32_t Where(uint32_t x, uint32_t size) {
+    return x % 5 == 0 ? size : x % (size + 1);
+}
 
 Bytes Slice(const Bytes& b, uint16_t rs, uint32_t at, uint32_t n) {
     return Bytes(b.begin() + size_t{at} * rs, b.begin() + size_t{at + n} * rs);
@@ -1036,8 +1042,8 @@ Runner::Result Runner::TableOp(const Step& step, Expect* e) {
         if (st != FSE_OK) return Result{st};
     }
     FSLock* dl = same ? locks.l[0] : locks.l[1];
-    return Result{FSIRecOps(locks.l[0], op == Op::kCopy ? FS_OP_COPY : FS_OP_MOVE, rix, n, dl,
-                            dposCall)};
+    return Result{
+        FSIRecOps(locks.l[0], op == Op::kCopy ? FS_OP_COPY : FS_OP_MOVE, rix, n, dl, dposCall)};
 }
 
 Runner::Result Runner::ListOp(const Step& step, Expect* e) {
@@ -1250,11 +1256,11 @@ Trace Generate(uint32_t seed, size_t steps) {
         uint32_t w;
     };
     const Weight weights[] = {
-        {Op::kAddZeros, 10}, {Op::kAddFill, 4},      {Op::kAddPtr, 10},    {Op::kAddHandle, 3},
-        {Op::kDelete, 7},    {Op::kCopy, 4},         {Op::kMove, 4},       {Op::kPoke, 6},
-        {Op::kDelList, 2},   {Op::kCopyList, 2},     {Op::kMoveList, 2},   {Op::kStreamWrite, 6},
-        {Op::kStreamSize, 3}, {Op::kMakeTable, 2},   {Op::kDestroyTable, 1}, {Op::kCommit, 5},
-        {Op::kSave, 4},      {Op::kSaveAs, 2},       {Op::kFlush, 3},      {Op::kDiscard, 1},
+        {Op::kAddZeros, 10},  {Op::kAddFill, 4},   {Op::kAddPtr, 10},      {Op::kAddHandle, 3},
+        {Op::kDelete, 7},     {Op::kCopy, 4},      {Op::kMove, 4},         {Op::kPoke, 6},
+        {Op::kDelList, 2},    {Op::kCopyList, 2},  {Op::kMoveList, 2},     {Op::kStreamWrite, 6},
+        {Op::kStreamSize, 3}, {Op::kMakeTable, 2}, {Op::kDestroyTable, 1}, {Op::kCommit, 5},
+        {Op::kSave, 4},       {Op::kSaveAs, 2},    {Op::kFlush, 3},        {Op::kDiscard, 1},
         {Op::kReopen, 5},
     };
     uint32_t total = 0;
@@ -1286,31 +1292,31 @@ Trace Generate(uint32_t seed, size_t steps) {
         if (i >= tables && f < 40) {
             using F = Fault;
             static const std::vector<F> records = {
-                F::kMovable, F::kMovable, F::kMovable, F::kReAlloc, F::kReAlloc, F::kAlloc,
-                F::kRead,    F::kRead,    F::kWrite,   F::kWrite,   F::kWrite,   F::kFlush,
-                F::kSetLength};
+                F::kMovable, F::kMovable, F::kMovable,  F::kReAlloc, F::kReAlloc,
+                F::kAlloc,   F::kRead,    F::kRead,     F::kWrite,   F::kWrite,
+                F::kWrite,   F::kFlush,   F::kSetLength};
             static const std::vector<F> stores = {
-                F::kWrite, F::kWrite,     F::kWrite,     F::kWrite,   F::kFlush, F::kFlush,
-                F::kFlush, F::kSetLength, F::kSetLength, F::kMovable, F::kReAlloc, F::kAlloc,
-                F::kRead};
+                F::kWrite,   F::kWrite, F::kWrite,     F::kWrite,     F::kFlush,
+                F::kFlush,   F::kFlush, F::kSetLength, F::kSetLength, F::kMovable,
+                F::kReAlloc, F::kAlloc, F::kRead};
             static const std::vector<F> saveAs = {
-                F::kCreate, F::kWrite, F::kWrite, F::kWrite,   F::kFlush, F::kFlush,
-                F::kSetLength, F::kSetLength, F::kOpen, F::kRead, F::kRead, F::kMovable,
-                F::kAlloc};
-            static const std::vector<F> opens = {
-                F::kOpen,  F::kOpen,  F::kCreate, F::kCopy,      F::kRead,  F::kRead,
-                F::kWrite, F::kWrite, F::kFlush,  F::kFlush,     F::kSetLength, F::kAlloc,
-                F::kMovable, F::kReAlloc};
+                F::kCreate, F::kWrite,     F::kWrite,     F::kWrite, F::kFlush,
+                F::kFlush,  F::kSetLength, F::kSetLength, F::kOpen,  F::kRead,
+                F::kRead,   F::kMovable,   F::kAlloc};
+            static const std::vector<F> opens = {F::kOpen,    F::kOpen,   F::kCreate,    F::kCopy,
+                                                 F::kRead,    F::kRead,   F::kWrite,     F::kWrite,
+                                                 F::kFlush,   F::kFlush,  F::kSetLength, F::kAlloc,
+                                                 F::kMovable, F::kReAlloc};
             const std::vector<F>& kinds =
                 s.op == Op::kCommit || s.op == Op::kSave || s.op == Op::kFlush ? stores
-                : s.op == Op::kSaveAs                                         ? saveAs
-                : s.op == Op::kReopen                                         ? opens
+                : s.op == Op::kSaveAs                                          ? saveAs
+                : s.op == Op::kReopen                                          ? opens
                                                                                : records;
-            s.fault.kind = f < 5 ? Fault::kCrash : kinds[below(static_cast<uint32_t>(kinds.size()))];
+            s.fault.kind =
+                f < 5 ? Fault::kCrash : kinds[below(static_cast<uint32_t>(kinds.size()))];
             const uint32_t spans[] = {1, 3, 8, 30};
-            s.fault.nth = (s.fault.kind == Fault::kCrash && below(3) == 0)
-                              ? 0
-                              : 1 + below(spans[below(4)]);
+            s.fault.nth =
+                (s.fault.kind == Fault::kCrash && below(3) == 0) ? 0 : 1 + below(spans[below(4)]);
             s.fault.status = below(5);
             s.fault.persistent = below(4) == 0 ? 1 + below(2) : 0;
             s.fault.arg = rng();
@@ -1459,8 +1465,8 @@ bool Parse(const std::string& text, Trace* trace) {
     const std::string kStep = "{sim::Op::";
     for (size_t at = body.find(kStep); at != std::string::npos;) {
         const size_t next = body.find(kStep, at + 1);
-        const std::string one = body.substr(at, next == std::string::npos ? std::string::npos
-                                                                          : next - at);
+        const std::string one =
+            body.substr(at, next == std::string::npos ? std::string::npos : next - at);
         Step s;
         if (!Named(one, "sim::Op::", kOpNames, &s.op)) return false;
         const size_t fault = one.find("sim::Fault::");

@@ -26,44 +26,44 @@
 namespace sim {
 
 enum class Op : uint8_t {
-    kAddZeros,     // FSIAddLock: a = table, b = position, c = count, d = fit
-    kAddFill,      // FSIAddLock with the first record's address, then filled in place
-    kAddPtr,       // FSIAddPtr from memory: d % 4 == 0 replaces every record
-    kAddHandle,    // FSIAddHandle from a movable block
-    kDelete,       // FSIRecOps delete: b = first RIX, c = count
-    kCopy,         // FSIRecOps copy: a = source (low half) and destination (high half), d = where
-    kMove,         // FSIRecOps move
-    kPoke,         // one record changed in place: FSIxLock, FSDirtyRec, FSUnlock
-    kDelList,      // FSDelList: b = which records the selection function picks
-    kCopyList,     // FSCopyList
-    kMoveList,     // FSMoveList
-    kStreamWrite,  // a table stream's write: b = position, c = length, d = the bytes
-    kStreamSize,   // a table stream's size change: b = the new size
-    kMakeTable,    // FSMakeTable: a = class
-    kDestroyTable, // FSDestroyTable
-    kCommit,       // FSISaveCommit, commit
-    kSave,         // FSISaveCommit, save
-    kSaveAs,       // FSSaveAs: a % 3 == 0 onto the session's own file, else to another file
-    kFlush,        // BKFlush: a = how many bytes
-    kDiscard,      // every clean page's memory taken back by the system
-    kReopen,       // FSFileClose (a = keep) then FSFileOpen (b = mode, c = copy and file,
-                   // d = budget)
+    kAddZeros,      // FSIAddLock: a = table, b = position, c = count, d = fit
+    kAddFill,       // FSIAddLock with the first record's address, then filled in place
+    kAddPtr,        // FSIAddPtr from memory: d % 4 == 0 replaces every record
+    kAddHandle,     // FSIAddHandle from a movable block
+    kDelete,        // FSIRecOps delete: b = first RIX, c = count
+    kCopy,          // FSIRecOps copy: a = source (low half) and destination (high half), d = where
+    kMove,          // FSIRecOps move
+    kPoke,          // one record changed in place: FSIxLock, FSDirtyRec, FSUnlock
+    kDelList,       // FSDelList: b = which records the selection function picks
+    kCopyList,      // FSCopyList
+    kMoveList,      // FSMoveList
+    kStreamWrite,   // a table stream's write: b = position, c = length, d = the bytes
+    kStreamSize,    // a table stream's size change: b = the new size
+    kMakeTable,     // FSMakeTable: a = class
+    kDestroyTable,  // FSDestroyTable
+    kCommit,        // FSISaveCommit, commit
+    kSave,          // FSISaveCommit, save
+    kSaveAs,        // FSSaveAs: a % 3 == 0 onto the session's own file, else to another file
+    kFlush,         // BKFlush: a = how many bytes
+    kDiscard,       // every clean page's memory taken back by the system
+    kReopen,        // FSFileClose (a = keep) then FSFileOpen (b = mode, c = copy and file,
+                    // d = budget)
     kCount
 };
 
 enum class Fault : uint8_t {
     kNone,
-    kRead,       // the platform layer's switches, armed for the nth call of the kind from the
-    kWrite,      // start of the step (write and gathered write count as one kind)
+    kRead,   // the platform layer's switches, armed for the nth call of the kind from the
+    kWrite,  // start of the step (write and gathered write count as one kind)
     kFlush,
     kSetLength,
-    kAlloc,      // fixed memory
+    kAlloc,  // fixed memory
     kOpen,
     kCreate,
     kCopy,
-    kReAlloc,    // a movable block's re-size
-    kMovable,    // a movable block's allocation
-    kCrash,      // power loss: see FaultSpec
+    kReAlloc,  // a movable block's re-size
+    kMovable,  // a movable block's allocation
+    kCrash,    // power loss: see FaultSpec
     kCount
 };
 
