@@ -19,8 +19,7 @@
 //     (and a fatal session) by a check of every file: the checker finds no problem, and a copy
 //     of the file opens in mode 1 and mode 2 to states of one candidate.
 //  5. An open gives a state of a candidate; mode 0 fails only when the file was not closed, and
-//     a close in which nothing failed leaves it closed (keep) or back at its last save, unless a
-//     commit or save failed since the last one that succeeded (the close then writes no header).
+//     a close in which nothing failed leaves it closed (keep) or back at its last save.
 //
 // What the generator leaves out, because the library defines no result for it: a move within a
 // table to a place inside the run moved. Faults last one step: a fault "for ever" fails every later
@@ -374,11 +373,6 @@ class Runner {
     std::string doc_, other_;
     uint32_t fill_ = 1;
     Armed armed_;
-    // A commit or save failed and none has succeeded since: the header in memory is in doubt,
-    // and the session's close may write none (the file then keeps the last header made
-    // durable, as after a crash: not marked closed, and a close without keeping does not
-    // revert it).
-    bool inDoubt_ = false;
 };
 
 Runner::Runner(const Config& config) {
@@ -754,7 +748,6 @@ FSStatus Runner::Open(const std::string& path, uint32_t mode, bool copy, uint32_
     working_ = got;
     rids_ = SessionRids();
     params_.memBudget = budget;
-    inDoubt_ = false;
     return FSE_OK;
 }
 
@@ -1177,7 +1170,6 @@ Runner::Result Runner::Store(const Step& step) {
         for (const Disk& c : f.cands)
             AddCand(&next, save ? Disk{working_, std::nullopt} : Disk{c.saved, working_});
         f.cands = next;
-        inDoubt_ = r.status != FSE_OK;
         return r;
     }
     const bool self = step.a % 3 == 0;
@@ -1185,8 +1177,7 @@ Runner::Result Runner::Store(const Step& step) {
     const VMFileSpec spec = vt::Spec(target);
     r.status = FSSaveAs(h_, &spec);
     if (r.status != FSE_OK) return r;  // the session and both files are as they were
-    const bool quiet = Fired() == fired && !inDoubt_;
-    inDoubt_ = false;
+    const bool quiet = Fired() == fired;
     if (!self) {
         File& old = files_.at(path_);
         if (old.temporary) {
@@ -1212,7 +1203,7 @@ Runner::Result Runner::Reopen(const Step& step) {
     const uint64_t fired = Fired();
     FSFileClose(h_, keep);
     h_ = nullptr;
-    const bool quiet = Fired() == fired && !inDoubt_;
+    const bool quiet = Fired() == fired;
     File& f = files_.at(path_);
     if (f.temporary) {
         Forget(path_);  // a working copy: deleted by a close without keeping, else not needed
