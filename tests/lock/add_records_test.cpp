@@ -251,7 +251,8 @@ TEST_F(AddRecords, FailedAddsLeaveTheTableAsItWas) {
     // A failure at each block allocation in turn: an add either completes or leaves no trace.
     const Tags before = Range(0, 30);
     const auto src = Recs(Range(500, 60));
-    for (uint32_t nth = 1;; ++nth) {
+    uint32_t nth = 1, failures = 0;
+    for (;; ++nth) {
         vt::LockRef l = Table(kPlain, before);
         FSStatus st;
         bool fired;
@@ -269,10 +270,13 @@ TEST_F(AddRecords, FailedAddsLeaveTheTableAsItWas) {
         } else {
             EXPECT_TRUE(st == FSE_NOMEM || st == VME_NOMEM) << st;
             EXPECT_EQ(TagsOf(l), before) << "fault at allocation " << nth;
+            ++failures;
         }
         if (!fired) break;
         ASSERT_LT(nth, 500u);
     }
+    EXPECT_GT(nth, 1u) << "the add allocates";
+    EXPECT_GT(failures, 0u) << "a failed allocation fails the add";
 }
 
 // A table of one record a page reaches its record limit, whether in one add or in small

@@ -150,8 +150,9 @@ const std::vector<Case>& Cases() {
              Erase(&t.a, 100, 30);
              Insert(&t.a, 10, moved);
          }},
-        {"commit", [](World& w) { return FSISaveCommit(w.ts.h, 0, 0); }, [](Tables&) {}, true},
-        {"save", [](World& w) { return FSISaveCommit(w.ts.h, 1, 0); }, [](Tables&) {}, true},
+        // No first commit or save: it writes the pages it holds and allocates no movable memory,
+        // so no allocation can fail it. After a commit, a state change reads pages back and
+        // records freed extents, which allocates.
         {"commit after changes", [](World& w) { return FSISaveCommit(w.ts.h, 0, 0); },
          [](Tables&) {}, true, ChangeAfterACommit},
         {"save after changes", [](World& w) { return FSISaveCommit(w.ts.h, 1, 0); },
@@ -196,9 +197,7 @@ TEST(MemoryFaults, EveryOperationCompletesOrChangesNothing) {
                 if (!fired) break;
                 ASSERT_LT(nth, 3000u);
             }
-            if (!c.checksIn) {
-                EXPECT_GT(nth, 1u) << "the operation allocates";
-            }
+            EXPECT_GT(nth, 1u) << "the operation allocates";
         }
     }
 }

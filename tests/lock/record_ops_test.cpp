@@ -315,7 +315,8 @@ TEST_F(RecordOps, FailedMovesLeaveBothTablesAsTheyWere) {
     for (uint32_t t : Range(5, 8)) within.push_back(t);
     for (uint32_t t : Range(25, 5)) within.push_back(t);
     for (const Move& m : {Move{false, 5, 8, 3, moved, b1}, Move{true, 5, 8, 25, within, b0}}) {
-        for (uint32_t nth = 1;; ++nth) {
+        uint32_t nth = 1, failures = 0;
+        for (;; ++nth) {
             vt::LockRef a = Table(kPlain, a0);
             vt::LockRef b = Table(kPlain, b0);
             FSStatus st;
@@ -332,10 +333,13 @@ TEST_F(RecordOps, FailedMovesLeaveBothTablesAsTheyWere) {
                 EXPECT_TRUE(st == FSE_NOMEM || st == VME_NOMEM) << st;
                 EXPECT_EQ(TagsOf(a), a0) << "fault at allocation " << nth;
                 EXPECT_EQ(TagsOf(b), b0) << "fault at allocation " << nth;
+                ++failures;
             }
             if (!fired) break;
             ASSERT_LT(nth, 500u);
         }
+        EXPECT_GT(nth, 1u) << "the move allocates";
+        EXPECT_GT(failures, 0u) << "a failed allocation fails the move";
     }
 }
 

@@ -212,18 +212,43 @@ protected:
         FSFileClose(s, 1);
     }
 
-    // Crashes each op after its 1st, 2nd, 3rd write and then every stride-th, with each way of
-    // keeping unflushed writes: a reopened file holds the old or the new states in full.
+    // Where a sweep cuts an operation of `writes` writes: after each of its first three writes,
+    // after every headStride-th of its first `head`, after each of its last `tail` (the last
+    // pages, the class directory, the free map and the header are written there, and a cut
+    // after the last write fails the flush and whatever follows it, a rename included), after
+    // every stride-th write between, and last after a write the operation never makes, which
+    // lets it run through without a fault.
+    struct Cuts {
+        uint32_t head = 3;
+        uint32_t headStride = 1;
+        uint32_t stride = 1;
+        uint32_t tail = 0;
+    };
+    static std::vector<uint32_t> CutPoints(uint32_t writes, Cuts c) {
+        std::vector<uint32_t> out;
+        for (uint32_t cut = 1; cut <= writes + 1; ++cut) {
+            const bool head = cut <= c.head ? cut <= 3 || cut % c.headStride == 0
+                                            : cut % c.stride == 0;
+            if (head || cut + c.tail > writes) out.push_back(cut);
+        }
+        return out;
+    }
+
+    // Crashes each op at the cut points above, with each way of keeping unflushed writes: a
+    // reopened file holds the old or the new states in full. The sweep ends on the run that no
+    // fault reached, which must succeed.
     template <size_t N, size_t K>
-    void Sweep(const Op (&ops)[N], const VMLossKeep (&keeps)[K], uint32_t stride) {
+    void Sweep(const Op (&ops)[N], const VMLossKeep (&keeps)[K], Cuts cuts) {
         for (Op op : ops) {
             SCOPED_TRACE(Name(op));
             // The states before and after the operation, as a reopen sees them.
             bool finished = false;
+            uint32_t writes = 0;
             // Before a save-as to a new file its target does not exist.
             const Outcome before = Judge(op == Op::SaveAsNew ? vt::Bytes{} : base);
-            const Outcome after = Judge(Crash(op, 0, VML_KEEP_ALL, &finished));
+            const Outcome after = Judge(Crash(op, 0, VML_KEEP_ALL, &finished, &writes));
             ASSERT_TRUE(finished);
+            ASSERT_GE(writes, 1u) << "the operation writes";
             if (op != Op::SaveAsNew) {
                 ASSERT_EQ(before.status1, FSE_OK);
                 EXPECT_EQ(before.saved, saved);
@@ -240,20 +265,23 @@ protected:
                 EXPECT_EQ(after.status2, FSE_NOCOMMITTED);
             }
 
-            uint32_t cuts = 0;
-            for (uint32_t cut = 1; cut < 200; cut += cut < 4 ? 1 : stride) {
-                bool done = false;
+            bool done = false;
+            uint32_t last = 0;
+            for (uint32_t cut : CutPoints(writes, cuts)) {
                 for (VMLossKeep keep : keeps) {
                     SCOPED_TRACE(::testing::Message()
-                                 << "cut after write " << cut << ", keep " << keep);
-                    const Outcome o = Judge(Crash(op, cut, keep, &done));
+                                 << "cut after write " << cut << " of " << writes << ", keep "
+                                 << keep);
+                    uint32_t ignored = 0;
+                    const Outcome o = Judge(Crash(op, cut, keep, &done, &ignored));
                     EXPECT_TRUE(o == before || o == after)
                         << o << "\nbefore " << before << "\nafter " << after;
                 }
-                ++cuts;
-                if (done) break;
+                last = cut;
+                if (done || ::testing::Test::HasFatalFailure()) break;
             }
-            EXPECT_GT(cuts, 1u) << "the operation writes";
+            EXPECT_TRUE(done) << "the sweep ends on a run that no fault reached";
+            EXPECT_EQ(last, writes + 1) << "every cut point up to the last write was reached";
         }
     }
 
@@ -262,8 +290,9 @@ protected:
 
     // Runs op on a fresh copy of the base file with the machine stopping after `cut` writes of
     // the operation (0: never), loses power keeping `keep` of the unflushed writes, and gives
-    // the file as it is then. *finished: the operation ran to its end.
-    vt::Bytes Crash(Op op, uint32_t cut, VMLossKeep keep, bool* finished) {
+    // the file as it is then. *finished: the operation ran to its end. *writes: the writes
+    // made from the moment the cut is armed.
+    vt::Bytes Crash(Op op, uint32_t cut, VMLossKeep keep, bool* finished, uint32_t* writes) {
         const std::string path = dir.File("doc");
         vt::WriteFile(path, base);
         std::filesystem::remove(dir.File("named"));
@@ -280,7 +309,8 @@ protected:
             Work(s, &model);
             BeforeCut(s, &model);
         }
-        if (cut != 0) VMFaultCutWritesAfter(VMFaultCalls(VMF_WRITE) + cut);
+        const uint32_t armed = VMFaultCalls(VMF_WRITE);
+        if (cut != 0) VMFaultCutWritesAfter(armed + cut);
         if (!opening) InCut(s, &model);
         FSStatus st = FSE_OK;
         switch (op) {
@@ -297,6 +327,7 @@ protected:
         }
         *finished = VMFaultFired(VMF_WRITE) == 0 && VMFaultFired(VMF_FLUSH) == 0 &&
                     VMFaultFired(VMF_SETLENGTH) == 0;
+        *writes = VMFaultCalls(VMF_WRITE) - armed;
         if (*finished) {
             EXPECT_EQ(st, FSE_OK) << Name(op);
         }
@@ -395,20 +426,21 @@ TEST_F(PowerLoss, EveryWriteOfEveryStateChange) {
                       Op::Revert,  Op::SaveAsNew, Op::SaveAsOwn};
     const VMLossKeep keeps[] = {VML_KEEP_NONE, VML_KEEP_ALL, VML_KEEP_PREFIX, VML_KEEP_RANDOM,
                                 VML_KEEP_TORN_LAST};
-    Sweep(ops, keeps, 1);
+    Sweep(ops, keeps, Cuts{});
 }
 
 // A table of 3,400 pages, beyond the 3,276 slots of the page table: commits and saves after
-// pages were let go into their index page, cut at a sample of their writes.
+// pages were let go into their index page, cut at each of their last 16 writes (the last index
+// and master pages, the class directory, the free map, the header) and at every 16th before.
 class PowerLossLargeTable : public PowerLoss {
 protected:
     PowerLossLargeTable() { grown = 54400; }
 };
 
-TEST_F(PowerLossLargeTable, CommitAndSaveAfterPagesWereLetGo) {
+TEST_F(PowerLossLargeTable, CommitAndSaveAfterPagesWereLetGoAtTheirLastWritesAndEvery16th) {
     const Op ops[] = {Op::Commit, Op::Save};
     const VMLossKeep keeps[] = {VML_KEEP_NONE, VML_KEEP_RANDOM};
-    Sweep(ops, keeps, 16);
+    Sweep(ops, keeps, Cuts{.stride = 16, .tail = 16});
 }
 
 // A table of 3,400 pages and no page budget, every page in memory changed: an attach then finds
@@ -464,19 +496,27 @@ protected:
     uint32_t batches = 0;
 };
 
-// Cut at every write (every third under the sanitizers, which make each run slow), keeping
-// every write before the cut: no write of the batch touches what a stored state holds,
-// whichever write fails first.
-TEST_F(PowerLossFullPageTable, EveryWriteOfABatchAndOfTheCommitAfterIt) {
+// The batch makes the first 128 writes and the commit some 3,260 after it. Cut at every write of
+// the batch and of the start of the commit (every third under the sanitizers, which make each
+// run slow), at each of the commit's last 64 writes (32 under the sanitizers), where it writes
+// its last pages, the class directory, the free map and the header, and at every 64th write
+// between (every 200th), keeping every write before the cut: no write of the batch touches what
+// a stored state holds, whichever write fails first.
+TEST_F(PowerLossFullPageTable, EveryWriteOfABatchAndOfTheEndOfTheCommitAndEvery64thBetween) {
     const Op ops[] = {Op::Commit};
     const VMLossKeep keeps[] = {VML_KEEP_ALL};
-    Sweep(ops, keeps, kSanitized ? 3 : 1);
+    Sweep(ops, keeps,
+          kSanitized ? Cuts{.head = 136, .headStride = 3, .stride = 200, .tail = 32}
+                     : Cuts{.head = 136, .headStride = 1, .stride = 64, .tail = 64});
 }
 
-TEST_F(PowerLossFullPageTable, WritesOfABatchAndOfTheCommitOrSaveAfterItInPart) {
+// Keeping part of the writes: cut at each of the last 24 writes of the commit or save (8 under
+// the sanitizers) and at every 256th write before (every 512th), the batch's included.
+TEST_F(PowerLossFullPageTable, WritesOfABatchAndOfTheCommitOrSaveInPartAtTheirLastAndEvery256th) {
     const Op ops[] = {Op::Commit, Op::Save};
     const VMLossKeep keeps[] = {VML_KEEP_NONE, VML_KEEP_RANDOM, VML_KEEP_TORN_LAST};
-    Sweep(ops, keeps, kSanitized ? 48 : 16);
+    Sweep(ops, keeps,
+          kSanitized ? Cuts{.stride = 512, .tail = 8} : Cuts{.stride = 256, .tail = 24});
 }
 
 // A status of 0 means durable: with every flush from the nth on failing, once or for ever, and
@@ -503,8 +543,9 @@ TEST_F(PowerLoss, EveryFlushFailingOnceOrForEver) {
         for (const bool persistent : {false, true}) {
             for (const FSStatus status : {FSStatus{VME_DISKFULL}, FSStatus{VME_IO}}) {
                 uint32_t faults = 0;
-                for (uint32_t nth = 1; nth < 20; ++nth) {
-                    bool fired = false;
+                bool fired = true;
+                for (uint32_t nth = 1; fired; ++nth) {
+                    ASSERT_LT(nth, 1000u) << "the operation flushes without end";
                     for (VMLossKeep keep : keeps) {
                         SCOPED_TRACE(::testing::Message()
                                      << "flush " << nth << (persistent ? " on" : " once")
@@ -531,9 +572,9 @@ TEST_F(PowerLoss, EveryFlushFailingOnceOrForEver) {
                             EXPECT_TRUE(o == before || o == first || o == second) << o;
                         }
                     }
-                    if (!fired) break;
-                    ++faults;
+                    if (fired) ++faults;
                 }
+                // The loop ends on the first run that no fault reached.
                 EXPECT_GE(faults, storing ? 2u : 1u) << "the operation flushes";
             }
         }
@@ -567,7 +608,7 @@ TEST_P(PowerLossSmallPages, EveryWriteOfEveryStateChange) {
                       Op::Revert,  Op::SaveAsNew, Op::SaveAsOwn};
     const VMLossKeep keeps[] = {VML_KEEP_NONE, VML_KEEP_ALL, VML_KEEP_PREFIX, VML_KEEP_RANDOM,
                                 VML_KEEP_TORN_LAST};
-    Sweep(ops, keeps, 1);
+    Sweep(ops, keeps, Cuts{});
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, PowerLossSmallPages,

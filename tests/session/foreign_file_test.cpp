@@ -350,11 +350,14 @@ TEST_F(ForeignFiles, RefusedOpensLeaveTheFileAsItWas) {
 // the caller's file is then foreign as it was or converted in full, and nothing else is left.
 TEST_F(ForeignFiles, FaultAtEveryCall) {
     Build(false);
-    const VMFaultKind kinds[] = {VMF_READ, VMF_WRITE, VMF_FLUSH, VMF_SETLENGTH,
-                                 VMF_ALLOC, VMF_OPEN, VMF_CREATE, VMF_COPY};
+    // No set-length: the conversion rewrites a copy of the file in place, at the copy's length.
+    const VMFaultKind kinds[] = {VMF_READ,  VMF_WRITE, VMF_FLUSH, VMF_ALLOC,
+                                 VMF_OPEN, VMF_CREATE, VMF_COPY};
     for (VMFaultKind kind : kinds) {
         bool ran = false;
-        for (uint32_t n = 1; n < 2000 && !ran; ++n) {
+        uint32_t faults = 0;
+        for (uint32_t n = 1; !ran; ++n) {
+            ASSERT_LT(n, 2000u) << "kind " << kind << ": the open calls it without end";
             SCOPED_TRACE(testing::Message() << "kind " << kind << ", call " << n);
             vt::WriteFile(doc, foreign);
             const VMTable* previous = FSBindImports(VMFaultTable());
@@ -370,6 +373,8 @@ TEST_F(ForeignFiles, FaultAtEveryCall) {
             VMFaultReset();
             if (ran) {
                 EXPECT_EQ(st, FSE_OK);
+            } else {
+                ++faults;
             }
             EXPECT_TRUE(Strays().empty()) << (Strays().empty() ? "" : Strays()[0]);
             if (vt::ReadFile(doc) == foreign) continue;
@@ -380,6 +385,7 @@ TEST_F(ForeignFiles, FaultAtEveryCall) {
             EXPECT_EQ(got, saved);
         }
         EXPECT_TRUE(ran);
+        EXPECT_GT(faults, 0u) << "kind " << kind << " never fired";
     }
 }
 

@@ -256,11 +256,14 @@ TEST_F(OlderFiles, FaultAtEveryCall) {
         expected.push_back(all);
     }
     const vt::Bytes old = vt::BuildOldFile(f);
-    const VMFaultKind kinds[] = {VMF_READ, VMF_WRITE, VMF_FLUSH, VMF_SETLENGTH,
-                                 VMF_ALLOC, VMF_OPEN, VMF_CREATE, VMF_COPY};
+    // No file copy: an older file is rebuilt into a new file from what is read of it.
+    const VMFaultKind kinds[] = {VMF_READ,  VMF_WRITE, VMF_FLUSH, VMF_SETLENGTH,
+                                 VMF_ALLOC, VMF_OPEN,  VMF_CREATE};
     for (VMFaultKind kind : kinds) {
         bool ran = false;
-        for (uint32_t n = 1; n < 500 && !ran; ++n) {
+        uint32_t faults = 0;
+        for (uint32_t n = 1; !ran; ++n) {
+            ASSERT_LT(n, 500u) << "kind " << kind << ": the open calls it without end";
             SCOPED_TRACE(testing::Message() << "kind " << kind << ", call " << n);
             vt::WriteFile(doc, old);
             const VMFileSpec spec = vt::Spec(doc);
@@ -274,6 +277,8 @@ TEST_F(OlderFiles, FaultAtEveryCall) {
             VMFaultReset();
             if (ran) {
                 EXPECT_EQ(st, FSE_OK);
+            } else {
+                ++faults;
             }
             if (st == FSE_OK) {
                 Tables got;
@@ -285,6 +290,7 @@ TEST_F(OlderFiles, FaultAtEveryCall) {
             EXPECT_TRUE(Strays().empty()) << (Strays().empty() ? "" : Strays()[0]);
         }
         EXPECT_TRUE(ran);
+        EXPECT_GT(faults, 0u) << "kind " << kind << " never fired";
     }
 }
 

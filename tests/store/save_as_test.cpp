@@ -673,6 +673,28 @@ TEST_F(SaveAsTest, ShortEstimateGrowsTheFile) {
 
 // ---- failures ---------------------------------------------------------------------------------
 
+// The fault layer with the calls of each kind it had seen when the save-as renamed its new file
+// over the target. A fault up to then must fail the save-as; a later one meets only the closing
+// of the file the session has left, after the new file is durable under its name.
+struct RenameMark {
+    static inline uint32_t calls[VMF_KIND_COUNT] = {};
+    static inline bool renamed = false;
+    static inline VMTable table{};
+    static uint16_t Replace(VMFileSpec* written, const VMFileSpec* target) {
+        for (int k = 0; k < VMF_KIND_COUNT; ++k) calls[k] = VMFaultCalls(static_cast<VMFaultKind>(k));
+        renamed = true;
+        return VMFaultTable()->ReplaceFile(written, target);
+    }
+    static const VMTable* Bind() {
+        table = *VMFaultTable();
+        table.ReplaceFile = Replace;
+        renamed = false;
+        return &table;
+    }
+    // The nth call of kind came before the rename, or there was none.
+    static bool Before(VMFaultKind kind, uint32_t nth) { return !renamed || nth <= calls[kind]; }
+};
+
 // Every read, write, flush, length change, create and allocation of a save-as fails in turn:
 // the session is left as it was, with its records, its file and its ability to commit and save,
 // and no file is left behind.
@@ -698,25 +720,31 @@ TEST_F(SaveAsTest, EveryFaultLeavesTheSessionAsItWas) {
 
                 FSStatus st;
                 bool fired;
+                bool mustFail = false;
                 if (blocks) {
                     vt::BlockFaults faults(n);
                     st = SaveAs(target);
                     fired = faults.Fired();
                 } else {
-                    FSBindImports(VMFaultTable());
+                    FSBindImports(RenameMark::Bind());
                     VMFaultReset();
                     VMFaultArm(kinds[k], n, VME_IO, 0);
                     st = SaveAs(target);
                     fired = VMFaultFired(kinds[k]) != 0;
+                    mustFail = fired && kinds[k] != VMF_ALLOC && RenameMark::Before(kinds[k], n);
                     FSBindImports(nullptr);
                     VMFaultReset();
                 }
                 if (!fired) {
                     EXPECT_EQ(st, FSE_OK);
+                    EXPECT_GT(n, 1u) << "the save-as never reached the fault";
                     break;
                 }
                 if (st == FSE_OK) {
-                    // A fault that the save-as survives (a smaller write buffer).
+                    // Only an allocation can fail without failing the save-as (it makes do with
+                    // a smaller write buffer), or a call after the rename; a failed read, write,
+                    // flush, length change or create before it fails the save-as.
+                    EXPECT_FALSE(mustFail) << "a save-as whose call failed returned 0";
                     ExpectModel(s, model);
                     continue;
                 }

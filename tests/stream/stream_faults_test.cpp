@@ -206,17 +206,18 @@ TEST_F(StreamFaults, PowerLossAtEveryWriteOfTheWorkAndItsCommit) {
     ASSERT_NE(worked, committed);
 
     uint32_t cuts = 0;
-    for (uint32_t cut = 1; cut < 2000; ++cut) {
-        bool done = false;
+    bool done = false;
+    for (uint32_t cut = 1; !done; ++cut) {
+        ASSERT_LT(cut, 5000u) << "the work writes without end";
         for (VMLossKeep keep : keeps) {
             SCOPED_TRACE(::testing::Message() << "cut after write " << cut << ", keep " << keep);
             const Outcome o = Judge(Crash(cut, keep, &done, &worked));
             EXPECT_TRUE(o == before || o == after) << o;
         }
         ++cuts;
-        if (done) break;
         if (::testing::Test::HasFailure()) break;
     }
+    EXPECT_TRUE(done) << "the sweep ends on a run that no fault reached";
     EXPECT_GT(cuts, 10u) << "the work writes pages out as it goes";
 }
 
