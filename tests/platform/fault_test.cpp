@@ -279,36 +279,37 @@ TEST_F(PowerLoss, AGatheredWriteIsOneChange) {
 }
 
 TEST_F(PowerLoss, RandomKeepIsASeededSubsetAppliedInOrder) {
-    // Every subset of the four changes, as the seeded draw picks it.
-    auto expected = [](uint32_t seed) {
-        std::mt19937 rng(seed);
-        std::string image = "AAAAAAAA";
-        bool keep[4];
-        for (bool& k : keep) k = (rng() & 1u) != 0;
-        if (keep[0]) image.replace(0, 4, "BBBB");
-        if (keep[1]) image.resize(12, '\0');
-        if (keep[2]) {
-            if (image.size() < 12) image.resize(12, '\0');
-            image.replace(8, 4, "CCCC");
+    // The file a power loss leaves for each of the 16 subsets of the four changes, applied in
+    // the order they were made (bit i: change i kept).
+    auto image = [](unsigned subset) {
+        std::string out = "AAAAAAAA";
+        if (subset & 1u) out.replace(0, 4, "BBBB");
+        if (subset & 2u) out.resize(12, '\0');
+        if (subset & 4u) {
+            if (out.size() < 12) out.resize(12, '\0');
+            out.replace(8, 4, "CCCC");
         }
-        if (keep[3]) image.replace(4, 4, "DDDD");
-        return image;
+        if (subset & 8u) out.replace(4, 4, "DDDD");
+        return out;
     };
+    std::set<std::string> images;
+    for (unsigned subset = 0; subset < 16; ++subset) images.insert(image(subset));
+    ASSERT_EQ(images.size(), 12u) << "a set length under a later write is lost in it";
     std::set<std::string> outcomes;
-    for (uint32_t seed = 0; seed < 12; ++seed) {
+    for (uint32_t seed = 0; seed < 200; ++seed) {
         SCOPED_TRACE(seed);
         VMFaultReset();
         Prepare();
         ASSERT_EQ(VMFaultPowerLoss(VML_KEEP_RANDOM, seed), VME_OK);
         std::string got = Get(P("doc"));
-        EXPECT_EQ(got, expected(seed));
+        EXPECT_EQ(images.count(got), 1u) << "not a subset applied in order: " << got;
         outcomes.insert(got);
         VMFaultReset();
         Prepare();
         ASSERT_EQ(VMFaultPowerLoss(VML_KEEP_RANDOM, seed), VME_OK);
         EXPECT_EQ(Get(P("doc")), got) << "the same seed draws the same subset";
     }
-    EXPECT_GT(outcomes.size(), 3u) << "different seeds draw different subsets";
+    EXPECT_EQ(outcomes, images) << "some seed draws each subset, none and all included";
 }
 
 TEST_F(PowerLoss, TrackingMeetsFilesFollowsReplaceAndSkipsDeletedOnes) {

@@ -150,6 +150,32 @@ struct CorruptFiles : ::testing::Test {
         VMStreamFree(st);
     }
     static void Ignore(FSStatus) {}  // any status will do: only crashes count
+
+    // Opens the file in mode and reads every record of the tables of TIDs 0 to tables - 1, one
+    // lock each: the first status that is not FSE_OK, or FSE_OK when every record was read.
+    FSStatus ReadAll(const vt::Bytes& file, uint32_t mode, const FSFileParams* with,
+                     uint16_t tables) {
+        const std::string path = dir.File("strict");
+        vt::WriteFile(path, file);
+        const VMFileSpec spec = vt::Spec(path);
+        FSSession* s = nullptr;
+        FSStatus st = FSFileOpen(&spec, mode, 0, with, &s, nullptr);
+        if (st != FSE_OK) return st;
+        for (uint16_t tid = 0; st == FSE_OK && tid < tables; ++tid) {
+            FSLock* l = nullptr;
+            st = FSCheckOut(s, tid, 0, &l);
+            if (st != FSE_OK) break;
+            const uint32_t n = FSTableSize(l);
+            for (uint32_t rix = 0; st == FSE_OK && rix < n; ++rix) {
+                void* r = nullptr;
+                st = FSIxLock(l, rix, &r, nullptr);
+                if (st == FSE_OK) FSUnlock(l);
+            }
+            FSCheckIn(l);
+        }
+        FSFileClose(s, 0);
+        return st;
+    }
     uint16_t streamType = 0;
     void SetUp() override { ASSERT_EQ(FSInstallSFM(&streamType), FSE_OK); }
     void TearDown() override { FSUninstallSFM(); }
@@ -228,8 +254,16 @@ struct CorruptFiles : ::testing::Test {
     }
 };
 
+// A reference of another class than the page it names always damages the file: reading every
+// record fails (with FSE_NOTDOC), and the checker names the problem.
 TEST_F(CorruptFiles, ClassesOfReferencesThatDoNotFit) {
     const vt::Bytes good = MakeFile();
+    FSFileParams stored = params;  // the file's own classes
+    stored.classCount = 0;
+    for (const FSFileParams* with : {&params, &stored}) {
+        ASSERT_EQ(ReadAll(good, 1, with, 3), FSE_OK);
+    }
+    ASSERT_TRUE(FSCheckFile(FSMemorySource(good.data(), good.size())).problems.empty());
     const std::vector<size_t> refs = References(good);
     ASSERT_GT(refs.size(), 6u) << "roots, master descriptors and index records";
     for (size_t at : refs) {
@@ -238,6 +272,18 @@ TEST_F(CorruptFiles, ClassesOfReferencesThatDoNotFit) {
             SCOPED_TRACE(testing::Message() << "reference at " << at << " of class " << int{cls});
             vt::Bytes bad = good;
             bad[at + 1] = cls;
+            for (const FSFileParams* with : {&params, &stored}) {
+                EXPECT_EQ(ReadAll(bad, 1, with, 3), FSE_NOTDOC)
+                    << (with == &params ? "the caller's" : "the file's own") << " classes";
+            }
+            const FSCheckReport report = FSCheckFile(FSMemorySource(bad.data(), bad.size()));
+            ASSERT_FALSE(report.problems.empty());
+            bool named = false;
+            for (const FSCheckProblem& p : report.problems)
+                named = named || std::string(p.what).find("class") != std::string::npos;
+            const FSCheckProblem& first = report.problems[0];
+            EXPECT_TRUE(named) << "the first problem, at " << first.offset << ": " << first.where
+                               << ": " << first.what;
             Try(bad);
         }
     }
