@@ -316,6 +316,17 @@ TEST_F(Chunks, InconsistentTablesAreRefusedAtLoad) {
     flatCount->recordCount = 6;  // more than the root holds
     vt::LockRef indexedCount = Out(Table(kPaged, 10));
     indexedCount->recordCount = 11;  // more than the last page holds
+    // Pages in memory of another class than their tables' (of records of the same size): a
+    // flat root, and the second data page of an indexed table.
+    vt::LockRef flatClass = Out(Table(kFlat, 4));
+    vt::LockRef pageClass = Out(Table(kPaged, 10));
+    uint16_t second = 0;
+    ASSERT_EQ(FSIndexLocate(s, pageClass->rootPage, kPaged, 5, &second, nullptr, nullptr, nullptr),
+              FSE_OK);
+    ASSERT_EQ(FSLockPageTable(s), FSE_OK);
+    FSPageDescAt(s, flatClass->rootPage)->pageClass = kPaged;
+    FSPageDescAt(s, second)->pageClass = kFlat;
+    FSUnlockPageTable(s);
 
     const struct {
         const char* what;
@@ -323,7 +334,9 @@ TEST_F(Chunks, InconsistentTablesAreRefusedAtLoad) {
         uint32_t rix;
         FSStatus status;
     } cases[] = {{"a flat count beyond the page", flatCount, 5, FSE_NOTDOC},
-                 {"a count beyond the last page", indexedCount, 10, FSE_RANGE}};
+                 {"a count beyond the last page", indexedCount, 10, FSE_RANGE},
+                 {"a flat root of another class", flatClass, 1, FSE_NOTDOC},
+                 {"a data page of another class", pageClass, 5, FSE_NOTDOC}};
     for (const auto& c : cases) {
         void* current = reinterpret_cast<void*>(1);
         void* end = reinterpret_cast<void*>(1);
@@ -333,6 +346,11 @@ TEST_F(Chunks, InconsistentTablesAreRefusedAtLoad) {
         EXPECT_TRUE(Idle(c.lock)) << c.what;
         EXPECT_EQ(Locks(c.lock->rootPage), 0) << c.what;
     }
+    EXPECT_EQ(Locks(second), 0);
+    ASSERT_EQ(FSLockPageTable(s), FSE_OK);
+    FSPageDescAt(s, flatClass->rootPage)->pageClass = kFlat;
+    FSPageDescAt(s, second)->pageClass = kPaged;
+    FSUnlockPageTable(s);
 }
 
 }  // namespace

@@ -236,6 +236,32 @@ TEST(RecordIndex, LocateFindsThePageOfARixAndPassesOverEmptyPages) {
     }
 }
 
+// A reference under an index root that names a page of another class than the table's (as a
+// damaged file may hold) is refused, whether the page is in memory or only in the file, and
+// nothing of the other class is handed out as the table's page.
+TEST(RecordIndex, LocateRefusesADataPageOfAnotherClass) {
+    for (const bool written : {false, true}) {
+        SCOPED_TRACE(written ? "written out" : "in memory");
+        Table t(kSmall);
+        t.Build({5, 5, 3});
+        if (written) {
+            ASSERT_EQ(BKFlush(vt::H(t.s()), FS_PURGE_ALL), FSE_OK);
+        }
+        void* records = nullptr;
+        ASSERT_EQ(FSLockPage(t.s(), t.root, &records), FSE_OK);
+        static_cast<FSPageRef*>(records)[1].pageClass = kWide;
+        ASSERT_EQ(FSUnlockPage(t.s(), t.root, true), FSE_OK);
+        uint16_t page = 0xEEEE;
+        EXPECT_EQ(FSIndexLocate(t.s(), t.root, t.cls, 7, &page, nullptr, nullptr, nullptr),
+                  FSE_NOTDOC);
+        EXPECT_EQ(page, 0xEEEE);
+        // The pages on either side are still found.
+        EXPECT_EQ(FSIndexLocate(t.s(), t.root, t.cls, 2, &page, nullptr, nullptr, nullptr), FSE_OK);
+        EXPECT_EQ(FSIndexLocate(t.s(), t.root, t.cls, 11, &page, nullptr, nullptr, nullptr), FSE_OK);
+        t.ExpectQuiet();
+    }
+}
+
 TEST(RecordIndex, CountAndLocateReadNoDataPage) {
     FaultTable faults;
     Table t(kSmall);
