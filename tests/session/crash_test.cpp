@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <ostream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "base/imports.h"
@@ -48,6 +49,8 @@ const char* Name(Op op) {
     }
     return "?";
 }
+
+void PrintTo(Op op, std::ostream* os) { *os << Name(op); }
 
 // What a reopen in mode 1 and in mode 2 gives: the records, or the status.
 struct Outcome {
@@ -594,24 +597,31 @@ void PrintTo(const Shape& p, std::ostream* os) {
     *os << p.capacity << " to a page, " << p.records << " records, budget " << p.budget;
 }
 
-class PowerLossSmallPages : public PowerLoss, public ::testing::WithParamInterface<Shape> {
+class PowerLossSmallPages : public PowerLoss,
+                            public ::testing::WithParamInterface<std::tuple<Shape, Op>> {
 protected:
     PowerLossSmallPages() {
-        classes[0].pageCapacity = GetParam().capacity;
-        grown = GetParam().records;
-        params.memBudget = GetParam().budget;
+        const Shape& shape = std::get<0>(GetParam());
+        classes[0].pageCapacity = shape.capacity;
+        grown = shape.records;
+        params.memBudget = shape.budget;
     }
 };
 
+// One test for each shape and state change, so that they run side by side.
 TEST_P(PowerLossSmallPages, EveryWriteOfEveryStateChange) {
-    const Op ops[] = {Op::Commit,  Op::Save,      Op::OpenSaved, Op::OpenCommitted,
-                      Op::Revert,  Op::SaveAsNew, Op::SaveAsOwn};
+    const Op ops[] = {std::get<1>(GetParam())};
     const VMLossKeep keeps[] = {VML_KEEP_NONE, VML_KEEP_ALL, VML_KEEP_PREFIX, VML_KEEP_RANDOM,
                                 VML_KEEP_TORN_LAST};
     Sweep(ops, keeps, Cuts{});
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, PowerLossSmallPages,
-                         ::testing::Values(Shape{16, 4000, 2048}, Shape{256, 8000, 4096}));
+                         ::testing::Combine(::testing::Values(Shape{16, 4000, 2048},
+                                                              Shape{256, 8000, 4096}),
+                                            ::testing::Values(Op::Commit, Op::Save,
+                                                              Op::OpenSaved, Op::OpenCommitted,
+                                                              Op::Revert, Op::SaveAsNew,
+                                                              Op::SaveAsOwn)));
 
 }  // namespace
