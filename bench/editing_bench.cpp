@@ -13,21 +13,26 @@
 //
 // Rows (each engine builds its store of 1,000,000 records and closes it, untimed, first):
 //   UpdateCommit     100 rounds of 100 in-place updates at random positions, each round followed
-//                    by a durable commit; the table is read once before the rounds, untimed, so
-//                    read_B_per_round counts only what the rounds read back (rchar of
-//                    /proc/self/io, which also counts reads the OS cache answers)
+//                    by a durable commit; the table is read once before the rounds, untimed.
+//                    (No row of bytes read: read calls miss what a memory map reads, so no
+//                    counter of them means the same for every engine.)
 //   InsertOps        10,000 one-record inserts at random positions, no commit (positional
 //                    engines only)
 //   DeleteOps        10,000 one-record deletes at random positions, no commit
 //   InsertCommit     10,000 positional inserts and one durable commit
-//   Append           1,000,000 records appended to a new store, then a durable commit
+//   Append           1,000,000 records appended to a new store, one record per call in every
+//                    engine, then a durable commit
+//   AppendBatch      the same in calls of one page of records each (this library only; the
+//                    peers have no call that appends several records)
 //   Scan / Get       warm: every record in order; 1,000,000 reads at random positions
 //   ColdScan         every record in order right after a reopen, the file's OS-cached pages
 //                    dropped first (posix_fadvise DONTNEED)
 // Floors: Memcpy (64,000,000 bytes), WriteFloor (the same bytes in 1 MiB pwrites and one
 // fdatasync) and CommitFloor (per round of UpdateCommit: the changed data pages, the index
 // records naming every data page and the 154-byte header, in one pwrite, and 2 fdatasync).
-// Times are per item (us_per_op) as well as per row.
+// Times are per item (us_per_op) as well as per row. Every row runs several times (5, or
+// VEDIZ_BENCH_RUNS) and is reported as the median of the runs with their minimum and maximum;
+// a ratio of two rows is best taken run by run from --benchmark_out, which keeps every run.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -122,16 +127,6 @@ std::string NewFolder(const std::string& name) {
     return dir;
 }
 
-// Bytes read through read-like system calls so far (rchar of /proc/self/io).
-uint64_t ReadChars() {
-    std::ifstream in("/proc/self/io");
-    std::string key;
-    uint64_t value = 0;
-    while (in >> key >> value)
-        if (key == "rchar:") return value;
-    return 0;
-}
-
 // Drops the OS-cached pages of every file below dir.
 void DropCache(const std::string& dir) {
     for (const auto& e : fs::recursive_directory_iterator(dir)) {
@@ -157,8 +152,9 @@ class Engine {
     // Opens the store of dir.
     virtual bool Open(const std::string& dir) = 0;
     virtual bool Close() = 0;
-    // Appends n records made by MakeRecord(from ...) at the end.
-    virtual bool Append(uint32_t from, uint32_t n) = 0;
+    // Appends n records made by MakeRecord(from ...) at the end, perCall of them a call where
+    // the engine has a call that appends several (else one a call).
+    virtual bool Append(uint32_t from, uint32_t n, uint32_t perCall) = 0;
     // Makes every change so far durable.
     virtual bool Commit() = 0;
     // Makes every change so far what the next open finds.
@@ -225,10 +221,10 @@ class Vediz : public Engine {
         session_ = nullptr;
         return true;
     }
-    bool Append(uint32_t from, uint32_t n) override {
-        std::vector<Record> buffer(PageRecords());
+    bool Append(uint32_t from, uint32_t n, uint32_t perCall) override {
+        std::vector<Record> buffer(perCall);
         for (uint32_t i = 0; i < n;) {
-            const uint32_t k = std::min<uint32_t>(n - i, PageRecords());
+            const uint32_t k = std::min<uint32_t>(n - i, perCall);
             for (uint32_t j = 0; j < k; ++j) buffer[j] = MakeRecord(from + i + j);
             const FSStatus st = FSIAddPtr(lock_, FS_END_POS, k, 0, buffer.data());
             if (st != FSE_OK) return Status(st, "append");
@@ -338,7 +334,7 @@ class Lmdb : public Engine {
         env_ = nullptr;
         return true;
     }
-    bool Append(uint32_t from, uint32_t n) override {
+    bool Append(uint32_t from, uint32_t n, uint32_t) override {
         MDB_cursor* c = nullptr;
         int rc = mdb_cursor_open(txn_, dbi_, &c);
         for (uint32_t i = 0; i < n && rc == 0; ++i) {
@@ -432,7 +428,7 @@ class Sqlite : public Engine {
         db_ = nullptr;
         return true;
     }
-    bool Append(uint32_t from, uint32_t n) override {
+    bool Append(uint32_t from, uint32_t n, uint32_t) override {
         for (uint32_t i = 0; i < n; ++i) {
             const Record r = MakeRecord(from + i);
             sqlite3_bind_int64(insert_, 1, from + i);
@@ -538,7 +534,7 @@ class Recno : public Engine {
         env_ = nullptr;
         return true;
     }
-    bool Append(uint32_t from, uint32_t n) override {
+    bool Append(uint32_t from, uint32_t n, uint32_t) override {
         for (uint32_t i = 0; i < n; ++i) {
             Record r = MakeRecord(from + i);
             db_recno_t no = 0;
@@ -694,7 +690,8 @@ bool Check(benchmark::State& state, Engine& e, bool ok) {
 std::string Built(benchmark::State& state, const EngineKind& kind) {
     const std::string dir = NewFolder(kind.name);
     auto e = kind.make();
-    if (!Check(state, *e, e->Create(dir) && e->Append(0, kRecords) && e->Seal() && e->Close()))
+    if (!Check(state, *e,
+               e->Create(dir) && e->Append(0, kRecords, PageRecords()) && e->Seal() && e->Close()))
         return "";
     return dir;
 }
@@ -728,7 +725,6 @@ void UpdateCommit(benchmark::State& state, const EngineKind& kind) {
         if (!Check(state, *e, e->Scan(&sum, &count))) break;
         std::mt19937_64 rng(kSeed);
         std::uniform_int_distribution<uint32_t> at(0, kRecords - 1);
-        const uint64_t read0 = ReadChars();
         const auto t = std::chrono::steady_clock::now();
         bool ok = true;
         for (uint32_t round = 0; round < kRounds && ok; ++round) {
@@ -736,10 +732,8 @@ void UpdateCommit(benchmark::State& state, const EngineKind& kind) {
             ok = ok && e->Commit();
         }
         const double seconds = Since(t);
-        const uint64_t read = ReadChars() - read0;
         if (!Check(state, *e, ok)) break;
         e->Close();
-        state.counters["read_B_per_round"] = static_cast<double>(read) / kRounds;
         state.counters["ms_per_round"] = seconds * 1e3 / kRounds;
         PerOp(state, seconds, uint64_t{kRounds} * kUpdatesPerRound);
         fs::remove_all(dir);
@@ -779,13 +773,13 @@ void Positional(benchmark::State& state, const EngineKind& kind, bool insert, bo
     }
 }
 
-void AppendRow(benchmark::State& state, const EngineKind& kind) {
+void AppendRow(benchmark::State& state, const EngineKind& kind, uint32_t perCall) {
     for (auto _ : state) {
         const std::string dir = NewFolder(kind.name);
         auto e = kind.make();
         if (!Check(state, *e, e->Create(dir))) break;
         const auto t = std::chrono::steady_clock::now();
-        const bool ok = e->Append(0, kRecords) && e->Commit();
+        const bool ok = e->Append(0, kRecords, perCall) && e->Commit();
         const double seconds = Since(t);
         if (!Check(state, *e, ok)) break;
         e->Close();
@@ -934,10 +928,24 @@ void CommitFloor(benchmark::State& state) {
     }
 }
 
+uint32_t Runs() {
+    const char* e = getenv("VEDIZ_BENCH_RUNS");
+    const long v = e ? strtol(e, nullptr, 10) : 0;
+    return static_cast<uint32_t>(v > 0 && v <= 100 ? v : 5);
+}
+
+double Min(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+double Max(const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); }
+
 void Register() {
+    // One iteration a run (each builds a store of 1,000,000 records); the runs' median and range.
     const auto add = [](const std::string& name, auto fn) {
         benchmark::RegisterBenchmark(name.c_str(), fn)
             ->Iterations(1)
+            ->Repetitions(static_cast<int>(Runs()))
+            ->ComputeStatistics("min", Min)
+            ->ComputeStatistics("max", Max)
+            ->DisplayAggregatesOnly(true)
             ->UseManualTime()
             ->Unit(benchmark::kMillisecond);
     };
@@ -955,7 +963,12 @@ void Register() {
             add("InsertCommit/" + n,
                 [kind](benchmark::State& s) { Positional(s, kind, true, true); });
         }
-        add("Append/" + n, [kind](benchmark::State& s) { AppendRow(s, kind); });
+        add("Append/" + n, [kind](benchmark::State& s) { AppendRow(s, kind, 1); });
+        if (n == "vediz") {
+            // This library's call that appends several records, one page of them a call.
+            add("AppendBatch/" + n,
+                [kind](benchmark::State& s) { AppendRow(s, kind, PageRecords()); });
+        }
         add("Scan/" + n, [kind](benchmark::State& s) { ScanRow(s, kind, false); });
         add("Get/" + n, [kind](benchmark::State& s) { GetRow(s, kind); });
         add("ColdScan/" + n, [kind](benchmark::State& s) { ScanRow(s, kind, true); });
