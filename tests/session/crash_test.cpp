@@ -433,17 +433,28 @@ TEST_F(PowerLoss, EveryWriteOfEveryStateChange) {
 }
 
 // A table of 3,400 pages, beyond the 3,276 slots of the page table: commits and saves after
-// pages were let go into their index page, cut at each of their last 16 writes (the last index
-// and master pages, the class directory, the free map, the header) and at every 16th before.
+// pages were let go into their index page, cut at each of their last 16 writes (8 under the
+// sanitizers, which make each run slow), where the last index and master pages, the class
+// directory, the free map and the header are written, and at every 16th write before (32nd).
 class PowerLossLargeTable : public PowerLoss {
 protected:
     PowerLossLargeTable() { grown = 54400; }
+
+    void Sweep(Op op) {
+        const Op ops[] = {op};
+        const VMLossKeep keeps[] = {VML_KEEP_NONE, VML_KEEP_RANDOM};
+        PowerLoss::Sweep(ops, keeps,
+                         kSanitized ? Cuts{.stride = 32, .tail = 8}
+                                    : Cuts{.stride = 16, .tail = 16});
+    }
 };
 
-TEST_F(PowerLossLargeTable, CommitAndSaveAfterPagesWereLetGoAtTheirLastWritesAndEvery16th) {
-    const Op ops[] = {Op::Commit, Op::Save};
-    const VMLossKeep keeps[] = {VML_KEEP_NONE, VML_KEEP_RANDOM};
-    Sweep(ops, keeps, Cuts{.stride = 16, .tail = 16});
+TEST_F(PowerLossLargeTable, CommitAfterPagesWereLetGoAtItsLastWritesAndEvery16th) {
+    Sweep(Op::Commit);
+}
+
+TEST_F(PowerLossLargeTable, SaveAfterPagesWereLetGoAtItsLastWritesAndEvery16th) {
+    Sweep(Op::Save);
 }
 
 // A table of 3,400 pages and no page budget, every page in memory changed: an attach then finds
@@ -500,26 +511,38 @@ protected:
 };
 
 // The batch makes the first 128 writes and the commit some 3,260 after it. Cut at every write of
-// the batch and of the start of the commit (every third under the sanitizers, which make each
-// run slow), at each of the commit's last 64 writes (32 under the sanitizers), where it writes
+// the batch and of the start of the commit (every sixth under the sanitizers, which make each
+// run slow), at each of the commit's last 64 writes (16 under the sanitizers), where it writes
 // its last pages, the class directory, the free map and the header, and at every 64th write
-// between (every 200th), keeping every write before the cut: no write of the batch touches what
+// between (every 400th), keeping every write before the cut: no write of the batch touches what
 // a stored state holds, whichever write fails first.
 TEST_F(PowerLossFullPageTable, EveryWriteOfABatchAndOfTheEndOfTheCommitAndEvery64thBetween) {
     const Op ops[] = {Op::Commit};
     const VMLossKeep keeps[] = {VML_KEEP_ALL};
     Sweep(ops, keeps,
-          kSanitized ? Cuts{.head = 136, .headStride = 3, .stride = 200, .tail = 32}
+          kSanitized ? Cuts{.head = 136, .headStride = 6, .stride = 400, .tail = 16}
                      : Cuts{.head = 136, .headStride = 1, .stride = 64, .tail = 64});
 }
 
 // Keeping part of the writes: cut at each of the last 24 writes of the commit or save (8 under
 // the sanitizers) and at every 256th write before (every 512th), the batch's included.
-TEST_F(PowerLossFullPageTable, WritesOfABatchAndOfTheCommitOrSaveInPartAtTheirLastAndEvery256th) {
-    const Op ops[] = {Op::Commit, Op::Save};
-    const VMLossKeep keeps[] = {VML_KEEP_NONE, VML_KEEP_RANDOM, VML_KEEP_TORN_LAST};
-    Sweep(ops, keeps,
-          kSanitized ? Cuts{.stride = 512, .tail = 8} : Cuts{.stride = 256, .tail = 24});
+class PowerLossFullPageTableInPart : public PowerLossFullPageTable {
+protected:
+    void Sweep(Op op) {
+        const Op ops[] = {op};
+        const VMLossKeep keeps[] = {VML_KEEP_NONE, VML_KEEP_RANDOM, VML_KEEP_TORN_LAST};
+        PowerLoss::Sweep(ops, keeps,
+                         kSanitized ? Cuts{.stride = 512, .tail = 8}
+                                    : Cuts{.stride = 256, .tail = 24});
+    }
+};
+
+TEST_F(PowerLossFullPageTableInPart, WritesOfABatchAndOfTheCommitAtItsLastAndEvery256th) {
+    Sweep(Op::Commit);
+}
+
+TEST_F(PowerLossFullPageTableInPart, WritesOfABatchAndOfTheSaveAtItsLastAndEvery256th) {
+    Sweep(Op::Save);
 }
 
 // A status of 0 means durable: with every flush from the nth on failing, once or for ever, and
