@@ -269,22 +269,30 @@ protected:
             }
 
             bool done = false;
-            uint32_t last = 0;
+            uint32_t reached = 0;
             for (uint32_t cut : CutPoints(writes, cuts)) {
                 for (VMLossKeep keep : keeps) {
-                    SCOPED_TRACE(::testing::Message()
-                                 << "cut after write " << cut << " of " << writes << ", keep "
-                                 << keep);
-                    uint32_t ignored = 0;
-                    const Outcome o = Judge(Crash(op, cut, keep, &done, &ignored));
-                    EXPECT_TRUE(o == before || o == after)
-                        << o << "\nbefore " << before << "\nafter " << after;
+                    // After each of the last three writes (the header's among them) a random
+                    // part is drawn eight times: a header kept without a page it names shows
+                    // only in a draw that keeps the one and loses the other.
+                    const bool last = cut + 3 > writes && cut <= writes;
+                    const uint32_t draws = keep == VML_KEEP_RANDOM && last ? 8 : 1;
+                    for (uint32_t draw = 0; draw < draws; ++draw) {
+                        const uint32_t seed = cut + draw * 7919;
+                        SCOPED_TRACE(::testing::Message()
+                                     << "cut after write " << cut << " of " << writes
+                                     << ", keep " << keep << ", seed " << seed);
+                        uint32_t ignored = 0;
+                        const Outcome o = Judge(Crash(op, cut, keep, &done, &ignored, seed));
+                        EXPECT_TRUE(o == before || o == after)
+                            << o << "\nbefore " << before << "\nafter " << after;
+                    }
                 }
-                last = cut;
+                reached = cut;
                 if (done || ::testing::Test::HasFatalFailure()) break;
             }
             EXPECT_TRUE(done) << "the sweep ends on a run that no fault reached";
-            EXPECT_EQ(last, writes + 1) << "every cut point up to the last write was reached";
+            EXPECT_EQ(reached, writes + 1) << "every cut point up to the last write was reached";
         }
     }
 
@@ -293,9 +301,10 @@ protected:
 
     // Runs op on a fresh copy of the base file with the machine stopping after `cut` writes of
     // the operation (0: never), loses power keeping `keep` of the unflushed writes, and gives
-    // the file as it is then. *finished: the operation ran to its end. *writes: the writes
-    // made from the moment the cut is armed.
-    vt::Bytes Crash(Op op, uint32_t cut, VMLossKeep keep, bool* finished, uint32_t* writes) {
+    // the file as it is then (a random part drawn from seed). *finished: the operation ran to
+    // its end. *writes: the writes made from the moment the cut is armed.
+    vt::Bytes Crash(Op op, uint32_t cut, VMLossKeep keep, bool* finished, uint32_t* writes,
+                    uint32_t seed = 0) {
         const std::string path = dir.File("doc");
         vt::WriteFile(path, base);
         std::filesystem::remove(dir.File("named"));
@@ -337,7 +346,7 @@ protected:
         if (st != FSE_OK && opening) s = nullptr;
         Abandon(s);
         const uint32_t pending = VMFaultPendingChanges();
-        EXPECT_EQ(VMFaultPowerLoss(keep, keep == VML_KEEP_PREFIX ? pending / 2 : cut), FSE_OK);
+        EXPECT_EQ(VMFaultPowerLoss(keep, keep == VML_KEEP_PREFIX ? pending / 2 : seed), FSE_OK);
         FSBindImports(previous);
         VMFaultReset();
         working = model;

@@ -161,9 +161,11 @@ class StreamFaults : public ::testing::Test {
 
     // Opens the committed state of a fresh copy of the base file, works on the stream and
     // commits, with the machine stopping after `cut` writes of the work (0: never); then loses
-    // power keeping `keep` of the unflushed writes and gives the file. *finished: every write
-    // went through. *worked: the model after the work.
-    vt::Bytes Crash(uint32_t cut, VMLossKeep keep, bool* finished, Bytes* worked) {
+    // power keeping `keep` of the unflushed writes (a random part drawn from seed) and gives the
+    // file. *finished: every write went through. *worked: the model after the work. *writes: the
+    // writes of the work and the commit.
+    vt::Bytes Crash(uint32_t cut, VMLossKeep keep, bool* finished, Bytes* worked,
+                    uint32_t* writes = nullptr, uint32_t seed = 0) {
         const std::string path = dir.File("doc");
         vt::WriteFile(path, base);
         const VMFileSpec spec = vt::Spec(path);
@@ -172,7 +174,8 @@ class StreamFaults : public ::testing::Test {
         VMFaultTrack(1);
         FSSession* s = nullptr;
         EXPECT_EQ(FSFileOpen(&spec, 2, 0, &params, &s, nullptr), FSE_OK);
-        if (cut != 0) VMFaultCutWritesAfter(VMFaultCalls(VMF_WRITE) + cut);
+        const uint32_t armed = VMFaultCalls(VMF_WRITE);
+        if (cut != 0) VMFaultCutWritesAfter(armed + cut);
         VMStream* st = Stream(s, 1);
         Bytes model = committed, before;
         FSStatus got = Work(st, &model, &before);
@@ -180,12 +183,13 @@ class StreamFaults : public ::testing::Test {
         if (got == FSE_OK) got = FSISaveCommit(s, 0, 0);
         *finished = VMFaultFired(VMF_WRITE) == 0 && VMFaultFired(VMF_FLUSH) == 0 &&
                     VMFaultFired(VMF_SETLENGTH) == 0;
+        if (writes) *writes = VMFaultCalls(VMF_WRITE) - armed;
         if (*finished) {
             EXPECT_EQ(got, FSE_OK);
         }
         Abandon(s);
         const uint32_t pending = VMFaultPendingChanges();
-        EXPECT_EQ(VMFaultPowerLoss(keep, keep == VML_KEEP_PREFIX ? pending / 2 : cut), FSE_OK);
+        EXPECT_EQ(VMFaultPowerLoss(keep, keep == VML_KEEP_PREFIX ? pending / 2 : seed), FSE_OK);
         FSBindImports(previous);
         VMFaultReset();
         *worked = model;
@@ -200,7 +204,8 @@ TEST_F(StreamFaults, PowerLossAtEveryWriteOfTheWorkAndItsCommit) {
     Bytes worked;
     const Outcome before = Judge(base);
     ASSERT_EQ(before, (Outcome{FSE_OK, saved, FSE_OK, committed}));
-    const Outcome after = Judge(Crash(0, VML_KEEP_ALL, &finished, &worked));
+    uint32_t writes = 0;
+    const Outcome after = Judge(Crash(0, VML_KEEP_ALL, &finished, &worked, &writes));
     ASSERT_TRUE(finished);
     ASSERT_EQ(after, (Outcome{FSE_OK, saved, FSE_OK, worked}));
     ASSERT_NE(worked, committed);
@@ -210,9 +215,18 @@ TEST_F(StreamFaults, PowerLossAtEveryWriteOfTheWorkAndItsCommit) {
     for (uint32_t cut = 1; !done; ++cut) {
         ASSERT_LT(cut, 5000u) << "the work writes without end";
         for (VMLossKeep keep : keeps) {
-            SCOPED_TRACE(::testing::Message() << "cut after write " << cut << ", keep " << keep);
-            const Outcome o = Judge(Crash(cut, keep, &done, &worked));
-            EXPECT_TRUE(o == before || o == after) << o;
+            // After each of the commit's last three writes (the header's among them) a random
+            // part is drawn eight times: a header kept without a page it names shows only in a
+            // draw that keeps the one and loses the other.
+            const bool last = cut + 3 > writes && cut <= writes;
+            const uint32_t draws = keep == VML_KEEP_RANDOM && last ? 8 : 1;
+            for (uint32_t draw = 0; draw < draws; ++draw) {
+                const uint32_t seed = cut + draw * 7919;
+                SCOPED_TRACE(::testing::Message() << "cut after write " << cut << " of " << writes
+                                                  << ", keep " << keep << ", seed " << seed);
+                const Outcome o = Judge(Crash(cut, keep, &done, &worked, nullptr, seed));
+                EXPECT_TRUE(o == before || o == after) << o;
+            }
         }
         ++cuts;
         if (::testing::Test::HasFailure()) break;

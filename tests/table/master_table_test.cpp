@@ -5,6 +5,7 @@
 
 #include "base/imports.h"
 #include "store/page_cache.h"
+#include "support/block_faults.h"
 #include "support/session_fixture.h"
 #include "table/master_table.h"
 #include "table/record_index.h"
@@ -57,6 +58,55 @@ TEST_F(Directory, SeventeenTablesAndSlotReuse) {
     EXPECT_EQ(FSTableClass(vt::H(s), 3, &cls), FSE_NOTABLE);
     EXPECT_EQ(Make(), 3) << "the lowest free slot is taken again";
     EXPECT_EQ(Make(), 17);
+}
+
+// A table whose first page cannot be had (the page table full, and each block allocation
+// failing in turn, once or for ever) is not made: its slot stays free, taken by the next table.
+TEST_F(Directory, AFailedMakeLeavesItsSlotFree) {
+    for (const bool forever : {false, true}) {
+        uint32_t nth = 1, failures = 0;
+        for (;; ++nth) {
+            SCOPED_TRACE(::testing::Message() << "allocation " << nth << (forever ? " on" : ""));
+            ASSERT_LT(nth, 100u);
+            vt::TestSession ts{{vt::Class(8, 32)}};
+            // Tables until every slot of the page table is in use: the next root needs more.
+            uint16_t next = 0;
+            for (;; ++next) {
+                ASSERT_EQ(FSLockPageTable(ts.s), FSE_OK);
+                uint16_t used = 0;
+                for (uint16_t i = 0; i < ts.s->pageCount; ++i)
+                    used += (FSPageDescAt(ts.s, i)->state & PD_INUSE) ? 1 : 0;
+                const bool full = used == ts.s->pageCount;
+                FSUnlockPageTable(ts.s);
+                if (full && next > 0) break;
+                uint16_t tid = 0;
+                ASSERT_EQ(FSMakeTable(ts.h, kClass, &tid), FSE_OK);
+                ASSERT_EQ(tid, next);
+            }
+            uint16_t tid = 0x1234;
+            FSStatus st;
+            bool fired;
+            {
+                vt::BlockFaults faults(nth, forever);
+                st = FSMakeTable(ts.h, kClass, &tid);
+                fired = faults.Fired();
+            }
+            if (st != FSE_OK) {
+                ++failures;
+                EXPECT_EQ(tid, FS_NO_TID);
+                uint8_t cls = 9;
+                EXPECT_EQ(FSTableClass(ts.h, next, &cls), FSE_NOTABLE) << "the failed table's slot";
+                uint16_t again = 0;
+                EXPECT_EQ(FSMakeTable(ts.h, kClass, &again), FSE_OK);
+                EXPECT_EQ(again, next) << "the slot is taken again";
+            } else {
+                EXPECT_EQ(tid, next);
+            }
+            if (!fired) break;
+        }
+        EXPECT_GT(nth, 1u) << "making the table allocates";
+        EXPECT_GT(failures, 0u) << "a failed allocation fails it";
+    }
 }
 
 TEST_F(Directory, Refusals) {
