@@ -701,8 +701,8 @@ FS_API FSStatus FSISaveCommit(FSSession* session, uint32_t save, uint32_t unused
  * The callback must not close the session (FSFileClose refuses then) nor save it as another
  * file (FSSaveAs gives FSE_BUSY then); a
  * callback that changes the session's records, tables, RID counters or stored states while the
- * pages are copied makes the save-as fail with FSE_BUSY, leaving the session on its file with the
- * change. A target that another session has open in place gives VME_INUSE, and one that is a
+ * pages are copied, or that leaves a table checked out (in any of its calls but the last), makes
+ * the save-as fail with FSE_BUSY, leaving the session on its file with the change and the lock. A target that another session has open in place gives VME_INUSE, and one that is a
  * folder, a device or a pipe VME_NOTFILE; neither is touched. The session holds the new file for
  * writing as it holds any file it works on in place. FSCompSize gives the estimate: never less
  * than the size of the packed file. */

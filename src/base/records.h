@@ -259,6 +259,7 @@ struct FSSession {
     uint8_t unflushedSpare[3];        // keeps the fields below aligned
     uint32_t asideBytes;              // heap bytes of the blocks set aside (PD_ASIDE)
     uint32_t asideSpare;              // keeps the record's size a multiple of 8
+    struct FSIdlePages* idlePages;    // the page cache's idle list (idle_pages.h); null: none yet
 };
 #pragma pack(pop)
 

@@ -44,6 +44,7 @@
 #include "store/durability.h"
 #include "store/extent_cache.h"
 #include "store/free_map.h"
+#include "store/idle_pages.h"
 #include "store/page_cache.h"
 #include "table/record_index.h"
 
@@ -72,6 +73,7 @@ bool Temporary(const VMFileSpec* spec) { return (spec->flags & VM_SPEC_TEMPORARY
 void FreePageTable(FSSession* s) {
     FSCacheRelease(s);
     FSIndexAidsFree(s);
+    FSIdleRelease(s);
     if (!s->pageTable) return;
     auto* table = static_cast<FSPageDesc*>(VM()->GlobalLock(s->pageTable));
     if (table) {

@@ -38,7 +38,9 @@
 //     yet durable, and at its end once the blocks set aside pass FSAsideAllowance: one sync for
 //     many pages, never one a page.
 //  9. An attach to a full table frees a batch of at most FS_DETACH_BATCH slots and writes at
-//     most that many pages: idle data pages go first, then the least recently queued changed
+//     most that many pages: idle data pages go first (from the idle list, least recently idle
+//     first: every attach, last unlock, unpin and write that may leave a data page idle notes
+//     it there, and FSDetachPage takes it off), then the least recently queued changed
 //     data pages, written to new extents like any purged page and detached once clean. Their
 //     index pages stay resident and dirty, so they reach the file after the pages they name.
 //     Only when no slot can be freed that way does the attach purge, a batch's bytes first,
@@ -68,6 +70,7 @@
 #include "store/durability.h"
 #include "store/extent_cache.h"
 #include "store/free_map.h"
+#include "store/idle_pages.h"
 
 namespace {
 
@@ -214,6 +217,13 @@ uint8_t* ReferenceRecords(FSSession* s, FSPageDesc* d, bool* locked) {
     return static_cast<uint8_t*>(at);
 }
 
+// Puts slot on the idle list when it holds an idle data page (idle_pages.h).
+// REQUIRES: the page table is locked.
+void NoteIdle(FSSession* s, uint16_t slot) {
+    const FSPageDesc* d = Attached(s, slot);
+    if (d && Detachable(s, d)) FSIdleNote(s, slot);
+}
+
 // Flushes the file and settles the pages written before the flush.
 // REQUIRES: the page table is locked.
 FSStatus FlushWritten(FSSession* s) {
@@ -243,6 +253,7 @@ FSStatus UnlockPage(FSSession* s, uint16_t slot, bool dirty) {
     FSBlockUnlock(d);
     if (!(d->state & PD_DIRTY) && !(FSPageClass(s, d)->classFlags & FSC_PAGEREFS)) {
         Surrender(s, d);
+        NoteIdle(s, slot);
     } else {
         FSLruAppend(s, slot);
     }
@@ -406,6 +417,7 @@ FSStatus FinishBatch(FSSession* s, WriteBatch* b) {
         } else {
             MarkWritten(s, d);
             Surrender(s, d);  // set aside until the write is durable
+            NoteIdle(s, w.slot);
         }
     }
     b->count = 0;
@@ -467,6 +479,7 @@ FSStatus WriteKeeping(FSSession* s, WriteBatch* batch, uint16_t slot) {
     if (!(d->state & PD_HASBLOCK) || (d->state & PD_DISCARDABLE) || d->count == 0) {
         // Nothing in memory that the file lacks.
         d->state &= static_cast<uint8_t>(~PD_DIRTY);
+        NoteIdle(s, slot);
         return FSE_OK;
     }
     if (!FSBlockPresent(d)) {
@@ -619,6 +632,7 @@ void NoteParent(FSSession* s, const FSPageRef* ref, uint16_t slot) {
     const uintptr_t offset = at - base;
     if (offset % size != 0 || offset / size >= parent->count) return;
     FSCacheNoteAttach(s, slot, p, static_cast<uint16_t>(offset / size));
+    FSIdleSetParent(s, slot, p, static_cast<uint16_t>(offset / size));
 }
 
 // n rounded up to a multiple of 2^shift, in 64 bits.
@@ -829,7 +843,9 @@ FSStatus FSAttachPage(FSSession* s, FSPageRef* ref, uint16_t* slot) {
             d->state |= PD_HASBLOCK | PD_DISCARDABLE;
         }
     }
+    FSIdleAttached(s, n);  // a new page: its parent is what NoteParent finds, if anything
     NoteParent(s, ref, n);
+    NoteIdle(s, n);
     // An index page in a slot that may have held another one: the record index's locate aids,
     // which name index pages by slot, are stale.
     if (d->pageClass == FS_CLASS_INDEX) ++s->indexEpoch;
@@ -842,8 +858,10 @@ FSStatus FSAttachPage(FSSession* s, FSPageRef* ref, uint16_t* slot) {
 }
 
 void FSDetachPage(FSSession* s, FSPageDesc* d, FSPageRef* ref) {
-    if (s->pageTableLocked && d >= s->pageTableLocked && d < s->pageTableLocked + s->pageCount)
+    if (s->pageTableLocked && d >= s->pageTableLocked && d < s->pageTableLocked + s->pageCount) {
         FSCacheLowerSlotHint(s, static_cast<uint16_t>(d - s->pageTableLocked));
+        FSIdleForget(s, static_cast<uint16_t>(d - s->pageTableLocked));
+    }
     if (ref) {
         std::memcpy(ref, d, offsetof(FSPageRef, slot));
         ref->refFlags &= static_cast<uint8_t>(~REF_RESIDENT);
@@ -852,10 +870,61 @@ void FSDetachPage(FSSession* s, FSPageDesc* d, FSPageRef* ref) {
     std::memset(d, 0, sizeof *d);
 }
 
-uint16_t FSDetachIdlePages(FSSession* s, uint16_t want) {
-    if (!s->pageTableLocked) return 0;
+namespace {
+
+// Detaches the idle page child into rec, the record of its index page that names it; true when
+// the record now names another extent than before. REQUIRES: the page table is locked; child is
+// Detachable.
+bool DetachInto(FSSession* s, FSPageDesc* child, uint8_t* rec) {
+    FSPageRef ref;
+    std::memcpy(&ref, rec, sizeof ref);
+    const bool changed = ref.filePos != child->filePos || ref.diskCount != child->diskCount ||
+                         ref.pageClass != child->pageClass;
+    LetGo(s, child);
+    FSDetachPage(s, child, &ref);
+    std::memcpy(rec, &ref, sizeof ref);
+    return changed;
+}
+
+// The index page at p now names extents it did not name when it was last written.
+void NamesNewExtents(FSSession* s, FSPageDesc* parent, uint16_t p) {
+    parent->state |= PD_DIRTY;
+    if (parent->lockCount == 0 && !(parent->state & PD_INLRU)) FSLruAppend(s, p);
+}
+
+// The index page at p when it is one whose records are references, else null.
+// REQUIRES: the page table is locked.
+FSPageDesc* IndexPage(FSSession* s, uint16_t p, const FSClassEntry** c) {
+    FSPageDesc* d = Attached(s, p);
+    if (!d || d->pageClass != FS_CLASS_INDEX) return nullptr;
+    *c = FSPageClass(s, d);
+    if (!((*c)->classFlags & FSC_PAGEREFS) || (*c)->recordSize < sizeof(FSPageRef)) return nullptr;
+    return d;
+}
+
+// The record of the index page (records, count of them, size bytes each) that names slot as
+// resident: the one at pos when it still does, else the first that does; null when none does.
+uint8_t* RecordNaming(uint8_t* records, uint16_t count, uint16_t size, uint16_t slot,
+                      uint16_t pos) {
+    auto names = [&](uint16_t i) {
+        FSPageRef ref;
+        std::memcpy(&ref, records + uint32_t{i} * size, sizeof ref);
+        return (ref.refFlags & REF_RESIDENT) && ref.slot == slot;
+    };
+    if (pos < count && names(pos)) return records + uint32_t{pos} * size;
+    for (uint16_t i = 0; i < count; ++i)
+        if (names(i)) return records + uint32_t{i} * size;
+    return nullptr;
+}
+
+// Searches the whole page table for idle data pages under index pages and detaches up to want
+// of them, noting the parent of every resident child it passes; gives the number detached. A
+// search that went through the whole table leaves no idle page unplaced.
+// REQUIRES: the page table is locked.
+uint16_t SearchTable(FSSession* s, uint16_t want) {
     uint16_t freed = 0;
-    for (uint16_t p = 0; p < s->pageCount && freed < want; ++p) {
+    uint16_t p = 0;
+    for (; p < s->pageCount && freed < want; ++p) {
         FSPageDesc* parent = FSPageDescAt(s, p);
         // Data pages hang only under index pages; the pages of the master table hold table
         // roots, whose slots the locks of those tables hold.
@@ -872,23 +941,52 @@ uint16_t FSDetachIdlePages(FSSession* s, uint16_t want) {
             std::memcpy(&ref, rec, sizeof ref);
             if (!(ref.refFlags & REF_RESIDENT) || ref.slot >= s->pageCount || ref.slot == p)
                 continue;
+            FSIdleSetParent(s, ref.slot, p, i);
             FSPageDesc* child = FSPageDescAt(s, ref.slot);
             if (!Detachable(s, child)) continue;
-            if (ref.filePos != child->filePos || ref.diskCount != child->diskCount ||
-                ref.pageClass != child->pageClass)
-                changed = true;
-            LetGo(s, child);
-            FSDetachPage(s, child, &ref);
-            std::memcpy(rec, &ref, sizeof ref);
+            if (DetachInto(s, child, rec)) changed = true;
             ++freed;
         }
-        if (changed) {
-            // The index page now names extents it did not name when it was last written.
-            parent->state |= PD_DIRTY;
-            if (parent->lockCount == 0 && !(parent->state & PD_INLRU)) FSLruAppend(s, p);
+        if (changed) NamesNewExtents(s, parent, p);
+        if (locked) FSBlockUnlock(parent);
+    }
+    if (p == s->pageCount && freed < want) FSIdleClearUnplaced(s);
+    return freed;
+}
+
+}  // namespace
+
+uint16_t FSDetachIdlePages(FSSession* s, uint16_t want) {
+    if (!s->pageTableLocked) return 0;
+    // Without the idle list's memory the table is searched, as it always can be.
+    if (!FSIdleKept(s)) return SearchTable(s, want);
+    uint16_t freed = 0;
+    uint16_t slot = 0;
+    uint16_t p = 0;
+    uint16_t pos = 0;
+    // Least recently idle first. A page that is not idle any more only leaves the list: its next
+    // unlock, unpin or write puts it back.
+    while (freed < want && FSIdleTake(s, &slot, &p, &pos)) {
+        FSPageDesc* child = Attached(s, slot);
+        if (!child || !Detachable(s, child)) continue;
+        const FSClassEntry* c = nullptr;
+        FSPageDesc* parent = p == slot ? nullptr : IndexPage(s, p, &c);
+        bool locked = false;
+        uint8_t* records = parent ? ReferenceRecords(s, parent, &locked) : nullptr;
+        uint8_t* rec = records ? RecordNaming(records, parent->count, c->recordSize, slot, pos)
+                               : nullptr;
+        if (rec) {
+            if (DetachInto(s, child, rec)) NamesNewExtents(s, parent, p);
+            ++freed;
+        } else {
+            // Its index page is not the one noted: only a search of the table finds it.
+            FSIdleForget(s, slot);
+            FSIdleNote(s, slot);
         }
         if (locked) FSBlockUnlock(parent);
     }
+    if (freed < want && FSIdleUnplaced(s) != 0)
+        freed = static_cast<uint16_t>(freed + SearchTable(s, static_cast<uint16_t>(want - freed)));
     return freed;
 }
 
@@ -906,6 +1004,7 @@ FSStatus FSPinPage(FSSession* s, uint16_t slot, int16_t delta) {
             status = FSE_BADARG;
         } else {
             SetPins(d, static_cast<uint8_t>(pins));
+            if (pins == 0) NoteIdle(s, slot);
         }
     }
     FSUnlockPageTable(s);
@@ -1158,6 +1257,7 @@ FSStatus PageOut(FSSession* s, uint16_t slot, uint32_t* wanted, WriteBatch* batc
                     Surrender(s, d);
                 }
                 d->state &= static_cast<uint8_t>(~PD_DIRTY);
+                NoteIdle(s, slot);
                 return FSE_OK;
             }
         }
@@ -1240,6 +1340,7 @@ void FSSettlePages(FSSession* s) {
             // is queued, or pinned by the purge that works on it, and keeps its block.
             FSBlockDiscard(s, d);
         }
+        if (!doubt) NoteIdle(s, slot);  // a data page its write left idle
     }
     s->unflushedPages = 0;
     s->writesInDoubt = 0;

@@ -56,7 +56,10 @@ inline constexpr uint16_t FS_DETACH_BATCH = 128;
 // Detaches up to want idle data pages (clean, unlocked, unpinned, not queued) from the resident
 // index pages that name them: each index record takes its page's reference back, and an index
 // page whose records changed becomes dirty. The index pages themselves stay as they are, locked
-// or not. Gives the number of slots freed. REQUIRES: the page table is locked.
+// or not. The pages are taken from the idle list (idle_pages.h), those idle longest first, so a
+// call costs what it detaches, not a search of the table; the table is searched only for idle
+// pages the list could not place under an index page (or when its memory could not be had).
+// Gives the number of slots freed. REQUIRES: the page table is locked.
 uint16_t FSDetachIdlePages(FSSession* s, uint16_t want);
 // Adds delta to the page's pin count: FSE_LIMIT past FS_MAX_PINS, FSE_BADARG below 0 or for a
 // slot that holds no page (the count is left as it was); FSE_PAGETABLE when the table cannot be

@@ -120,24 +120,33 @@ FSStatus Callback(FSSession* s, FSSaveAsFn callback, const void* a, const void* 
     return st;
 }
 
+// The session's live locks. The save-as checks every table in first; a lock a callback checks
+// out and leaves would hold slots of pages that the switch to the copy lets go.
+uint32_t LocksOf(const FSSession* s) {
+    uint32_t n = 0;
+    for (uint32_t cursor = 0; FSPoolNextLockOf(s, &cursor) != nullptr; ++cursor) ++n;
+    return n;
+}
+
 // What a callback can change in a session that a copy taken meanwhile would miss: its stored
-// states (a commit or a save) and its RID counters. Changes of the data set the dirtied mark,
-// which is watched apart.
+// states (a commit or a save), its RID counters and its checked-out tables. Changes of the data
+// set the dirtied mark, which is watched apart.
 struct Mark {
     uint16_t states;
     FSPageRef saved;
     FSPageRef committed;
     uint64_t rids;
+    uint32_t locks;
 };
 
 Mark MarkOf(const FSSession* s) {
-    Mark m{s->states, s->savedRoot, s->committedRoot, 0};
+    Mark m{s->states, s->savedRoot, s->committedRoot, 0, LocksOf(s)};
     for (uint16_t i = 0; s->classDir && i < s->classCount; ++i) m.rids += s->classDir[i].nextRid;
     return m;
 }
 
 bool SameMark(const Mark& a, const Mark& b) {
-    return a.states == b.states && a.rids == b.rids &&
+    return a.states == b.states && a.rids == b.rids && a.locks == b.locks &&
            std::memcmp(&a.saved, &b.saved, sizeof a.saved) == 0 &&
            std::memcmp(&a.committed, &b.committed, sizeof a.committed) == 0;
 }
@@ -764,6 +773,8 @@ FSStatus SaveAsCopy(FSSaveAsFn callback, uintptr_t context, FSSession* s,
         // Nothing is copied yet: the callback may still change the data.
         st = Callback(s, callback, s->fileSpec, &target);
         if (st != FSE_OK) return finish(st);
+        // A table it checked out and left stays with the session on its file.
+        if (LocksOf(s) != 0) return finish(FSE_BUSY);
         c.reporting = true;
     }
     // Sized after the callback, which may have added pages.
