@@ -665,6 +665,10 @@ TEST_F(Tool, CompactInPlaceKeepsTheFile) {
     ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
     ASSERT_EQ(::chmod(scratch.path().c_str(), 0777), 0);
     const std::string asNobody = "setpriv --reuid=65534 --regid=65534 --clear-groups '" VEDIZ_TOOL "' ";
+    // The other user must reach the installed tool and its libraries: a build under a private
+    // folder (a fresh clone in a mktemp folder, say) leaves it nothing to run.
+    if (Shell(asNobody + "--version").code != 0)
+        GTEST_SKIP() << "the installed tool cannot run as another user from this folder";
     r = Shell(asNobody + "compact " + f);
     EXPECT_EQ(r.code, 2) << r.out;
     EXPECT_EQ(vt::ReadFile(f), before);
