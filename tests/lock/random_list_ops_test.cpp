@@ -11,23 +11,14 @@
 #include <vector>
 
 #include "base/imports.h"
+#include "support/sanitized.h"
 #include "support/session_fixture.h"
 #include "support/test_files.h"
 #include "winmem/winmem.h"
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+using vt::kSanitized;
 
 constexpr uint8_t kCls = 4;  // 8-byte records with RIDs (a tag at 0), 16 a page, merged below 5
 

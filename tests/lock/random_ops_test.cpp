@@ -14,23 +14,14 @@
 #include "base/imports.h"
 #include "store/extent_cache.h"
 #include "store/page_cache.h"
+#include "support/sanitized.h"
 #include "support/session_fixture.h"
 #include "support/test_files.h"
 #include "winmem/winmem.h"
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+using vt::kSanitized;
 
 constexpr uint8_t kCls = 4;  // 8-byte records (a tag at 0), merged below 5
 constexpr uint32_t kCopy = 2;

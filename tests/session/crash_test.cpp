@@ -14,23 +14,14 @@
 #include "base/record_pool.h"
 #include "base/records.h"
 #include "check/check.h"
+#include "support/sanitized.h"
 #include "support/session_fixture.h"
 #include "support/test_files.h"
 #include "zovir32/vm_fault.h"
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+using vt::kSanitized;
 
 using Records = std::vector<uint64_t>;
 constexpr uint8_t kClass = 4;

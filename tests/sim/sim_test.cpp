@@ -18,20 +18,11 @@
 #include <string>
 
 #include "sim/sim.h"
+#include "support/sanitized.h"
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+using vt::kSanitized;
 
 constexpr size_t kSteps = 300;
 constexpr uint32_t kFixedSeeds = kSanitized ? 32 : 256;
