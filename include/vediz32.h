@@ -156,9 +156,10 @@ typedef struct FSLock FSLock;
 /* Tables per file: TIDs 0 to 0xFFFE; FS_NO_TABLE stands for none. */
 #define FS_LIMIT_TABLES 65535u
 #define FS_NO_TABLE 0xFFFFu
-/* Page-table slots: pages of one session in memory at once. When all are in use and a purge
- * frees none (every page locked or pinned), attaching another page gives FSE_LIMIT. */
-#define FS_LIMIT_PAGE_SLOTS 3276u
+/* Page-table slots: pages of one session attached at once (every slot a 16-bit slot word can
+ * name). Below it, only the memory budget decides which pages leave memory. When all are in use
+ * and a purge frees none (every page locked or pinned), attaching another page gives FSE_LIMIT. */
+#define FS_LIMIT_PAGE_SLOTS 65534u
 /* References in one index page: a table has at most this many data pages. */
 #define FS_LIMIT_INDEX_REFS 6144u
 /* Records in one data page of a class: its pageCapacity, held to what fits the largest page. */

@@ -1,7 +1,8 @@
 // page_cache.cpp - the page table and the page cache.
 //
 // Owns, per session: the page table (s->pageTable, a movable block of FSPageDesc, 20 bytes each,
-// grown 16 at a time up to FS_MAX_PAGES), its lock depth (s->pageTableDepth, with the locked
+// counted in memInUse, grown by a quarter at a time up to FSPageSlotLimit(), FS_MAX_PAGES unless
+// a test lowers it), its lock depth (s->pageTableDepth, with the locked
 // address in s->pageTableLocked), and the life of every attached page: reading it in, queueing
 // or surrendering it at its last unlock, writing it to a fresh extent and releasing its memory.
 // Blocks, memInUse and the LRU links are kept by block_memory; extents by free_map.
@@ -28,6 +29,14 @@
 //     unpinned): a full table detaches such pages into their index pages' records, so a
 //     table of any size can be worked on. A caller that holds the slot of an unlocked data page
 //     across an attach pins it.
+//  9. An attach to a full table frees a batch of at most FS_DETACH_BATCH slots and writes at
+//     most that many pages: idle data pages go first (from the idle list, least recently idle
+//     first: every attach, last unlock, unpin and write that may leave a data page idle notes
+//     it there, and FSDetachPage takes it off), then the least recently queued changed
+//     data pages, written to new extents like any purged page and detached once clean. Their
+//     index pages stay resident and dirty, so they reach the file after the pages they name.
+//     Only when no slot can be freed that way does the attach purge, a batch's bytes first,
+//     then everything it can.
 // 10. A page written since the last flush that succeeded is marked PD_UNFLUSHED and keeps its
 //     memory: it is never made discardable, detached or let go, since the write may yet be lost.
 //     Its clean block is set aside (PD_ASIDE): out of the budget's count, but kept. FSSettlePages
@@ -37,14 +46,9 @@
 //     place. A purge flushes before a page of references detaches children whose writes are not
 //     yet durable, and at its end once the blocks set aside pass FSAsideAllowance: one sync for
 //     many pages, never one a page.
-//  9. An attach to a full table frees a batch of at most FS_DETACH_BATCH slots and writes at
-//     most that many pages: idle data pages go first (from the idle list, least recently idle
-//     first: every attach, last unlock, unpin and write that may leave a data page idle notes
-//     it there, and FSDetachPage takes it off), then the least recently queued changed
-//     data pages, written to new extents like any purged page and detached once clean. Their
-//     index pages stay resident and dirty, so they reach the file after the pages they name.
-//     Only when no slot can be freed that way does the attach purge, a batch's bytes first,
-//     then everything it can.
+// 11. Below the slot limit an attach grows the table rather than detach anything: only the
+//     memory budget (the purge) makes pages leave memory then. The table block is counted in
+//     memInUse like any page, and a grow over budget purges for its bytes first.
 //
 // The life of a page:
 //   detached   only its FSPageRef exists (in a parent page, a table descriptor or the header)
@@ -61,6 +65,7 @@
 #include "store/page_cache.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "base/block_memory.h"
@@ -721,6 +726,11 @@ bool ReadRun(FSSession* s, FSPageDesc* d, uint16_t slot, uint8_t* records, uint3
 
 // ---- the page table -------------------------------------------------------------------------
 
+namespace {
+// The slot limit of the process's page tables; 0 stands for FS_MAX_PAGES (FSSetPageSlotLimit).
+std::atomic<uint16_t> gSlotLimit{0};
+}  // namespace
+
 FSStatus FSLockPageTable(FSSession* s) {
     if (s->pageTableDepth > 0) {
         ++s->pageTableDepth;
@@ -751,13 +761,24 @@ uint16_t FSFindFreeSlot(uint16_t count, const FSPageDesc* table) {
     return count;
 }
 
+uint16_t FSPageSlotLimit() {
+    const uint16_t n = gSlotLimit.load(std::memory_order_relaxed);
+    return n == 0 ? FS_MAX_PAGES : n;
+}
+
+void FSSetPageSlotLimit(uint16_t slots) {
+    gSlotLimit.store(std::min(slots, FS_MAX_PAGES), std::memory_order_relaxed);
+}
+
 FSStatus FSGrowPageTable(FSSession* s, uint16_t* first) {
     // Re-sizing may move the block: never while a caller holds descriptor addresses.
     if (s->pageTableDepth > 0) return FSE_PAGETABLE;
-    if (s->pageCount >= FS_MAX_PAGES) return FSE_LIMIT;
-    const uint16_t add = static_cast<uint16_t>(FS_MAX_PAGES - s->pageCount < FS_PAGE_TABLE_STEP
-                                                   ? FS_MAX_PAGES - s->pageCount
-                                                   : FS_PAGE_TABLE_STEP);
+    const uint16_t limit = FSPageSlotLimit();
+    if (s->pageCount >= limit) return FSE_LIMIT;
+    // A quarter of the table at a time (at least a step): growing from nothing to the limit
+    // copies the table a few dozen times, not thousands.
+    const uint32_t step = std::max<uint32_t>(FS_PAGE_TABLE_STEP, s->pageCount / 4u);
+    const uint16_t add = static_cast<uint16_t>(std::min<uint32_t>(limit - s->pageCount, step));
     const uint32_t addBytes = uint32_t{add} * kDescBytes;
     if (s->memBudget != 0 && uint64_t{s->memInUse} + addBytes > s->memBudget)
         FSIgnoreStatus(Flush(s, static_cast<uint32_t>(s->memInUse + addBytes - s->memBudget)));
@@ -790,7 +811,7 @@ FSStatus FSAttachPage(FSSession* s, FSPageRef* ref, uint16_t* slot) {
     if (FSLockPageTable(s) != FSE_OK) return FSE_NOLOCK;
     uint16_t n = FreeSlot(s);
     if (n == s->pageCount) {
-        if (s->pageCount < FS_MAX_PAGES) {
+        if (s->pageCount < FSPageSlotLimit()) {
             FSUnlockPageTable(s);
             const FSStatus status = FSGrowPageTable(s, &n);
             if (status != FSE_OK) return status;

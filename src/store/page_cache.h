@@ -20,10 +20,21 @@
 
 #include "base/records.h"
 
-// Most descriptors of a page table (their 20-byte entries stay below 64 KB).
-inline constexpr uint16_t FS_MAX_PAGES = 3276;
-// Descriptors added at a time.
+// Most descriptors of a page table: every slot the 16-bit slot word can name, short of FS_NO_SLOT
+// (0xFFFF) and FS_NO_DESC's neighbour, so that a table of 6,144 pages, or several, stays
+// attached whenever the memory budget allows. The table lives in memory only (20 bytes a slot,
+// counted in memInUse); no stored reference carries a slot.
+inline constexpr uint16_t FS_MAX_PAGES = 65534;
+// Descriptors added at a time, at least: the table grows by a quarter of its size, so that a
+// table of many slots is copied a bounded number of times.
 inline constexpr uint16_t FS_PAGE_TABLE_STEP = 16;
+// The number of slots the page tables of this process may grow to: FS_MAX_PAGES unless lowered
+// by FSSetPageSlotLimit.
+uint16_t FSPageSlotLimit();
+// Lowers (or, with 0, restores) the slot limit of every page table in the process, for tests
+// that work a table with more pages than the page table has slots through a small fixture. A
+// table that holds more slots already keeps them, and counts as full.
+void FSSetPageSlotLimit(uint16_t slots);
 // The largest pin count of a page.
 inline constexpr uint8_t FS_MAX_PINS = 63;
 
@@ -42,7 +53,7 @@ const FSClassEntry* FSPageClass(const FSSession* s, const FSPageDesc* d);
 // may come from a file: FSE_NOTDOC for a class outside the directory, records of a class without
 // size, more than maxChunk bytes, an extent past fileEnd, or a resident slot outside the table.
 // FSE_PAGETABLE when the table is full and locked by the caller (it cannot grow then); FSE_LIMIT
-// when all FS_MAX_PAGES slots stay in use after idle data pages were detached and a full purge.
+// when all FSPageSlotLimit() slots stay in use after idle data pages were detached and a full purge.
 // Attaching to a full table frees a batch of slots: it detaches idle data pages and, when too
 // few are idle, writes the least recently queued changed data pages (FS_DETACH_BATCH at most)
 // and detaches them; a caller holding an unlocked data page's slot pins it first.

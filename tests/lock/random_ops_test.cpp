@@ -387,6 +387,7 @@ TEST(RandomOps, InsertsAfterReopeningATableLargerThanThePageTable) {
         uint16_t capacity;
         uint32_t budget;
     } runs[] = {{16, 0}, {16, 64 * 1024}, {256, 0}};
+    const vt::SlotLimit limit(vt::kSmallSlotLimit);
     for (const auto& run : runs) {
         const uint16_t capacity = run.capacity;
         SCOPED_TRACE(::testing::Message() << capacity << " budget " << run.budget);
@@ -403,7 +404,7 @@ TEST(RandomOps, InsertsAfterReopeningATableLargerThanThePageTable) {
         ASSERT_EQ(FSMakeTable(s, kCls, &table), FSE_OK);
         FSLock* lock = nullptr;
         ASSERT_EQ(FSCheckOut(s, table, 1, &lock), FSE_OK);
-        const uint32_t total = (FS_MAX_PAGES + FS_MAX_PAGES / 5) * uint32_t{capacity};
+        const uint32_t total = (vt::kSmallSlotLimit + vt::kSmallSlotLimit / 5) * uint32_t{capacity};
         std::vector<uint8_t> rec(64 * uint32_t{capacity});
         for (uint32_t at = 0; at < total; at += capacity) {
             for (uint32_t j = 0; j < capacity; ++j) {

@@ -470,6 +470,8 @@ protected:
     }
 
     static constexpr uint16_t kCapacity = 2;
+    // 3,400 pages against a page table of fewer slots.
+    const vt::SlotLimit limit{vt::kSmallSlotLimit};
 
     // One record of every page changed, in order: the pages in memory are all changed then.
     void BeforeCut(FSSession* s, Records* model) override {

@@ -265,10 +265,11 @@ public:
 // 4,000 pages of 4 records, for 3,276 slots: data pages are detached while the table is worked
 // on, and every one of them comes back from memory.
 TEST(ExtentCachePages, ATableOfMorePagesThanSlotsIsReadAgainAfterACommitWithoutReads) {
+    const vt::SlotLimit limit(vt::kSmallSlotLimit);
     Document doc(4);
     doc.Append(16000, 8);
     doc.Store(1);
-    EXPECT_EQ(doc.s()->pageCount, FS_MAX_PAGES);
+    EXPECT_EQ(doc.s()->pageCount, vt::kSmallSlotLimit);
     {
         Faults faults;
         for (uint32_t round = 0; round < 3; ++round) {
@@ -293,12 +294,13 @@ TEST(ExtentCachePages, ATableOfMorePagesThanSlotsIsReadAgainAfterACommitWithoutR
 // every changed page of the session.
 TEST(ExtentCachePages, AFullTableOfChangedPagesWritesABatchToFreeSlots) {
     constexpr uint32_t kPages = 4000;
+    const vt::SlotLimit limit(vt::kSmallSlotLimit);
     Document doc(4);
     {
         Faults faults;
         for (uint32_t i = 0; i < kPages / 250; ++i) doc.Append(1000, 8);
-        EXPECT_EQ(doc.s()->pageCount, FS_MAX_PAGES);
-        EXPECT_LT(VMFaultCalls(VMF_WRITE), kPages - FS_MAX_PAGES + 2 * FS_DETACH_BATCH);
+        EXPECT_EQ(doc.s()->pageCount, vt::kSmallSlotLimit);
+        EXPECT_LT(VMFaultCalls(VMF_WRITE), kPages - vt::kSmallSlotLimit + 2 * FS_DETACH_BATCH);
     }
     EXPECT_EQ(doc.Scan(), doc.model);
     doc.Store(1);

@@ -499,6 +499,7 @@ TEST_F(PageCacheTest, PageWithoutRecordsIsWrittenAsNoExtent) {
 // ---- the page table -------------------------------------------------------------------------
 
 TEST_F(PageCacheTest, FullTableDetachesIdleDataPagesIntoTheirIndexPage) {
+    const vt::SlotLimit limit(vt::kSmallSlotLimit);
     std::vector<uint16_t> kids;
     const uint16_t parent = IndexWithChildren({1, 1, 1, 1}, &kids);
     // kids[0] was changed and written out: its reference in the index page is stale.
@@ -518,7 +519,7 @@ TEST_F(PageCacheTest, FullTableDetachesIdleDataPagesIntoTheirIndexPage) {
     ASSERT_EQ(FSLockPage(s, parent, &parentRecords), FSE_OK);
     Edit(parent, [](FSPageDesc* d) { d->state &= static_cast<uint8_t>(~PD_DIRTY); });
     // Pages that no index page names are never let go; the master root holds a slot too.
-    while (s->pageCount < FS_MAX_PAGES || FSPageRecCount(s, FS_MAX_PAGES - 1) == 0)
+    while (s->pageCount < vt::kSmallSlotLimit || FSPageRecCount(s, vt::kSmallSlotLimit - 1) == 0)
         ASSERT_NE(NewPage(kData, 1), FS_NO_SLOT);
 
     uint16_t slot = 0;
@@ -546,7 +547,7 @@ TEST_F(PageCacheTest, FullTableDetachesIdleDataPagesIntoTheirIndexPage) {
     FSPageRef more{0, kData, 1, 0, FS_NO_SLOT};
     EXPECT_EQ(FSAttachPage(s, &more, &slot), FSE_LIMIT);
     EXPECT_EQ(more.refFlags & REF_RESIDENT, 0);
-    EXPECT_EQ(s->pageCount, FS_MAX_PAGES);
+    EXPECT_EQ(s->pageCount, vt::kSmallSlotLimit);
     EXPECT_EQ(s->memInUse, ts.CountedMemory());
 
     // The pages let go read back as they were written.
@@ -844,6 +845,7 @@ TEST(CommitCacheTest, APurgeGathersItsWritesAndAFailedOneKeepsThePagesChanged) {
 // changed pages, never every changed page at once, and the table still reads as the model after
 // inserts that split pages, a commit, a save and a reopen of either state.
 TEST(FullPageTableTest, AttachWritesABoundedBatchAndTheTableFollowsTheModel) {
+    const vt::SlotLimit limit(vt::kSmallSlotLimit);
     constexpr uint8_t kCls = 4;
     constexpr uint16_t kCapacity = 16;
     const FSClassEntry cls = vt::Class(8, kCapacity);
@@ -851,7 +853,7 @@ TEST(FullPageTableTest, AttachWritesABoundedBatchAndTheTableFollowsTheModel) {
     vt::TempDir dir;
     uint16_t tid = 0;
     ASSERT_EQ(FSMakeTable(ts.h, kCls, &tid), FSE_OK);
-    const uint32_t pages = FS_MAX_PAGES + 700;
+    const uint32_t pages = vt::kSmallSlotLimit + 700;
     std::vector<uint64_t> model(pages * kCapacity);
     for (size_t i = 0; i < model.size(); ++i) model[i] = i;
     FSLock* l = nullptr;
@@ -953,5 +955,55 @@ TEST(FullPageTableTest, AttachWritesABoundedBatchAndTheTableFollowsTheModel) {
         EXPECT_EQ(vt::ReadTable<uint64_t>(l), o.want);
         FSCheckIn(l);
         FSFileClose(r, 0);
+    }
+}
+
+// A table of 6,144 pages, the most one index page names, and a second table beside it: the page
+// table grows past the size it had as a 64 KB block and keeps every page attached, so no full
+// table ever frees a batch and, after a commit, a scan of both reads nothing. With a budget the
+// purge, not the slot count, decides what leaves memory, and the page table's own block is
+// counted against it.
+TEST(PageTableGrowth, SixThousandPagesStayAttachedAndOnlyTheBudgetWritesThemOut) {
+    constexpr uint8_t kCls = 4;
+    constexpr uint16_t kCapacity = 4;
+    constexpr uint32_t kPages = 6144;
+    const FSClassEntry cls = vt::Class(8, kCapacity);
+    for (const uint32_t budget : {0u, 512u * 1024}) {
+        SCOPED_TRACE(budget);
+        vt::TestSession ts{{cls}, budget};
+        uint16_t tids[2] = {};
+        std::vector<uint64_t> model(kPages * kCapacity);
+        for (size_t i = 0; i < model.size(); ++i) model[i] = i * 3 + 1;
+        for (uint16_t& tid : tids) {
+            ASSERT_EQ(FSMakeTable(ts.h, kCls, &tid), FSE_OK);
+            FSLock* l = nullptr;
+            ASSERT_EQ(FSCheckOut(ts.h, tid, 1, &l), FSE_OK);
+            for (uint32_t at = 0; at < model.size(); at += kCapacity)
+                ASSERT_EQ(FSIAddPtr(l, FS_END_POS, kCapacity, 0, &model[at]), FSE_OK);
+            FSCheckIn(l);
+        }
+        EXPECT_EQ(ts.s->fullTableBatches, 0u);
+        EXPECT_EQ(ts.s->memInUse, ts.CountedMemory());
+        if (budget == 0) {
+            EXPECT_GT(ts.s->pageCount, 2 * kPages);
+            EXPECT_LE(ts.s->pageCount, FS_MAX_PAGES);
+        } else {
+            EXPECT_LE(ts.s->memInUse, budget + FSVM()->GlobalSize(ts.s->pageTable));
+        }
+        ASSERT_EQ(FSISaveCommit(ts.h, 0, 0), FSE_OK);
+        FSBindImports(VMFaultTable());
+        VMFaultReset();
+        for (const uint16_t tid : tids) {
+            FSLock* l = nullptr;
+            ASSERT_EQ(FSCheckOut(ts.h, tid, 0, &l), FSE_OK);
+            EXPECT_EQ(vt::ReadTable<uint64_t>(l), model);
+            FSCheckIn(l);
+        }
+        if (budget == 0) {
+            EXPECT_EQ(VMFaultCalls(VMF_READ), 0u) << "pages were read back";
+        }
+        FSBindImports(nullptr);
+        VMFaultReset();
+        EXPECT_EQ(ts.s->fullTableBatches, 0u);
     }
 }

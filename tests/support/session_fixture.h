@@ -11,6 +11,7 @@
 
 #include "base/record_pool.h"
 #include "base/records.h"
+#include "store/page_cache.h"
 #include "support/test_files.h"
 
 namespace vt {
@@ -46,6 +47,18 @@ struct LockRef {
     FSLock* operator->() const { return FSLockOf(handle); }
     FSLock* rec() const { return FSLockOf(handle); }
 };
+
+// The slot limit of the page tables of this process lowered to slots while the object lives, so
+// that a small fixture can hold a table of more pages than the page table has slots.
+class SlotLimit {
+public:
+    explicit SlotLimit(uint16_t slots) { FSSetPageSlotLimit(slots); }
+    ~SlotLimit() { FSSetPageSlotLimit(0); }
+    SlotLimit(const SlotLimit&) = delete;
+    SlotLimit& operator=(const SlotLimit&) = delete;
+};
+// The slot limit those tests work under: the page table's size when it was a 64 KB block.
+inline constexpr uint16_t kSmallSlotLimit = 3276;
 
 // A copy of the descriptor of a page-table slot.
 FSPageDesc PageDesc(FSSession* s, uint16_t slot);
