@@ -258,7 +258,9 @@ struct FSSession {
     uint8_t readFailed;               // a page could not be read: no page is read any more
     uint8_t unflushedSpare[3];        // keeps the fields below aligned
     uint32_t asideBytes;              // heap bytes of the blocks set aside (PD_ASIDE)
-    uint32_t asideSpare;              // keeps the record's size a multiple of 8
+    uint32_t runNext;                 // where the next extent of the open run goes (free_map.h,
+    uint32_t runEnd;                  // FSBeginRun); runEnd 0: no run is open
+    uint32_t runSpare;                // keeps the pointer below aligned
     struct FSIdlePages* idlePages;    // the page cache's idle list (idle_pages.h); null: none yet
 };
 #pragma pack(pop)

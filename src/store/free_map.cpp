@@ -43,6 +43,12 @@
 //     allocation would otherwise step over; each scan leaves its own request size and first fit
 //     behind. It is lowered and reset with freeHint, and it only skips entries that could not be
 //     taken, so first fit picks the same extent as a scan from the start would.
+// 12. A run (FSBeginRun, runNext / runEnd, run-time only) only chooses where extents go: each
+//     one is still taken from the front of a free, usable entry exactly as first fit takes it,
+//     so every rule above holds for it. A run grows the file only while the file stays within
+//     FS_RUN_SPACE_NUM / FS_RUN_SPACE_DEN of the bytes its states own plus the run's bytes;
+//     past that its extents go to the largest holes, then first-fit. No run is open outside
+//     the write of a commit's or save's pages.
 //
 // Stored map: freeMapCount entries back to back at freeMapOffset, nothing else, sorted by
 // offset, and no two free entries touch (invariant 7).
@@ -192,6 +198,11 @@ bool Usable(const FSSession* s, const FSFreeEntry& e, uint32_t r) {
 
 enum class Fit { kTaken, kNone, kMapFailed };
 
+Fit TakeFront(FSSession* s, FSFreeEntry* map, uint16_t i, uint32_t r, uint16_t owners,
+              bool direct, uint32_t* out);
+// FSExtendFile for sizes of 32 bits.
+FSStatus ExtendFile(FSSession* s, uint32_t size, int* direct);
+
 // The first-fit scan of an allocation of r bytes for owners. direct: the allocated part is not
 // recorded separately (owners equal states), so a larger entry just loses its front.
 Fit TakeFree(FSSession* s, uint32_t r, uint16_t owners, bool direct, uint32_t* out) {
@@ -220,29 +231,7 @@ Fit TakeFree(FSSession* s, uint32_t r, uint16_t owners, bool direct, uint32_t* o
             fitMet = true;
         }
         if (!Usable(s, e, r)) continue;
-        *out = e.offset;
-        if (e.length == r) {
-            e.owners = owners;
-            Put(map, i, e);
-        } else if (direct) {
-            e.offset += r;
-            e.length -= r;
-            Put(map, i, e);
-        } else {
-            // The allocated part goes in front of the free rest. Both entries change under one
-            // lock, so a failure leaves the map exactly as it was.
-            UnlockMap(s);
-            const FSFreeEntry taken = {owners, e.offset, r};
-            if (InsertLocked(s, i, taken, &map) != FSE_OK) {
-                *out = 0;
-                return Fit::kMapFailed;
-            }
-            e.offset += r;
-            e.length -= r;
-            Put(map, i + 1, e);
-        }
-        UnlockMap(s);
-        return Fit::kTaken;
+        return TakeFront(s, map, i, r, owners, direct, out);
     }
     if (!freeMet && fromFreeHint) s->freeHint = UINT32_MAX;  // no free entry at all
     UnlockMap(s);
@@ -299,6 +288,81 @@ uint16_t StoredSplits(const FSFreeEntry* map, uint16_t n, uint16_t i, uint32_t r
         if (StoredFree(next) && next.offset == End(e)) ++more;
     }
     return more;
+}
+
+// The allocation of r bytes for owners from the front of entry i of the locked map, which is
+// free and usable for r (the scan or the run checked it). Unlocks the map.
+Fit TakeFront(FSSession* s, FSFreeEntry* map, uint16_t i, uint32_t r, uint16_t owners,
+              bool direct, uint32_t* out) {
+    FSFreeEntry e = Get(map, i);
+    *out = e.offset;
+    if (e.length == r) {
+        e.owners = owners;
+        Put(map, i, e);
+    } else if (direct) {
+        e.offset += r;
+        e.length -= r;
+        Put(map, i, e);
+    } else {
+        // The allocated part goes in front of the free rest. Both entries change under one
+        // lock, so a failure leaves the map exactly as it was.
+        UnlockMap(s);
+        const FSFreeEntry taken = {owners, e.offset, r};
+        if (InsertLocked(s, i, taken, &map) != FSE_OK) {
+            *out = 0;
+            return Fit::kMapFailed;
+        }
+        e.offset += r;
+        e.length -= r;
+        Put(map, i + 1, e);
+    }
+    UnlockMap(s);
+    return Fit::kTaken;
+}
+
+// The allocation of r bytes for owners at the open run's next offset: from the front of the free
+// entry that holds it, which is where the run's last extent ended (or, when an extent was freed
+// into it since, a little before). kNone when that entry is not free or too short; the caller
+// closes the run then.
+Fit TakeRun(FSSession* s, uint32_t r, uint16_t owners, bool direct, uint32_t* out) {
+    if (s->runNext == s->fileEnd) {
+        // The run has reached the end of the file: it grows there, as an allocation that finds
+        // no hole grows it (exactly, when the extent needs no entry; else by the growth step,
+        // the rest recorded free, for the next extents of the run).
+        int grewDirect = direct ? 1 : 0;
+        const uint32_t at = s->fileEnd;
+        const uint16_t full = s->flags & FSS_DISKFULL;
+        if (ExtendFile(s, r, &grewDirect) != FSE_OK) {
+            // Holes may still take the extent: the first-fit allocation tells whether the disk
+            // is full.
+            s->flags = static_cast<uint16_t>((s->flags & ~FSS_DISKFULL) | full);
+            return Fit::kNone;
+        }
+        if (grewDirect) {
+            *out = at;
+            s->runNext = at + r;
+            return Fit::kTaken;
+        }
+    }
+    const uint16_t n = MapCount(s);
+    if (n == 0) return Fit::kNone;
+    FSFreeEntry* map = LockMap(s);
+    if (!map) return Fit::kMapFailed;
+    // The last entry that starts at or before the run's next offset.
+    const uint16_t past = FirstAtOrPast(map, n, s->runNext + 1);
+    if (past == 0) {
+        UnlockMap(s);
+        return Fit::kNone;
+    }
+    const uint16_t i = static_cast<uint16_t>(past - 1u);
+    const FSFreeEntry e = Get(map, i);
+    if (!Usable(s, e, r) || End(e) <= s->runNext) {
+        UnlockMap(s);
+        return Fit::kNone;
+    }
+    const Fit fit = TakeFront(s, map, i, r, owners, direct, out);
+    if (fit == Fit::kTaken) s->runNext = *out + r;
+    return fit;
 }
 
 // The free ranges of the map when a state change begins. Space in them is named by no state,
@@ -429,7 +493,17 @@ FSStatus FSMapInsert(FSSession* s, uint32_t offset, uint16_t length, uint16_t ow
 }
 
 FSStatus FSExtendFile(FSSession* s, uint16_t size, int* direct) {
+    return ExtendFile(s, size, direct);
+}
+
+namespace {
+
+FSStatus ExtendFile(FSSession* s, uint32_t size, int* direct) {
     uint32_t grow = RoundUp(size, *direct ? s->allocShift : s->fileGrowShift);
+    if (grow < size) {
+        s->flags |= FSS_DISKFULL;
+        return VME_RANGE;
+    }
     uint64_t end = uint64_t{s->fileEnd} + grow;
     if (end > UINT32_MAX) {
         s->flags |= FSS_DISKFULL;
@@ -474,6 +548,72 @@ FSStatus FSExtendFile(FSSession* s, uint16_t size, int* direct) {
     return FSE_OK;
 }
 
+}  // namespace
+
+namespace {
+
+// Opens the run on the largest free entry that holds at least least bytes (the first of them
+// when several are as large); false when none does.
+bool RunInLargest(FSSession* s, uint32_t least) {
+    const uint16_t n = MapCount(s);
+    FSFreeEntry* map = n != 0 ? LockMap(s) : nullptr;
+    if (!map) return false;
+    FSFreeEntry best{};
+    for (uint16_t i = 0; i < n; ++i) {
+        const FSFreeEntry e = Get(map, i);
+        if (e.length > best.length && Usable(s, e, least)) best = e;
+    }
+    UnlockMap(s);
+    if (best.length == 0) return false;
+    s->runNext = best.offset;
+    s->runEnd = static_cast<uint32_t>(End(best));
+    return true;
+}
+
+}  // namespace
+
+bool FSBeginRun(FSSession* s, uint32_t bytes) {
+    FSEndRun(s);
+    const uint32_t r = RoundUp(bytes, s->allocShift);
+    if (r == 0 || r < bytes) return false;
+    const uint16_t n = MapCount(s);
+    FSFreeEntry* map = n != 0 ? LockMap(s) : nullptr;
+    if (n != 0 && !map) return false;
+    // The first free entry that holds the run; the free and held bytes on the way.
+    uint64_t unowned = 0;
+    for (uint16_t i = 0; i < n; ++i) {
+        const FSFreeEntry e = Get(map, i);
+        if (Usable(s, e, r)) {
+            UnlockMap(s);
+            s->runNext = e.offset;
+            s->runEnd = e.offset + r;
+            return true;
+        }
+        if (e.owners == 0 || e.owners == FS_OWNER_HELD) unowned += e.length;
+    }
+    // None holds it: the end of the file, within the bound. A free last entry that reaches the
+    // end is the run's start, and the file grows by what it lacks.
+    FSFreeEntry last{};
+    if (n != 0) last = Get(map, n - 1u);
+    if (map) UnlockMap(s);
+    const bool freeTail = n != 0 && last.owners == 0 && End(last) == s->fileEnd &&
+                          last.offset >= FS_HEADER_BYTES;
+    const uint64_t owned = s->fileEnd > unowned ? s->fileEnd - unowned : 0;
+    const uint32_t have = freeTail ? last.length : 0;
+    const uint64_t grown = uint64_t{s->fileEnd} + (r - have);
+    if (grown * FS_RUN_SPACE_DEN > (owned + r) * FS_RUN_SPACE_NUM) {
+        // Past the bound the holes take the extents, the largest first, so that as many as
+        // possible still lie one after another.
+        return RunInLargest(s, 2u << std::min<uint16_t>(s->allocShift, kMaxShift));
+    }
+    // The file grows as the run's extents reach its end (TakeRun).
+    const uint32_t start = freeTail ? last.offset : s->fileEnd;
+    if (uint64_t{start} + r > UINT32_MAX) return false;
+    s->runNext = start;
+    s->runEnd = start + r;
+    return true;
+}
+
 FSStatus FSCutReserve(FSSession* s) {
     if (s->fileLength <= s->fileEnd) return FSE_OK;
     const FSStatus status = FSVM()->SetLength(s->fileSpec, s->fileEnd);
@@ -486,6 +626,20 @@ FSStatus FSAllocExtent(FSSession* s, uint16_t size, uint16_t owners, uint32_t* o
     if (size == 0) return FSE_OK;
     const uint32_t r = RoundUp(size, s->allocShift);
     bool direct = owners == s->states;
+    if (s->runEnd != 0) {
+        Fit fit = uint64_t{s->runNext} + r <= s->runEnd
+                            ? TakeRun(s, r, owners, direct, offset)
+                            : Fit::kNone;
+        // The run goes on in the largest hole that holds this extent and another like it;
+        // when there is none, the extent is placed first-fit and the run ends.
+        const uint32_t two = r > UINT32_MAX / 2 ? r : 2 * r;
+        if (fit == Fit::kNone && RunInLargest(s, two)) fit = TakeRun(s, r, owners, direct, offset);
+        if (fit == Fit::kTaken) {
+            FSCacheDropRange(s, *offset, r);  // space handed out again: its old bytes are gone
+            return FSE_OK;
+        }
+        FSEndRun(s);  // placed first-fit from here on
+    }
     // At most: a scan, growth with the new space recorded free, a scan that takes it. Should that
     // second scan not find it, the file grows once more for this allocation alone.
     for (int attempt = 0;; ++attempt) {

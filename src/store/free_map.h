@@ -2,6 +2,7 @@
 //
 // Operations, by group:
 //   extents          FSAllocExtent, FSFreeExtent, FSExtendFile
+//   runs             FSBeginRun, FSEndRun, FS_RUN_SPACE_FACTOR
 //   the map          FSMapInsert, FSRetagFreeMap
 //   state changes    FSWriteFreeMap (commit, save, open of a stored state, reverting close),
 //                    FSBackUpFreeMap, FSRestoreFreeMap, FSDropFreeMapBackup
@@ -46,6 +47,23 @@ inline constexpr FSStateChange FS_CHANGE_REVERT = {ST_WORKING | ST_COMMITTED, 0,
 // FSS_DISKFULL and gives the platform's status.
 [[nodiscard]] FSStatus FSAllocExtent(FSSession* s, uint16_t size, uint16_t owners,
                                      uint32_t* offset);
+
+// The most the file may grow to for a run, against the bytes its states own plus the run's:
+// 3/2. A run that would take the file past it is not opened, and its extents fill holes.
+inline constexpr uint32_t FS_RUN_SPACE_NUM = 3;
+inline constexpr uint32_t FS_RUN_SPACE_DEN = 2;
+
+// Opens a run for the allocations of about bytes that follow (a commit's changed pages), so that
+// their extents lie one after another and go out in a few gathered writes: the first free entry
+// of the map that holds bytes, else the free end of the file lengthened to hold them, as long as
+// the file stays within FS_RUN_SPACE_NUM / FS_RUN_SPACE_DEN of the bytes its states own plus
+// bytes. While the run is open, FSAllocExtent takes each extent from the front of the free entry
+// at the run's next offset; an allocation that does not fit there closes the run and is placed
+// first-fit, as every allocation is when no run could be opened. Gives whether a run is open.
+// What the run does not use stays free.
+bool FSBeginRun(FSSession* s, uint32_t bytes);
+// Closes the open run, if any.
+inline void FSEndRun(FSSession* s) { s->runNext = s->runEnd = 0; }
 
 // Drops the owner bits of the extent at offset whose size rounds to its recorded length; an
 // extent left without owners is merged with free neighbours. A size that does not match the

@@ -1375,10 +1375,39 @@ FSStatus FSFlushPages(FSSession* s) {
     return status;
 }
 
+namespace {
+
+// The bytes the queued pages may write, each rounded to the granule: the changed ones and the
+// pages of references, which change when a child moves. A little more than the write takes
+// when some page of references keeps its place.
+// REQUIRES: the page table is locked.
+uint64_t QueuedBytes(FSSession* s) {
+    uint64_t total = 0;
+    uint32_t visits = s->pageCount;
+    for (uint16_t n = s->lruHead; n != FS_NO_DESC && n < s->pageCount && visits != 0; --visits) {
+        const FSPageDesc* d = FSPageDescAt(s, n);
+        const FSClassEntry* c = FSPageClass(s, d);
+        const bool refs = (c->classFlags & FSC_PAGEREFS) != 0;
+        if ((d->state & PD_HASBLOCK) && !(d->state & PD_DISCARDABLE) &&
+            ((d->state & PD_DIRTY) || refs))
+            total += RoundUp64(uint64_t{d->count} * c->recordSize, s->allocShift);
+        n = d->lruNext;
+    }
+    return total;
+}
+
+}  // namespace
+
 FSStatus FSWriteAllPages(FSSession* s) {
     if (!s->pageTableLocked) return FSE_PAGETABLE;
     FSSettlePages(s);  // pages whose writes are in doubt are written again here
     FSStatus result = FSE_OK;
+    // The new extents go one after another, into one free entry or the end of the file (within
+    // the bound on the file's size), so that the commit is a few gathered writes, not one for
+    // each page at a hole of its own.
+    const uint64_t bytes = QueuedBytes(s);
+    // Without a run the extents fill holes first-fit.
+    if (bytes != 0) FSBeginRun(s, static_cast<uint32_t>(std::min<uint64_t>(bytes, UINT32_MAX / 2)));
     // Pages of references go back to the queue as they are written, so the queued pages are
     // taken by slot; a page reached again through its parent is clean by then (or waiting in
     // the batch) and costs a look at its records only. Pages whose new extents follow one
@@ -1390,6 +1419,7 @@ FSStatus FSWriteAllPages(FSSession* s) {
         const FSStatus status = WriteKeeping(s, &batch, p);
         if (status != FSE_OK && result == FSE_OK) result = status;
     }
+    FSEndRun(s);
     FSIgnoreStatus(FinishBatch(s, &batch));  // kept in batch.status
     if (result == FSE_OK) result = batch.status;
     return result;

@@ -662,3 +662,48 @@ TEST_F(FreeMapTest, MapThatCannotBeLocked) {
 }
 
 }  // namespace
+
+namespace {
+
+// Runs: where FSBeginRun opens one and where the extents of the run go. The file ends at 16384;
+// the states own everything the map does not name.
+TEST_F(FreeMapTest, ARunTakesOneFreeEntryOrTheEndWithinTheBound) {
+    struct Case {
+        const char* name;
+        Map map;
+        uint32_t bytes;
+        bool open;
+        std::vector<uint32_t> want;  // where three extents of 64, 128 and 64 bytes go
+    };
+    const Case cases[] = {
+        {"the first entry that holds the run, past smaller holes",
+         {{0, 1024, 64}, {0, 2048, 512}, {0, 8192, 1024}},
+         256, true, {2048, 2112, 2240}},
+        {"a free tail too short: the run starts there and the file grows",
+         {{0, 1024, 64}, {0, 16320, 64}},
+         256, true, {16320, 16384, 16512}},
+        {"the end of the file when no entry holds it",
+         {{0, 1024, 64}, {0, 4096, 128}},
+         256, true, {16384, 16448, 16576}},
+        {"past the bound: the largest hole, not the end of the file",
+         {{0, 1024, 64}, {0, 2048, 192}, {0, 4096, 4096}, {0, 10240, 5888}},
+         8192, true, {10240, 10304, 10432}},
+        {"a run too short for an extent goes on in the largest hole that holds two, else ends",
+         {{0, 1024, 64}, {0, 2048, 128}},
+         128, true, {2048, 16384, 1024}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        s->states = W | C;
+        SetEnd(16384);
+        SetMap(c.map);
+        EXPECT_EQ(FSBeginRun(s, c.bytes), c.open);
+        std::vector<uint32_t> got;
+        for (const uint16_t size : {64, 128, 64}) got.push_back(Alloc(size, W));
+        FSEndRun(s);
+        EXPECT_EQ(got, c.want);
+        EXPECT_EQ(Val(s->runEnd), 0u);
+    }
+}
+
+}  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -1006,4 +1007,81 @@ TEST(PageTableGrowth, SixThousandPagesStayAttachedAndOnlyTheBudgetWritesThemOut)
         VMFaultReset();
         EXPECT_EQ(ts.s->fullTableBatches, 0u);
     }
+}
+
+// Commits of pages changed all over a committed table: while the file is within the run's bound
+// the new extents of each commit lie one after another, so the commit is a few gathered writes
+// (its run, the class directory, the free map, the header), not one write for each page at a
+// hole of its own; the file never passes the bound of the bytes its states own, and fills holes
+// once it is there. The table reads as the model, and so does a copy of the file.
+TEST(CommitRun, ACommitWritesItsPagesInOneRunAndTheFileStaysBounded) {
+    constexpr uint8_t kCls = 4;
+    constexpr uint16_t kCapacity = 64;
+    constexpr uint32_t kPages = 400;
+    constexpr uint32_t kChanged = 40;
+    const FSClassEntry cls = vt::Class(64, kCapacity);
+    vt::TestSession ts{{cls}};
+    vt::TempDir dir;
+    uint16_t tid = 0;
+    ASSERT_EQ(FSMakeTable(ts.h, kCls, &tid), FSE_OK);
+    std::vector<uint64_t> model(kPages * kCapacity * 8);
+    for (size_t i = 0; i < model.size(); ++i) model[i] = i;
+    FSLock* l = nullptr;
+    ASSERT_EQ(FSCheckOut(ts.h, tid, 1, &l), FSE_OK);
+    ASSERT_EQ(FSIAddPtr(l, FS_END_POS, kPages * kCapacity, 0, model.data()), FSE_OK);
+    FSCheckIn(l);
+    ASSERT_EQ(FSISaveCommit(ts.h, 1, 0), FSE_OK);
+
+    const uint64_t owned = uint64_t{kPages} * kCapacity * 64 + kPages * sizeof(FSPageRef);
+    const uint64_t run = uint64_t{kChanged} * kCapacity * 64 + kPages * sizeof(FSPageRef);
+    std::mt19937 rng(23);
+    uint32_t mostWrites = 0;
+    bool filledHoles = false;
+    for (uint32_t round = 0; round < 40; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(FSCheckOut(ts.h, tid, 1, &l), FSE_OK);
+        for (uint32_t k = 0; k < kChanged; ++k) {
+            const uint32_t rix = static_cast<uint32_t>(rng() % (kPages * kCapacity));
+            void* rec = nullptr;
+            ASSERT_EQ(FSIxLock(l, rix, &rec, nullptr), FSE_OK);
+            model[size_t{rix} * 8] = 1000000 + round * 100 + k;
+            std::memcpy(rec, &model[size_t{rix} * 8], sizeof(uint64_t));
+            FSDirtyRec(l);
+            FSUnlock(l);
+        }
+        FSCheckIn(l);
+        const uint32_t endBefore = ts.s->fileEnd;
+        FSBindImports(VMFaultTable());
+        VMFaultReset();
+        ASSERT_EQ(FSISaveCommit(ts.h, round % 4 == 2, 0), FSE_OK);
+        // Below the bound: the file grows by each commit's run.
+        if (round < 2) mostWrites = std::max(mostWrites, VMFaultCalls(VMF_WRITE));
+        FSBindImports(nullptr);
+        VMFaultReset();
+        if (round > 0 && ts.s->fileEnd == endBefore) filledHoles = true;
+        EXPECT_LE(uint64_t{ts.s->fileEnd} * FS_RUN_SPACE_DEN,
+                  (owned + 2 * run) * FS_RUN_SPACE_NUM + 2 * 65536);
+    }
+    EXPECT_LE(mostWrites, 6u) << "a commit wrote its pages apart";
+    EXPECT_TRUE(filledHoles) << "the file never reached its bound";
+
+    std::vector<uint64_t> got(model.size());
+    ASSERT_EQ(FSCheckOut(ts.h, tid, 0, &l), FSE_OK);
+    ASSERT_EQ(FSFillPtr(l, 0, kPages * kCapacity, got.data()), FSE_OK);
+    FSCheckIn(l);
+    EXPECT_EQ(got, model);
+    const std::string copy = dir.File("copy");
+    vt::WriteFile(copy, vt::ReadFile(ts.path));
+    FSFileParams params = vt::Params(0x5445, 0x0100);
+    params.classCount = 1;
+    params.classes = &cls;
+    params.workSpec = vt::Spec(dir.File("work"));
+    const VMFileSpec spec = vt::Spec(copy);
+    FSSession* r = nullptr;
+    ASSERT_EQ(FSFileOpen(&spec, FS_OPEN_COMMITTED, FS_USE_COPY, &params, &r, nullptr), FSE_OK);
+    ASSERT_EQ(FSCheckOut(r, tid, 0, &l), FSE_OK);
+    ASSERT_EQ(FSFillPtr(l, 0, kPages * kCapacity, got.data()), FSE_OK);
+    EXPECT_EQ(got, model);
+    FSCheckIn(l);
+    FSFileClose(r, 0);
 }
