@@ -16,6 +16,9 @@
 //                    by a durable commit; the table is read once before the rounds, untimed.
 //                    (No row of bytes read: read calls miss what a memory map reads, so no
 //                    counter of them means the same for every engine.)
+//   UpdateCommit1000 the same over 1,000 rounds, with the store's files against its live bytes
+//                    (file_per_live: the bytes of every file in its folder over 64,000,000) at
+//                    the end, and ms_first100 / ms_last100 for the first and last 100 rounds
 //   InsertOps        10,000 one-record inserts at random positions, no commit (positional
 //                    engines only)
 //   DeleteOps        10,000 one-record deletes at random positions, no commit
@@ -715,7 +718,15 @@ double Since(std::chrono::steady_clock::time_point t) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
 
-void UpdateCommit(benchmark::State& state, const EngineKind& kind) {
+// The bytes of every file below dir.
+uint64_t FolderBytes(const std::string& dir) {
+    uint64_t total = 0;
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+        if (e.is_regular_file()) total += e.file_size();
+    return total;
+}
+
+void UpdateCommit(benchmark::State& state, const EngineKind& kind, uint32_t rounds) {
     for (auto _ : state) {
         const std::string dir = Built(state, kind);
         auto e = Reopened(state, kind, dir);
@@ -727,15 +738,27 @@ void UpdateCommit(benchmark::State& state, const EngineKind& kind) {
         std::uniform_int_distribution<uint32_t> at(0, kRecords - 1);
         const auto t = std::chrono::steady_clock::now();
         bool ok = true;
-        for (uint32_t round = 0; round < kRounds && ok; ++round) {
+        double first = 0;
+        double last = 0;
+        for (uint32_t round = 0; round < rounds && ok; ++round) {
+            const auto r0 = std::chrono::steady_clock::now();
             for (uint32_t i = 0; i < kUpdatesPerRound && ok; ++i) ok = e->Update(at(rng));
             ok = ok && e->Commit();
+            if (round < 100) first += Since(r0);
+            if (round + 100 >= rounds) last += Since(r0);
         }
         const double seconds = Since(t);
         if (!Check(state, *e, ok)) break;
+        const uint64_t bytes = FolderBytes(dir);
         e->Close();
-        state.counters["ms_per_round"] = seconds * 1e3 / kRounds;
-        PerOp(state, seconds, uint64_t{kRounds} * kUpdatesPerRound);
+        state.counters["ms_per_round"] = seconds * 1e3 / rounds;
+        if (rounds > kRounds) {
+            state.counters["ms_first100"] = first * 1e3 / 100;
+            state.counters["ms_last100"] = last * 1e3 / 100;
+            state.counters["file_per_live"] =
+                static_cast<double>(bytes) / (double{kRecords} * kRecordSize);
+        }
+        PerOp(state, seconds, uint64_t{rounds} * kUpdatesPerRound);
         fs::remove_all(dir);
     }
 }
@@ -954,7 +977,10 @@ void Register() {
     add("Floor/CommitFloor", CommitFloor);
     for (const EngineKind& kind : Engines()) {
         const std::string n = kind.name;
-        add("UpdateCommit/" + n, [kind](benchmark::State& s) { UpdateCommit(s, kind); });
+        add("UpdateCommit/" + n, [kind](benchmark::State& s) { UpdateCommit(s, kind, kRounds); });
+        if (n != "recno" && n != "recno_txn")
+            add("UpdateCommit1000/" + n,
+                [kind](benchmark::State& s) { UpdateCommit(s, kind, 10 * kRounds); });
         if (kind.make()->positional()) {
             add("InsertOps/" + n,
                 [kind](benchmark::State& s) { Positional(s, kind, true, false); });

@@ -59,7 +59,9 @@ inline constexpr uint32_t FS_RUN_SPACE_DEN = 2;
 // the file stays within FS_RUN_SPACE_NUM / FS_RUN_SPACE_DEN of the bytes its states own plus
 // bytes. While the run is open, FSAllocExtent takes each extent from the front of the free entry
 // at the run's next offset; an allocation that does not fit there closes the run and is placed
-// first-fit, as every allocation is when no run could be opened. Gives whether a run is open.
+// first-fit, as every allocation is when no run could be opened (always, once the map holds more
+// than half of FS_MAP_MAX_ENTRIES: the holes a run leaves need entries). Gives whether a run is
+// open.
 // What the run does not use stays free.
 bool FSBeginRun(FSSession* s, uint32_t bytes);
 // Closes the open run, if any.

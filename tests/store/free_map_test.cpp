@@ -704,6 +704,15 @@ TEST_F(FreeMapTest, ARunTakesOneFreeEntryOrTheEndWithinTheBound) {
         EXPECT_EQ(got, c.want);
         EXPECT_EQ(Val(s->runEnd), 0u);
     }
+    // A map more than half full takes no run, however large its holes.
+    Map many;
+    for (uint32_t i = 0; i <= FS_MAP_MAX_ENTRIES / 2u; ++i)
+        many.push_back(E{static_cast<uint16_t>(i % 2 ? 0 : W), 1024 + 128 * i, 128});
+    many.push_back(E{0, 1024 + 128 * (FS_MAP_MAX_ENTRIES / 2u + 1), 65536});
+    SetEnd(many.back().offset + 65536);
+    SetMap(many);
+    EXPECT_FALSE(FSBeginRun(s, 4096));
+    EXPECT_EQ(Alloc(64, W), 1024u + 128u) << "first fit";
 }
 
 }  // namespace
