@@ -6,8 +6,11 @@
 //   vediz        this library, through its public C interface, with no page budget
 //   lmdb         one database of integer keys, a durable commit per write transaction
 //   sqlite       a rowid table in WAL mode with synchronous=FULL (a durable commit)
-//   recno        Berkeley DB RECNO with renumbering, no transactions; durable = DB->sync
-//   recno_txn    the same in a transactional environment, durable commits
+//   recno        Berkeley DB RECNO with renumbering at its default page size, no transactions;
+//                durable = DB->sync
+//   recno_txn    the same in a transactional environment, durable commits, with a lock table
+//                large enough for the one transaction that builds the table
+//   recno_64k, recno_txn_64k   the same two with 64 KiB pages (set_pagesize), a tuned variant
 // The peers are compiled in when their development packages were found; otherwise main names
 // the missing ones and their rows are not registered.
 //
@@ -507,7 +510,8 @@ class Sqlite : public Engine {
 #ifdef VEDIZ_HAVE_BDB
 class Recno : public Engine {
   public:
-    explicit Recno(bool txn) : txn_(txn) {}
+    // pageSize 0 leaves the page size to the library.
+    Recno(bool txn, uint32_t pageSize) : txn_(txn), pageSize_(pageSize) {}
     ~Recno() override { Close(); }
     bool positional() const override { return true; }
     bool Create(const std::string& dir) override { return Open(dir); }
@@ -517,11 +521,15 @@ class Recno : public Engine {
         uint32_t flags = DB_CREATE | DB_INIT_MPOOL | DB_PRIVATE;
         if (txn_) flags = DB_CREATE | DB_INIT_MPOOL | DB_INIT_TXN | DB_INIT_LOCK | DB_INIT_LOG;
         if (rc == 0 && txn_) rc = env_->set_lg_bsize(env_, 8u << 20);
+        // At the default page size, the one transaction that builds the table locks more pages
+        // than the default lock table holds ("Cannot allocate memory"): room for them.
+        if (rc == 0 && txn_) rc = env_->set_lk_max_locks(env_, 1u << 20);
+        if (rc == 0 && txn_) rc = env_->set_lk_max_objects(env_, 1u << 20);
         if (rc == 0) rc = env_->open(env_, dir.c_str(), flags, 0644);
         if (rc == 0) rc = db_create(&db_, env_, 0);
         if (rc == 0) rc = db_->set_flags(db_, DB_RENUMBER);
         if (rc == 0) rc = db_->set_re_len(db_, kRecordSize);
-        if (rc == 0) rc = db_->set_pagesize(db_, 65536);
+        if (rc == 0 && pageSize_ != 0) rc = db_->set_pagesize(db_, pageSize_);
         if (rc == 0)
             rc = db_->open(db_, nullptr, "doc.db", nullptr, DB_RECNO,
                            DB_CREATE | (txn_ ? DB_AUTO_COMMIT : 0), 0644);
@@ -652,6 +660,7 @@ class Recno : public Engine {
         return rc == 0 ? true : Fail(std::string(what) + ": " + db_strerror(rc));
     }
     bool txn_;
+    uint32_t pageSize_;
     DB_ENV* env_ = nullptr;
     DB* db_ = nullptr;
     DB_TXN* tx_ = nullptr;
@@ -676,8 +685,10 @@ std::vector<EngineKind> Engines() {
     e.push_back({"sqlite", [] { return std::make_unique<Sqlite>(); }});
 #endif
 #ifdef VEDIZ_HAVE_BDB
-    e.push_back({"recno", [] { return std::make_unique<Recno>(false); }});
-    e.push_back({"recno_txn", [] { return std::make_unique<Recno>(true); }});
+    e.push_back({"recno", [] { return std::make_unique<Recno>(false, 0); }});
+    e.push_back({"recno_txn", [] { return std::make_unique<Recno>(true, 0); }});
+    e.push_back({"recno_64k", [] { return std::make_unique<Recno>(false, 65536); }});
+    e.push_back({"recno_txn_64k", [] { return std::make_unique<Recno>(true, 65536); }});
 #endif
     return e;
 }
@@ -978,7 +989,7 @@ void Register() {
     for (const EngineKind& kind : Engines()) {
         const std::string n = kind.name;
         add("UpdateCommit/" + n, [kind](benchmark::State& s) { UpdateCommit(s, kind, kRounds); });
-        if (n != "recno" && n != "recno_txn")
+        if (n.rfind("recno", 0) != 0)
             add("UpdateCommit1000/" + n,
                 [kind](benchmark::State& s) { UpdateCommit(s, kind, 10 * kRounds); });
         if (kind.make()->positional()) {
