@@ -4,7 +4,12 @@
 // this library; VEDIZ_BENCH_PAGE overrides the capacity) in files of a scratch folder
 // made with mkdtemp and removed at exit. The engines:
 //   vediz        this library, through its public C interface, with no page budget
-//   lmdb         one database of integer keys, a durable commit per write transaction
+//   lmdb         one database of integer keys, a durable commit per write transaction, on the
+//                freshly built file
+//   lmdb_churned the same after the keyed form of the editing workloads (Lmdb::Churn: 10,000
+//                random deletes and a commit, the same records put back and a commit, 1,000
+//                rounds of 100 records rewritten with a durable commit each), which leave the
+//                same records in a file of split pages with free pages in it
 //   sqlite       a rowid table in WAL mode with synchronous=FULL (a durable commit)
 //   recno        Berkeley DB RECNO with renumbering at its default page size, no transactions;
 //                durable = DB->sync
@@ -26,6 +31,7 @@
 //                    engines only)
 //   DeleteOps        10,000 one-record deletes at random positions, no commit
 //   InsertCommit     10,000 positional inserts and one durable commit
+//   DeleteCommit     10,000 positional deletes and one durable commit
 //   Append           1,000,000 records appended to a new store, one record per call in every
 //                    engine, then a durable commit
 //   AppendBatch      the same in calls of one page of records each (this library only; the
@@ -33,6 +39,11 @@
 //   Scan / Get       warm: every record in order; 1,000,000 reads at random positions
 //   ColdScan         every record in order right after a reopen, the file's OS-cached pages
 //                    dropped first (posix_fadvise DONTNEED)
+//   Open             the built store opened until ready to read, the file in the OS cache; ten
+//                    opens a run, each closed untimed, and us_per_op is one open
+//   CloseAfterAppend the close of a store right after 1,000,000 records were appended to it
+//                    (in calls of a page of records in this library) and durably committed
+// The churned kind runs only the rows that start from a built store and do not edit by position.
 // Floors: Memcpy (64,000,000 bytes), WriteFloor (the same bytes in 1 MiB pwrites and one
 // fdatasync) and CommitFloor (per round of UpdateCommit: the changed data pages, the index
 // records naming every data page and the 154-byte header, in one pwrite, and 2 fdatasync).
@@ -172,6 +183,9 @@ class Engine {
     virtual bool Scan(uint64_t* sum, uint32_t* count) = 0;
     virtual bool Insert(uint32_t, const Record&) { return Fail("no positional insert"); }
     virtual bool Delete(uint32_t) { return Fail("no positional delete"); }
+    // Puts the store through the editing workloads, leaving the same records: only engines
+    // with a churned variant have it.
+    virtual bool Churn() { return Fail("no churn"); }
     virtual uint32_t Count() = 0;
     const std::string& error() const { return error_; }
 
@@ -392,8 +406,41 @@ class Lmdb : public Engine {
         MDB_stat st;
         return mdb_stat(txn_, dbi_, &st) == 0 ? static_cast<uint32_t>(st.ms_entries) : 0;
     }
+    // What the positional rows and the long update row do to a store, in keyed form: 10,000
+    // distinct random keys deleted and one durable commit, the same records put back and one
+    // durable commit, then 1,000 rounds of 100 random records rewritten (with the bytes they
+    // had) and a durable commit each. The records stay those of the fresh store; the file keeps
+    // the split pages and the free pages the commits left.
+    bool Churn() override {
+        std::mt19937_64 rng(kSeed + 1);
+        std::uniform_int_distribution<uint32_t> at(0, kRecords - 1);
+        std::set<uint32_t> keys;
+        while (keys.size() < kPositionalOps) keys.insert(at(rng));
+        std::vector<uint32_t> order(keys.begin(), keys.end());
+        std::shuffle(order.begin(), order.end(), rng);
+        for (uint32_t k : order) {
+            MDB_val key{sizeof k, &k};
+            if (!Rc(mdb_del(txn_, dbi_, &key, nullptr), "churn delete")) return false;
+        }
+        if (!Commit()) return false;
+        std::shuffle(order.begin(), order.end(), rng);
+        for (uint32_t k : order)
+            if (!Put(k)) return false;
+        if (!Commit()) return false;
+        for (uint32_t round = 0; round < 10 * kRounds; ++round) {
+            for (uint32_t i = 0; i < kUpdatesPerRound; ++i)
+                if (!Put(at(rng))) return false;
+            if (!Commit()) return false;
+        }
+        return true;
+    }
 
   private:
+    bool Put(uint32_t k) {
+        Record r = MakeRecord(k);
+        MDB_val key{sizeof k, &k}, val{sizeof r, &r};
+        return Rc(mdb_put(txn_, dbi_, &key, &val, 0), "churn put");
+    }
     bool Rc(int rc, const char* what) {
         return rc == 0 ? true : Fail(std::string(what) + ": " + mdb_strerror(rc));
     }
@@ -673,6 +720,8 @@ using Factory = std::function<std::unique_ptr<Engine>()>;
 struct EngineKind {
     const char* name;
     Factory make;
+    // The store each row starts from has been through Engine::Churn after it was built.
+    bool churned = false;
 };
 
 std::vector<EngineKind> Engines() {
@@ -680,6 +729,7 @@ std::vector<EngineKind> Engines() {
     e.push_back({"vediz", [] { return std::make_unique<Vediz>(); }});
 #ifdef VEDIZ_HAVE_LMDB
     e.push_back({"lmdb", [] { return std::make_unique<Lmdb>(); }});
+    e.push_back({"lmdb_churned", [] { return std::make_unique<Lmdb>(); }, true});
 #endif
 #ifdef VEDIZ_HAVE_SQLITE
     e.push_back({"sqlite", [] { return std::make_unique<Sqlite>(); }});
@@ -700,12 +750,14 @@ bool Check(benchmark::State& state, Engine& e, bool ok) {
     return ok;
 }
 
-// A store of kRecords records in a new folder, built, committed and closed untimed.
+// A store of kRecords records in a new folder, built, committed (and churned, for a churned
+// kind) and closed untimed.
 std::string Built(benchmark::State& state, const EngineKind& kind) {
     const std::string dir = NewFolder(kind.name);
     auto e = kind.make();
     if (!Check(state, *e,
-               e->Create(dir) && e->Append(0, kRecords, PageRecords()) && e->Seal() && e->Close()))
+               e->Create(dir) && e->Append(0, kRecords, PageRecords()) && e->Seal() &&
+                   (!kind.churned || (e->Churn() && e->Seal())) && e->Close()))
         return "";
     return dir;
 }
@@ -818,6 +870,55 @@ void AppendRow(benchmark::State& state, const EngineKind& kind, uint32_t perCall
         if (!Check(state, *e, ok)) break;
         e->Close();
         PerOp(state, seconds, kRecords);
+        fs::remove_all(dir);
+    }
+}
+
+// The close right after an append of kRecords records and a durable commit: the append as the
+// store's build makes it (this library in calls of a page of records), untimed, then the close.
+void CloseAfterAppend(benchmark::State& state, const EngineKind& kind) {
+    for (auto _ : state) {
+        const std::string dir = NewFolder(kind.name);
+        auto e = kind.make();
+        if (!Check(state, *e, e->Create(dir) && e->Append(0, kRecords, PageRecords()) &&
+                                  e->Commit()))
+            break;
+        const auto t = std::chrono::steady_clock::now();
+        const bool ok = e->Close();
+        const double seconds = Since(t);
+        if (!Check(state, *e, ok)) break;
+        PerOp(state, seconds, 1);
+        fs::remove_all(dir);
+    }
+}
+
+constexpr uint32_t kOpens = 10;
+
+// Opening the built store: from no handle to a store ready to read (this library's table
+// checked out, LMDB's read-write transaction and database handle, SQLite's statements, RECNO's
+// environment and database), with the file in the OS cache. kOpens opens a run, each followed
+// by an untimed close.
+void OpenRow(benchmark::State& state, const EngineKind& kind) {
+    for (auto _ : state) {
+        const std::string dir = Built(state, kind);
+        if (dir.empty()) break;
+        double seconds = 0;
+        bool ok = true;
+        for (uint32_t i = 0; i < kOpens && ok; ++i) {
+            auto e = kind.make();
+            const auto t = std::chrono::steady_clock::now();
+            ok = e->Open(dir);
+            seconds += Since(t);
+            if (!Check(state, *e, ok)) break;
+            if (e->Count() != kRecords) {
+                state.SkipWithError("the reopened store has the wrong count");
+                ok = false;
+                break;
+            }
+            e->Close();
+        }
+        if (!ok) break;
+        PerOp(state, seconds, kOpens);
         fs::remove_all(dir);
     }
 }
@@ -989,6 +1090,17 @@ void Register() {
     for (const EngineKind& kind : Engines()) {
         const std::string n = kind.name;
         add("UpdateCommit/" + n, [kind](benchmark::State& s) { UpdateCommit(s, kind, kRounds); });
+        if (kind.churned) {
+            // A churned store differs from a fresh one in its file; rows that make a new store
+            // (append, close after append) or edit by position have nothing to show for it.
+            add("UpdateCommit1000/" + n,
+                [kind](benchmark::State& s) { UpdateCommit(s, kind, 10 * kRounds); });
+            add("Scan/" + n, [kind](benchmark::State& s) { ScanRow(s, kind, false); });
+            add("Get/" + n, [kind](benchmark::State& s) { GetRow(s, kind); });
+            add("ColdScan/" + n, [kind](benchmark::State& s) { ScanRow(s, kind, true); });
+            add("Open/" + n, [kind](benchmark::State& s) { OpenRow(s, kind); });
+            continue;
+        }
         if (n.rfind("recno", 0) != 0)
             add("UpdateCommit1000/" + n,
                 [kind](benchmark::State& s) { UpdateCommit(s, kind, 10 * kRounds); });
@@ -999,6 +1111,8 @@ void Register() {
                 [kind](benchmark::State& s) { Positional(s, kind, false, false); });
             add("InsertCommit/" + n,
                 [kind](benchmark::State& s) { Positional(s, kind, true, true); });
+            add("DeleteCommit/" + n,
+                [kind](benchmark::State& s) { Positional(s, kind, false, true); });
         }
         add("Append/" + n, [kind](benchmark::State& s) { AppendRow(s, kind, 1); });
         if (n == "vediz") {
@@ -1009,6 +1123,8 @@ void Register() {
         add("Scan/" + n, [kind](benchmark::State& s) { ScanRow(s, kind, false); });
         add("Get/" + n, [kind](benchmark::State& s) { GetRow(s, kind); });
         add("ColdScan/" + n, [kind](benchmark::State& s) { ScanRow(s, kind, true); });
+        add("Open/" + n, [kind](benchmark::State& s) { OpenRow(s, kind); });
+        add("CloseAfterAppend/" + n, [kind](benchmark::State& s) { CloseAfterAppend(s, kind); });
     }
 }
 
