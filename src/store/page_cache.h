@@ -11,6 +11,10 @@
 //                    BKFlush (exported)
 //   durability       FSSettlePages, FSFlushPages
 //
+// The page table, attaching, pins, locking and reading pages in are page_table.cpp's; writing
+// pages out, purges and settling written pages are page_out.cpp's (page_cache_internal.h holds
+// what the two share).
+//
 // A page is named by its slot (u16) while attached. Descriptor addresses are valid only while the
 // page table stays locked: attaching may grow and move it.
 #ifndef VEDIZ32_STORE_PAGE_CACHE_H

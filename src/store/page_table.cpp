@@ -1,0 +1,702 @@
+// page_table.cpp - the page table of the page cache: slots, attaching and detaching pages,
+// pins, locking pages and reading them in. The writes of pages are page_out.cpp's; what the two
+// share is in page_cache_internal.h, with the life of a page.
+//
+// Owns, per session: the page table (s->pageTable, a movable block of FSPageDesc, 20 bytes each,
+// counted in memInUse, grown by a quarter at a time up to FSPageSlotLimit(), FS_MAX_PAGES unless
+// a test lowers it), its lock depth (s->pageTableDepth, with the locked address in
+// s->pageTableLocked), and the life of every attached page until it is written: attaching it,
+// reading it in, queueing or surrendering it at its last unlock, and detaching it.
+// Blocks, memInUse and the LRU links are kept by block_memory; extents by free_map.
+//
+// Invariants:
+//  1. The page-table block is locked exactly while pageTableDepth > 0, once, however deep the
+//     nesting; pageTableLocked holds its address then and is null otherwise. The block is
+//     re-sized only at depth 0, so no descriptor address moves under a caller holding one.
+//  2. A free descriptor (PD_INUSE clear) is all zero. An attached one holds a page whose class
+//     is below classCount and whose disk part (filePos, diskCount x recordSize) was checked
+//     against maxChunk and fileEnd when it was attached.
+//  3. lockCount counts the caller's locks (at most 255) and the block is heap-locked exactly
+//     while it is non-zero. pinCount (bits 2..7 of refFlags, at most 63) never wraps.
+//  4. At its last unlock a clean page of a class without FSC_PAGEREFS becomes discardable; any
+//     other page is queued in the LRU list. A page of references is never discardable while
+//     it has resident children, since its records hold their slots.
+//  5. Records read from the file are never trusted as run-time values: the resident bit of
+//     every reference record and the lockChain word of every table descriptor are cleared on
+//     read-in, and a free table slot is read in as all zero.
+//  6. Attaching never fails for want of a slot while some data page is idle (clean, unlocked,
+//     unpinned): a full table detaches such pages into their index pages' records, so a
+//     table of any size can be worked on. A caller that holds the slot of an unlocked data page
+//     across an attach pins it.
+//  7. Below the slot limit an attach grows the table rather than detach anything: only the
+//     memory budget (the purge) makes pages leave memory then. The table block is counted in
+//     memInUse like any page, and a grow over budget purges for its bytes first.
+#include "store/page_cache_internal.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+
+#include "base/block_memory.h"
+#include "base/imports.h"
+#include "base/status.h"
+#include "store/extent_cache.h"
+#include "store/idle_pages.h"
+
+using namespace page_cache;
+
+namespace {
+
+constexpr uint8_t kMaxLocks = 0xFF;
+constexpr uint16_t kDescBytes = sizeof(FSPageDesc);
+constexpr uint32_t kLockChainOffset = offsetof(FSTableDesc, lockChain);
+
+// Stands in for the class of a descriptor whose class is not in the directory.
+constexpr FSClassEntry kNoClass = {0, 0, 0, 0, 0, 0, 0};
+
+// Rounds bytes up to a multiple of 2^shift, in 32 bits.
+uint32_t RoundUp(uint32_t bytes, uint8_t shift) {
+    if (shift > kMaxShift) shift = kMaxShift;
+    const uint32_t mask = (uint32_t{1} << shift) - 1;
+    return (bytes + mask) & ~mask;
+}
+
+// True for a class whose pages hold records of the caller's: their bytes in memory are the
+// bytes of their extent, with nothing of this session's run-time in them.
+bool PlainDataClass(const FSSession* s, uint8_t cls) {
+    if (cls == FS_CLASS_MASTER || cls == FS_CLASS_INDEX || !s->classDir || cls >= s->classCount)
+        return false;
+    const FSClassEntry& c = s->classDir[cls];
+    return c.recordSize != 0 && !(c.classFlags & FSC_PAGEREFS);
+}
+
+}  // namespace
+
+namespace page_cache {
+
+void LetGo(FSSession* s, FSPageDesc* d) {
+    const uint32_t bytes = uint32_t{d->count} * FSPageClass(s, d)->recordSize;
+    const bool clean = (d->state & PD_HASBLOCK) && !(d->state & (PD_DIRTY | PD_INLRU)) &&
+                       d->lockCount == 0 && d->filePos != 0 && d->count != 0 &&
+                       d->count == d->diskCount && bytes <= 0xFFFF &&
+                       PlainDataClass(s, d->pageClass);
+    if (clean) FSBlockDiscard(s, d);
+    if (!clean || !(d->state & PD_DISCARDABLE) || !FSBlockPresent(d)) {
+        DropBlock(s, d);
+        return;
+    }
+    const HGLOBAL h = d->block;
+    d->block = 0;
+    d->state &= static_cast<uint8_t>(~(PD_HASBLOCK | PD_DISCARDABLE));
+    FSCacheKeep(s, d->filePos, bytes, d->pageClass, h);
+}
+
+}  // namespace page_cache
+
+namespace {
+
+// Checks a detached reference before it becomes a page: every field may come from a file.
+FSStatus CheckRef(const FSSession* s, const FSPageRef* ref) {
+    const uint8_t cls = ref->pageClass;
+    if (cls >= s->classCount || !s->classDir) return FSE_NOTDOC;
+    const FSClassEntry& c = s->classDir[cls];
+    const uint32_t bytes = uint32_t{ref->diskCount} * c.recordSize;
+    if (c.recordSize == 0 && ref->diskCount != 0) return FSE_NOTDOC;
+    if (bytes > s->maxChunk) return FSE_NOTDOC;
+    const uint32_t pos = ref->filePos;
+    if (pos != 0 && uint64_t{pos} + bytes > s->fileEnd) return FSE_NOTDOC;
+    return FSE_OK;
+}
+
+// The records of a resident page of references whose block is in memory, locked for the
+// caller when it was not (*locked tells); null when they cannot be had.
+// REQUIRES: the page table is locked.
+uint8_t* ReferenceRecords(FSSession* s, FSPageDesc* d, bool* locked) {
+    *locked = false;
+    if (!(d->state & PD_HASBLOCK) || (d->state & PD_DISCARDABLE) || !FSBlockPresent(d))
+        return nullptr;
+    if (d->lockCount != 0) return static_cast<uint8_t*>(FSBlockAddress(d));
+    void* at = nullptr;
+    if (FSBlockLock(s, d, &at) != FSE_OK) return nullptr;
+    *locked = true;
+    return static_cast<uint8_t*>(at);
+}
+
+// Undoes one lock of the page; queues it or makes it discardable at the last one. The dirty
+// mark is set only on a page that was locked, so an unlock in error changes nothing.
+// REQUIRES: the page table is locked.
+FSStatus UnlockPage(FSSession* s, uint16_t slot, bool dirty) {
+    FSPageDesc* d = Attached(s, slot);
+    if (!d) return slot >= s->pageCount ? FSE_BADARG : FSE_BADPAGE;
+    if (d->lockCount == 0) return FSE_NOCHUNK;
+    if (dirty) d->state |= PD_DIRTY;
+    d->lockCount = static_cast<uint8_t>(d->lockCount - 1);
+    if (d->lockCount != 0) return FSE_OK;
+    FSBlockUnlock(d);
+    if (!(d->state & PD_DIRTY) && !(FSPageClass(s, d)->classFlags & FSC_PAGEREFS)) {
+        Surrender(s, d);
+        NoteIdle(s, slot);
+    } else {
+        FSLruAppend(s, slot);
+    }
+    return FSE_OK;
+}
+
+// The lowest free slot, or pageCount when none is free. The search starts at the session's
+// hint, below which every slot is in use; a table that looks full from there is searched
+// whole once more.
+// REQUIRES: the page table is locked.
+uint16_t FreeSlot(FSSession* s) {
+    const uint16_t count = s->pageCount;
+    const uint16_t from = std::min(FSCacheSlotHint(s), count);
+    const uint16_t n =
+        static_cast<uint16_t>(from + FSFindFreeSlot(count - from, s->pageTableLocked + from));
+    return n == count && from != 0 ? FSFindFreeSlot(count, s->pageTableLocked) : n;
+}
+
+// Remembers, for the page just attached at slot from ref, which record of which index page ref
+// is: the index page most recently locked, when ref lies among its records. The read-ahead of
+// FSPageIn starts from there.
+// REQUIRES: the page table is locked.
+void NoteParent(FSSession* s, const FSPageRef* ref, uint16_t slot) {
+    const uint16_t p = FSCacheLastIndex(s);
+    FSPageDesc* parent = p == slot ? nullptr : Attached(s, p);
+    if (!parent || parent->pageClass != FS_CLASS_INDEX || parent->lockCount == 0) return;
+    const uint16_t size = FSPageClass(s, parent)->recordSize;
+    const auto base = reinterpret_cast<uintptr_t>(FSBlockAddress(parent));
+    const auto at = reinterpret_cast<uintptr_t>(ref);
+    if (base == 0 || size < sizeof(FSPageRef) || at < base) return;
+    const uintptr_t offset = at - base;
+    if (offset % size != 0 || offset / size >= parent->count) return;
+    FSCacheNoteAttach(s, slot, p, static_cast<uint16_t>(offset / size));
+    FSIdleSetParent(s, slot, p, static_cast<uint16_t>(offset / size));
+}
+
+// One page of a run read together with the page being read in.
+struct RunPage {
+    uint32_t pos;
+    uint32_t bytes;
+    uint8_t cls;
+};
+
+// Reads the page's records (bytes of them, its whole extent) into records together with the
+// pages that follow it in a sequential pass: the detached references behind its own in its
+// index page whose extents lie one after another right behind its extent. Those pages go into
+// the extent cache as discardable blocks. Every reference is checked as an attach checks it
+// before its bytes are used. False when no run was read, and the caller reads the page alone:
+// a run that cannot be had (no index page, no memory, a failed or short read) never makes the
+// page's own read fail.
+// REQUIRES: the page table is locked; d is a data page with count == diskCount, locked at
+// records and pinned.
+bool ReadRun(FSSession* s, FSPageDesc* d, uint16_t slot, uint8_t* records, uint32_t bytes) {
+    uint16_t parentSlot = FS_NO_SLOT;
+    uint16_t at = 0;
+    if (!FSCacheSequential(s, d->filePos) || !FSCacheParentOf(s, slot, &parentSlot, &at))
+        return false;
+    FSPageDesc* parent = Attached(s, parentSlot);
+    if (!parent || parent->pageClass != FS_CLASS_INDEX || at >= parent->count) return false;
+    const uint16_t size = FSPageClass(s, parent)->recordSize;
+    if (!(FSPageClass(s, parent)->classFlags & FSC_PAGEREFS) || size < sizeof(FSPageRef))
+        return false;
+    bool locked = false;
+    const uint8_t* refs = ReferenceRecords(s, parent, &locked);
+    if (!refs) return false;
+
+    RunPage run[FS_READ_RUN_PAGES];
+    uint16_t n = 0;
+    FSPageRef ref;
+    std::memcpy(&ref, refs + uint32_t{at} * size, sizeof ref);
+    uint64_t end = uint64_t{d->filePos} + bytes;
+    if ((ref.refFlags & REF_RESIDENT) && ref.slot == slot) {
+        for (uint32_t i = at + 1u; i < parent->count && n < FS_READ_RUN_PAGES; ++i) {
+            std::memcpy(&ref, refs + i * size, sizeof ref);
+            if ((ref.refFlags & REF_RESIDENT) || ref.filePos == 0 || ref.diskCount == 0) break;
+            if (CheckRef(s, &ref) != FSE_OK || !PlainDataClass(s, ref.pageClass)) break;
+            const uint32_t pageBytes =
+                uint32_t{ref.diskCount} * s->classDir[ref.pageClass].recordSize;
+            if (ref.filePos != RoundUp64(end, s->allocShift) || pageBytes > 0xFFFF) break;
+            if (uint64_t{ref.filePos} + pageBytes - d->filePos > FS_READ_RUN_BYTES) break;
+            if (FSCacheHolds(s, ref.filePos)) break;
+            run[n++] = RunPage{ref.filePos, pageBytes, ref.pageClass};
+            end = uint64_t{ref.filePos} + pageBytes;
+        }
+    }
+    if (locked) FSBlockUnlock(parent);
+    if (n == 0) return false;
+
+    const VMTable* vm = FSVM();
+    const uint32_t total = static_cast<uint32_t>(end - d->filePos);
+    uint8_t* buffer = FSCacheBuffer(s, total);
+    if (!buffer || vm->Read(s->fileSpec, d->filePos, total, buffer) != FSE_OK) return false;
+    std::memcpy(records, buffer, bytes);
+    uint64_t kept = uint64_t{d->filePos} + bytes;
+    for (uint16_t k = 0; k < n; ++k) {
+        const FSClassEntry& c = s->classDir[run[k].cls];
+        const HGLOBAL h = vm->GlobalAlloc(GMEM_MOVEABLE | GMEM_DISCARDABLE,
+                                          RoundUp(run[k].bytes, c.shrinkShift));
+        void* block = h ? vm->GlobalLock(h) : nullptr;
+        if (!block) {
+            if (h) vm->GlobalFree(h);
+            break;
+        }
+        std::memcpy(block, buffer + (run[k].pos - d->filePos), run[k].bytes);
+        vm->GlobalUnlock(h);
+        FSCacheKeep(s, run[k].pos, run[k].bytes, run[k].cls, h);
+        kept = uint64_t{run[k].pos} + run[k].bytes;
+    }
+    FSCacheNoteRead(s, static_cast<uint32_t>(RoundUp64(kept, s->allocShift)));
+    return true;
+}
+
+}  // namespace
+
+// ---- the page table -------------------------------------------------------------------------
+
+namespace {
+// The slot limit of the process's page tables; 0 stands for FS_MAX_PAGES (FSSetPageSlotLimit).
+std::atomic<uint16_t> gSlotLimit{0};
+}  // namespace
+
+FSStatus FSLockPageTable(FSSession* s) {
+    if (s->pageTableDepth > 0) {
+        ++s->pageTableDepth;
+        return FSE_OK;
+    }
+    auto* table = static_cast<FSPageDesc*>(FSVM()->GlobalLock(s->pageTable));
+    if (!table) return FSE_PAGETABLE;
+    s->pageTableLocked = table;
+    s->pageTableDepth = 1;
+    return FSE_OK;
+}
+
+void FSUnlockPageTable(FSSession* s) {
+    if (s->pageTableDepth == 0) return;
+    if (--s->pageTableDepth > 0) return;
+    FSVM()->GlobalUnlock(s->pageTable);
+    s->pageTableLocked = nullptr;
+}
+
+const FSClassEntry* FSPageClass(const FSSession* s, const FSPageDesc* d) {
+    if (!s->classDir || d->pageClass >= s->classCount) return &kNoClass;
+    return &s->classDir[d->pageClass];
+}
+
+uint16_t FSFindFreeSlot(uint16_t count, const FSPageDesc* table) {
+    for (uint16_t i = 0; i < count; ++i)
+        if (!(table[i].state & PD_INUSE)) return i;
+    return count;
+}
+
+uint16_t FSPageSlotLimit() {
+    const uint16_t n = gSlotLimit.load(std::memory_order_relaxed);
+    return n == 0 ? FS_MAX_PAGES : n;
+}
+
+void FSSetPageSlotLimit(uint16_t slots) {
+    gSlotLimit.store(std::min(slots, FS_MAX_PAGES), std::memory_order_relaxed);
+}
+
+FSStatus FSGrowPageTable(FSSession* s, uint16_t* first) {
+    // Re-sizing may move the block: never while a caller holds descriptor addresses.
+    if (s->pageTableDepth > 0) return FSE_PAGETABLE;
+    const uint16_t limit = FSPageSlotLimit();
+    if (s->pageCount >= limit) return FSE_LIMIT;
+    // A quarter of the table at a time (at least a step): growing from nothing to the limit
+    // copies the table a few dozen times, not thousands.
+    const uint32_t step = std::max<uint32_t>(FS_PAGE_TABLE_STEP, s->pageCount / 4u);
+    const uint16_t add = static_cast<uint16_t>(std::min<uint32_t>(limit - s->pageCount, step));
+    const uint32_t addBytes = uint32_t{add} * kDescBytes;
+    if (s->memBudget != 0 && uint64_t{s->memInUse} + addBytes > s->memBudget)
+        FSIgnoreStatus(Flush(s, static_cast<uint32_t>(s->memInUse + addBytes - s->memBudget)));
+
+    HGLOBAL h = s->pageTable;
+    const FSStatus status = FSBlockRealloc(s, &h, (uint32_t{s->pageCount} + add) * kDescBytes);
+    s->pageTable = h;
+    if (status != FSE_OK) return status;
+
+    if (FSLockPageTable(s) != FSE_OK) return FSE_NOLOCK;
+    std::memset(s->pageTableLocked + s->pageCount, 0, addBytes);
+    *first = s->pageCount;
+    s->pageCount = static_cast<uint16_t>(s->pageCount + add);
+    return FSE_OK;
+}
+
+// ---- attaching ------------------------------------------------------------------------------
+
+FSStatus FSAttachPage(FSSession* s, FSPageRef* ref, uint16_t* slot) {
+    if (ref->refFlags & REF_RESIDENT) {
+        // The slot of a resident reference was set by this session; a slot outside the table
+        // can only have come from a file.
+        if (ref->slot >= s->pageCount) return FSE_NOTDOC;
+        *slot = ref->slot;
+        return FSE_OK;
+    }
+    const FSStatus check = CheckRef(s, ref);
+    if (check != FSE_OK) return check;
+
+    if (FSLockPageTable(s) != FSE_OK) return FSE_NOLOCK;
+    uint16_t n = FreeSlot(s);
+    if (n == s->pageCount) {
+        if (s->pageCount < FSPageSlotLimit()) {
+            FSUnlockPageTable(s);
+            const FSStatus status = FSGrowPageTable(s, &n);
+            if (status != FSE_OK) return status;
+        } else {
+            // A full table: a batch of idle or least recently changed data pages lets go of its
+            // slots (FreeSlotBatch). When that frees none, a purge writes the least recently
+            // queued pages, about a batch of them, which makes them idle; only when that frees
+            // nothing either does a purge write everything it can.
+            if (FreeSlotBatch(s) != 0) n = FreeSlot(s);
+            const FSClassEntry& c = s->classDir[ref->pageClass];
+            const uint32_t pageBytes =
+                std::min<uint32_t>(uint32_t{c.pageCapacity} * c.recordSize, s->maxChunk);
+            const uint32_t batch = FS_DETACH_BATCH * std::max<uint32_t>(pageBytes, 1);
+            for (const uint32_t wanted : {batch, FS_PURGE_ALL}) {
+                if (n != s->pageCount) break;
+                FSIgnoreStatus(FSPurgePages(s, wanted));
+                n = FreeSlot(s);
+                if (n == s->pageCount) {
+                    FSDetachIdlePages(s, FS_DETACH_BATCH);
+                    n = FreeSlot(s);
+                }
+            }
+            if (n == s->pageCount) {
+                FSUnlockPageTable(s);
+                return FSE_LIMIT;
+            }
+        }
+    }
+
+    FSCacheSetSlotHint(s, static_cast<uint16_t>(n + 1));
+    FSPageDesc* d = FSPageDescAt(s, n);
+    std::memset(d, 0, sizeof *d);
+    // Resident bit and pins belong to this session's run-time, never to a stored reference.
+    d->refFlags = static_cast<uint8_t>(ref->refFlags & REF_COPIED);
+    d->pageClass = ref->pageClass;
+    d->diskCount = ref->diskCount;
+    d->filePos = ref->filePos;
+    d->state = PD_INUSE;
+    d->count = ref->diskCount;
+    d->lruNext = FS_NO_DESC;
+    d->lruPrev = FS_NO_DESC;
+    // A block kept for this very extent holds the page as it is stored: the page comes back
+    // discardable, as it went, and a lock reclaims it without reading. After a read failure
+    // every page is read (and fails) as before.
+    if (d->filePos != 0 && d->diskCount != 0 && !s->readFailed) {
+        const uint32_t bytes = uint32_t{d->diskCount} * FSPageClass(s, d)->recordSize;
+        const HGLOBAL h = FSCacheTake(s, d->filePos, bytes, d->pageClass);
+        if (h != 0) {
+            d->block = h;
+            d->state |= PD_HASBLOCK | PD_DISCARDABLE;
+        }
+    }
+    FSIdleAttached(s, n);  // a new page: its parent is what NoteParent finds, if anything
+    NoteParent(s, ref, n);
+    NoteIdle(s, n);
+    // An index page in a slot that may have held another one: the record index's locate aids,
+    // which name index pages by slot, are stale.
+    if (d->pageClass == FS_CLASS_INDEX) ++s->indexEpoch;
+
+    ref->refFlags |= REF_RESIDENT;
+    ref->slot = n;
+    FSUnlockPageTable(s);
+    *slot = n;
+    return FSE_OK;
+}
+
+void FSDetachPage(FSSession* s, FSPageDesc* d, FSPageRef* ref) {
+    if (s->pageTableLocked && d >= s->pageTableLocked && d < s->pageTableLocked + s->pageCount) {
+        FSCacheLowerSlotHint(s, static_cast<uint16_t>(d - s->pageTableLocked));
+        FSIdleForget(s, static_cast<uint16_t>(d - s->pageTableLocked));
+    }
+    if (ref) {
+        std::memcpy(ref, d, offsetof(FSPageRef, slot));
+        ref->refFlags &= static_cast<uint8_t>(~REF_RESIDENT);
+        ref->slot = FS_NO_SLOT;
+    }
+    std::memset(d, 0, sizeof *d);
+}
+
+namespace {
+
+// Detaches the idle page child into rec, the record of its index page that names it; true when
+// the record now names another extent than before. REQUIRES: the page table is locked; child is
+// Detachable.
+bool DetachInto(FSSession* s, FSPageDesc* child, uint8_t* rec) {
+    FSPageRef ref;
+    std::memcpy(&ref, rec, sizeof ref);
+    const bool changed = ref.filePos != child->filePos || ref.diskCount != child->diskCount ||
+                         ref.pageClass != child->pageClass;
+    LetGo(s, child);
+    FSDetachPage(s, child, &ref);
+    std::memcpy(rec, &ref, sizeof ref);
+    return changed;
+}
+
+// The index page at p now names extents it did not name when it was last written.
+void NamesNewExtents(FSSession* s, FSPageDesc* parent, uint16_t p) {
+    parent->state |= PD_DIRTY;
+    if (parent->lockCount == 0 && !(parent->state & PD_INLRU)) FSLruAppend(s, p);
+}
+
+// The index page at p when it is one whose records are references, else null.
+// REQUIRES: the page table is locked.
+FSPageDesc* IndexPage(FSSession* s, uint16_t p, const FSClassEntry** c) {
+    FSPageDesc* d = Attached(s, p);
+    if (!d || d->pageClass != FS_CLASS_INDEX) return nullptr;
+    *c = FSPageClass(s, d);
+    if (!((*c)->classFlags & FSC_PAGEREFS) || (*c)->recordSize < sizeof(FSPageRef)) return nullptr;
+    return d;
+}
+
+// The record of the index page (records, count of them, size bytes each) that names slot as
+// resident: the one at pos when it still does, else the first that does; null when none does.
+uint8_t* RecordNaming(uint8_t* records, uint16_t count, uint16_t size, uint16_t slot,
+                      uint16_t pos) {
+    auto names = [&](uint16_t i) {
+        FSPageRef ref;
+        std::memcpy(&ref, records + uint32_t{i} * size, sizeof ref);
+        return (ref.refFlags & REF_RESIDENT) && ref.slot == slot;
+    };
+    if (pos < count && names(pos)) return records + uint32_t{pos} * size;
+    for (uint16_t i = 0; i < count; ++i)
+        if (names(i)) return records + uint32_t{i} * size;
+    return nullptr;
+}
+
+// Searches the whole page table for idle data pages under index pages and detaches up to want
+// of them, noting the parent of every resident child it passes; gives the number detached. A
+// search that went through the whole table leaves no idle page unplaced.
+// REQUIRES: the page table is locked.
+uint16_t SearchTable(FSSession* s, uint16_t want) {
+    uint16_t freed = 0;
+    uint16_t p = 0;
+    for (; p < s->pageCount && freed < want; ++p) {
+        FSPageDesc* parent = FSPageDescAt(s, p);
+        // Data pages hang only under index pages; the pages of the master table hold table
+        // roots, whose slots the locks of those tables hold.
+        if (!(parent->state & PD_INUSE) || parent->pageClass != FS_CLASS_INDEX) continue;
+        const FSClassEntry* c = FSPageClass(s, parent);
+        if (!(c->classFlags & FSC_PAGEREFS) || c->recordSize < sizeof(FSPageRef)) continue;
+        bool locked = false;
+        uint8_t* records = ReferenceRecords(s, parent, &locked);
+        if (!records) continue;
+        bool changed = false;
+        for (uint16_t i = 0; i < parent->count && freed < want; ++i) {
+            uint8_t* rec = records + uint32_t{i} * c->recordSize;
+            FSPageRef ref;
+            std::memcpy(&ref, rec, sizeof ref);
+            if (!(ref.refFlags & REF_RESIDENT) || ref.slot >= s->pageCount || ref.slot == p)
+                continue;
+            FSIdleSetParent(s, ref.slot, p, i);
+            FSPageDesc* child = FSPageDescAt(s, ref.slot);
+            if (!Detachable(s, child)) continue;
+            if (DetachInto(s, child, rec)) changed = true;
+            ++freed;
+        }
+        if (changed) NamesNewExtents(s, parent, p);
+        if (locked) FSBlockUnlock(parent);
+    }
+    if (p == s->pageCount && freed < want) FSIdleClearUnplaced(s);
+    return freed;
+}
+
+}  // namespace
+
+uint16_t FSDetachIdlePages(FSSession* s, uint16_t want) {
+    if (!s->pageTableLocked) return 0;
+    // Without the idle list's memory the table is searched, as it always can be.
+    if (!FSIdleKept(s)) return SearchTable(s, want);
+    uint16_t freed = 0;
+    uint16_t slot = 0;
+    uint16_t p = 0;
+    uint16_t pos = 0;
+    // Least recently idle first. A page that is not idle any more only leaves the list: its next
+    // unlock, unpin or write puts it back.
+    while (freed < want && FSIdleTake(s, &slot, &p, &pos)) {
+        FSPageDesc* child = Attached(s, slot);
+        if (!child || !Detachable(s, child)) continue;
+        const FSClassEntry* c = nullptr;
+        FSPageDesc* parent = p == slot ? nullptr : IndexPage(s, p, &c);
+        bool locked = false;
+        uint8_t* records = parent ? ReferenceRecords(s, parent, &locked) : nullptr;
+        uint8_t* rec = records ? RecordNaming(records, parent->count, c->recordSize, slot, pos)
+                               : nullptr;
+        if (rec) {
+            if (DetachInto(s, child, rec)) NamesNewExtents(s, parent, p);
+            ++freed;
+        } else {
+            // Its index page is not the one noted: only a search of the table finds it.
+            FSIdleForget(s, slot);
+            FSIdleNote(s, slot);
+        }
+        if (locked) FSBlockUnlock(parent);
+    }
+    if (freed < want && FSIdleUnplaced(s) != 0)
+        freed = static_cast<uint16_t>(freed + SearchTable(s, static_cast<uint16_t>(want - freed)));
+    return freed;
+}
+
+FSStatus FSPinPage(FSSession* s, uint16_t slot, int16_t delta) {
+    if (FSLockPageTable(s) != FSE_OK) return FSE_PAGETABLE;
+    FSStatus status = FSE_OK;
+    FSPageDesc* d = Attached(s, slot);
+    if (!d) {
+        status = FSE_BADARG;
+    } else {
+        const int pins = int{FSPinCount(d)} + delta;
+        if (pins > FS_MAX_PINS) {
+            status = FSE_LIMIT;
+        } else if (pins < 0) {
+            status = FSE_BADARG;
+        } else {
+            SetPins(d, static_cast<uint8_t>(pins));
+            if (pins == 0) NoteIdle(s, slot);
+        }
+    }
+    FSUnlockPageTable(s);
+    return status;
+}
+
+// ---- locking pages --------------------------------------------------------------------------
+
+FSStatus FSLockPageLocked(FSSession* s, uint16_t slot, void** address) {
+    void* at = nullptr;
+    FSStatus status = FSE_OK;
+    FSPageDesc* d = Attached(s, slot);
+    if (!d) {
+        status = slot >= s->pageCount ? FSE_BADARG : FSE_BADPAGE;
+    } else if (d->lockCount == kMaxLocks) {
+        status = FSE_LIMIT;
+    } else if ((d->state & PD_HASBLOCK) && d->lockCount != 0) {
+        at = FSBlockAddress(d);
+        if (!at) status = FSE_NOLOCK;
+    } else if (d->state & PD_HASBLOCK) {
+        FSBlockReclaim(s, d);
+        if (FSBlockPresent(d)) {
+            const bool queued = (d->state & PD_INLRU) != 0;
+            FSLruRemove(s, slot);
+            status = FSBlockLock(s, d, &at);
+            if (status != FSE_OK) {
+                at = nullptr;
+                if (queued) FSLruAppend(s, slot);
+            }
+        } else {
+            status = FSPageIn(s, d, &at);
+        }
+    } else {
+        status = FSPageIn(s, d, &at);
+    }
+    if (status == FSE_OK) {
+        d->lockCount = static_cast<uint8_t>(d->lockCount + 1);
+        if (d->pageClass == FS_CLASS_INDEX) FSCacheNoteIndex(s, slot);
+    }
+    if (address) *address = status == FSE_OK ? at : nullptr;
+    return status;
+}
+
+FSStatus FSUnlockPageLocked(FSSession* s, uint16_t slot) {
+    return UnlockPage(s, slot, false);
+}
+
+FSStatus FSLockPage(FSSession* s, uint16_t slot, void** address) {
+    if (address) *address = nullptr;
+    if (slot >= s->pageCount) return FSE_BADARG;
+    if (FSLockPageTable(s) != FSE_OK) return FSE_PAGETABLE;
+    const FSStatus status = FSLockPageLocked(s, slot, address);
+    FSUnlockPageTable(s);
+    return status;
+}
+
+FSStatus FSUnlockPage(FSSession* s, uint16_t slot, bool dirty) {
+    if (slot >= s->pageCount) return FSE_BADARG;
+    if (FSLockPageTable(s) != FSE_OK) return FSE_PAGETABLE;
+    const FSStatus status = UnlockPage(s, slot, dirty);
+    FSUnlockPageTable(s);
+    return status;
+}
+
+uint16_t FSPageRecCount(FSSession* s, uint16_t slot) {
+    if (FSLockPageTable(s) != FSE_OK) return 0;
+    const FSPageDesc* d = Attached(s, slot);
+    const uint16_t count = d ? d->count : 0;
+    FSUnlockPageTable(s);
+    return count;
+}
+
+// ---- reading pages in -----------------------------------------------------------------------
+
+FSStatus FSPageIn(FSSession* s, FSPageDesc* d, void** address) {
+    *address = nullptr;
+    if (!s->pageTableLocked) return FSE_PAGETABLE;
+    if (s->readFailed) return FSE_READFAIL;
+    if (d->state & PD_HASBLOCK) DropBlock(s, d);
+    // A block is allocated only for a page that is not queued.
+    const uint16_t slot = static_cast<uint16_t>(d - s->pageTableLocked);
+    FSLruRemove(s, slot);
+
+    const FSClassEntry* c = FSPageClass(s, d);
+    const uint32_t bytes = uint32_t{d->count} * c->recordSize;
+    if (bytes == 0) return FSE_EMPTYPAGE;
+    if (bytes > s->maxChunk) return FSE_LIMIT;
+    const uint16_t diskRecords = d->count < d->diskCount ? d->count : d->diskCount;
+    const uint32_t diskBytes = uint32_t{diskRecords} * c->recordSize;
+
+    // The pin keeps a purge started by the allocation (through a parent page) off this page.
+    const bool pinned = HoldPin(d);
+    const uint8_t dirty = d->state & PD_DIRTY;
+    FSStatus status = FSBlockAlloc(s, d, RoundUp(bytes, c->shrinkShift));
+    d->state |= dirty;
+    void* at = nullptr;
+    if (status == FSE_OK) {
+        status = FSBlockLock(s, d, &at);
+        // A block that was never filled must not pass for the page's records.
+        if (status != FSE_OK) DropBlock(s, d);
+    }
+    if (status != FSE_OK) {
+        DropPin(d, pinned);
+        return status;
+    }
+
+    auto* records = static_cast<uint8_t*>(at);
+    const uint32_t pos = d->filePos;
+    if (pos == 0) {
+        std::memset(records, 0, bytes);
+    } else if (diskBytes != 0) {
+        // Data pages read one after another in file order are read in runs.
+        const bool plain = d->count == d->diskCount && PlainDataClass(s, d->pageClass);
+        const bool run = plain && ReadRun(s, d, slot, records, diskBytes);
+        if (!run && FSVM()->Read(s->fileSpec, pos, diskBytes, records) != FSE_OK) {
+            s->flags |= FSS_FATAL;
+            s->readFailed = 1;
+            FSBlockUnlock(d);
+            DropBlock(s, d);
+            DropPin(d, pinned);
+            return FSE_READFAIL;
+        }
+        if (plain && !run)
+            FSCacheNoteRead(s, static_cast<uint32_t>(RoundUp64(uint64_t{pos} + diskBytes,
+                                                               s->allocShift)));
+        const uint16_t size = c->recordSize;
+        if ((c->classFlags & FSC_PAGEREFS) && size >= sizeof(FSPageRef)) {
+            for (uint16_t i = 0; i < diskRecords; ++i)
+                records[uint32_t{i} * size] &= static_cast<uint8_t>(~REF_RESIDENT);
+        }
+        if (d->pageClass == FS_CLASS_MASTER && size >= sizeof(FSTableDesc)) {
+            // A free slot is all zero; one that a file holds otherwise (an earlier writer left
+            // its slot word set) is read as zero, so that it is stored as zero again.
+            for (uint16_t i = 0; i < diskRecords; ++i) {
+                uint8_t* rec = records + uint32_t{i} * size;
+                FSTableDesc desc;
+                std::memcpy(&desc, rec, sizeof desc);
+                if (desc.descFlags & TD_INUSE)
+                    std::memset(rec + kLockChainOffset, 0, 4);
+                else
+                    std::memset(rec, 0, size);
+            }
+        }
+    }
+    DropPin(d, pinned);
+    *address = at;
+    return FSE_OK;
+}
