@@ -175,7 +175,7 @@ struct FSHandleHead {
 #pragma pack(pop)
 static_assert(sizeof(FSHandleHead) == 10);
 
-// The in-memory locate aids of a session's index pages (record_index.cpp).
+// The in-memory locate aids of a session's index pages (locate_aid.cpp).
 struct FSIndexAids;
 
 // The page cache's purge, bound into each session when it is set up: asked to free bytes of
@@ -251,7 +251,7 @@ struct FSSession {
     uint32_t fitHintBytes;            // offset: where the last first-fit scan met its first fit
     FSIndexAids* indexAids;           // the locate aids of index pages; null: none yet
     uint32_t indexEpoch;              // moves on at every change of a page's record count or
-                                      // of an index page's slot (record_index.cpp)
+                                      // of an index page's slot (locate_aid.cpp)
     uint32_t indexAidBytes;           // memory the locate aids hold, counted in memInUse
     struct FSCallGuard* callGuards;   // the operations whose callbacks run (call_guard.h)
     uint32_t unflushedPages;          // pages marked PD_UNFLUSHED since the last settling

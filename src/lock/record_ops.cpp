@@ -47,6 +47,7 @@
 #include "table/lock_chain.h"
 #include "table/master_table.h"
 #include "table/merge.h"
+#include "table/locate_aid.h"
 #include "table/record_index.h"
 #include "table/rids.h"
 

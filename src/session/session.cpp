@@ -46,6 +46,7 @@
 #include "store/free_map.h"
 #include "store/idle_pages.h"
 #include "store/page_cache.h"
+#include "table/locate_aid.h"
 #include "table/record_index.h"
 
 namespace {

@@ -21,10 +21,11 @@
 //  6. A page that must stay in memory while something allocates (allocation may purge) is
 //     pinned or locked during the allocation, and an unlocked data page whose slot is held
 //     across an attach is pinned during the attach (a full page table detaches idle pages).
-//  7. A locate aid (below) lives only in memory and gives the same answers as the sum of
-//     invariant 2: it is used only while it carries the session's current index epoch, which
+//  7. A locate aid (locate_aid.cpp) lives only in memory and gives the same answers as the sum
+//     of invariant 2: it is used only while it carries the session's current index epoch, which
 //     every change of a record count (FSPageResize), every freed page and every index page
-//     attached to a slot moves on.
+//     attached to a slot moves on. An answer of the aid is checked against the count of the
+//     reference it names, and an aid that disagrees is dropped.
 //  8. Removing every record of a page, or records of a page that was never written and has no
 //     block (all zero), needs none of its bytes and no memory. A successful insertion can leave
 //     the root and the one data page whose old records the new ones joined pinned for its caller
@@ -52,6 +53,7 @@
 #include "store/durability.h"
 #include "store/free_map.h"
 #include "store/page_cache.h"
+#include "table/locate_aid.h"
 
 namespace {
 
@@ -106,200 +108,14 @@ FSStatus PageInfo(FSSession* s, uint16_t slot, uint8_t* cls, uint16_t* count) {
     return st;
 }
 
-}  // namespace
-
-// ---- locate aids ----------------------------------------------------------------------------
-//
-// An aid holds the running sums of one index page's references' counts: entry i is the RIX
-// that the page of reference i starts at (entry refs: the table's count), so the reference
-// holding a RIX is found by a binary search, a count that changes by delta adds delta to the
-// entries behind it (one pass over contiguous memory), and new references are a move of the
-// entries behind them. It is exact for the value of s->indexEpoch it carries; counts can change only through
-// FSPageResize, FSFreePage and the attaching of an index page, which all move the epoch on, so a
-// stale aid is one that carries another value. FSIndexNoteCount applies a change that its
-// caller knows in full and moves the aid on with the epoch; anything else leaves it to be
-// rebuilt, in one pass over the references, at its next use.
-//
-// The aids of a session live in fixed memory from the platform layer, counted in memInUse, and
-// take at most an eighth of a session's budget; an aid that cannot be had (no memory, a small
-// index, a reference that names no live slot) leaves the counts to be summed.
-
-struct FSIndexAids {
-    struct Entry {
-        uint16_t root;    // the index page's slot; FS_NO_SLOT: unused
-        uint16_t refs;    // its references when the aid was built
-        uint32_t epoch;   // the s->indexEpoch the aid is exact for
-        uint32_t total;   // the sum of every count: the table's records
-        uint32_t use;     // when it was last used, to choose the one to replace
-        uint32_t room;    // references the sums have memory for
-        uint32_t* sum;    // sum[0 .. refs]: sum[i] = the counts of references 0 to i - 1
-    };
-    static constexpr uint32_t kEntries = 4;
-    uint32_t clock;
-    Entry entry[kEntries];
-};
-
-namespace {
-
-using AidEntry = FSIndexAids::Entry;
-
-// Index pages with fewer references are summed: that is as quick as an aid.
-constexpr uint16_t kAidMinRefs = 16;
-constexpr uint32_t kAidMinRoom = 64;
-// The aids of a session hold at most this share of its memory budget.
-constexpr uint32_t kAidBudgetShare = 8;
-
-// The first reference whose page ends beyond rix, and the RIX its page starts at; the last
-// reference when rix is the end of the table. False when rix lies beyond the end.
-bool AidFind(const AidEntry& e, uint32_t rix, uint16_t* pos, uint32_t* first) {
-    const uint32_t* sum = e.sum;
-    if (rix > sum[e.refs]) return false;
-    if (rix == sum[e.refs]) {
-        *pos = static_cast<uint16_t>(e.refs - 1);
-        *first = sum[e.refs - 1u];
-        return true;
-    }
-    // The first entry above rix, among entries 1 to refs: its reference is the one before it.
-    const uint32_t* above = std::upper_bound(sum + 1, sum + e.refs + 1, rix);
-    const auto p = static_cast<uint32_t>(above - sum) - 1;
-    *pos = static_cast<uint16_t>(p);
-    *first = sum[p];
-    return true;
+// The records a reference stands for, as the locate aid counts them (invariant 2).
+uint16_t AidRefCount(const FSSession* s, const FSPageRef* r, bool* ok) {
+    return RefCount(s, r, ok);
 }
 
-// Adds delta to the sums behind reference from (the count of reference from - 1 changed).
-void AidShift(AidEntry& e, uint32_t from, uint32_t delta) {
-    uint32_t* sum = e.sum;
-    for (uint32_t i = from; i <= e.refs; ++i) sum[i] += delta;
-}
-
-void AidAdd(AidEntry& e, uint16_t pos, int32_t delta) {
-    AidShift(e, uint32_t{pos} + 1, static_cast<uint32_t>(delta));
-    e.total += static_cast<uint32_t>(delta);
-}
-
-// The aid of root when it was exact at epochBefore and nothing rebuilt it since: an operation
-// that knows what it changed in full can then bring it along (AidInserted).
-AidEntry* AidHeld(FSSession* s, uint16_t root, uint32_t epochBefore);
-
-AidEntry* AidOf(FSSession* s, uint16_t root) {
-    if (!s->indexAids) return nullptr;
-    for (AidEntry& e : s->indexAids->entry)
-        if (e.root == root) return &e;
-    return nullptr;
-}
-
-AidEntry* AidHeld(FSSession* s, uint16_t root, uint32_t epochBefore) {
-    AidEntry* e = AidOf(s, root);
-    return e && e->sum && e->epoch == epochBefore ? e : nullptr;
-}
-
-// Puts m references in at pos, reference i of them standing for count(i) records, into an
-// aid that was exact at epochBefore, when the operation that made them changed nothing else
-// since; the aid is exact now, and so is every other aid that was, and it is given back for
-// the rest of the change (null when it was not brought along: it is stale then). The sums
-// behind pos move up by m entries and by the new counts: a pass over memory, without the page
-// table.
-template <typename Count>
-AidEntry* AidInserted(FSSession* s, uint16_t root, uint32_t epochBefore, uint16_t pos,
-                      uint32_t m, Count count) {
-    AidEntry* e = AidHeld(s, root, epochBefore);
-    if (!e) return nullptr;
-    const uint32_t refs = e->refs;
-    if (pos > refs || refs + m > e->room || refs + m > 0xFFFF) {
-        e->root = FS_NO_SLOT;
-        return nullptr;
-    }
-    uint32_t* sum = e->sum;
-    // sum[pos] stays where it is; the entries behind it make room for the new references.
-    std::memmove(sum + pos + 1 + m, sum + pos + 1, (refs - pos) * sizeof(uint32_t));
-    uint32_t added = 0;
-    for (uint32_t i = 0; i < m; ++i) {
-        added += count(i);
-        sum[pos + 1 + i] = sum[pos] + added;
-    }
-    e->refs = static_cast<uint16_t>(refs + m);
-    AidShift(*e, uint32_t{pos} + 1 + m, added);
-    e->total += added;
-    for (AidEntry& x : s->indexAids->entry)
-        if (x.root != FS_NO_SLOT && x.epoch == epochBefore) x.epoch = s->indexEpoch;
-    return e;
-}
-
-void FreeSums(FSSession* s, AidEntry& e) {
-    if (!e.sum) return;
-    const uint32_t bytes = (e.room + 1) * sizeof(uint32_t);
-    FSVM()->Free(e.sum);
-    e.sum = nullptr;
-    e.room = 0;
-    s->indexAidBytes -= bytes;
-    s->memInUse = s->memInUse >= bytes ? s->memInUse - bytes : 0;
-}
-
-// The aid of root, exact now: the one it has, or one built from its references. Null when none
-// can be had. REQUIRES: the page table is locked; root's refs records are locked at ref.
-AidEntry* AidFor(FSSession* s, uint16_t root, const FSPageRef* ref, uint16_t refs) {
-    AidEntry* e = AidOf(s, root);
-    if (e && e->epoch == s->indexEpoch && e->refs == refs && e->sum) {
-        e->use = ++s->indexAids->clock;
-        return e;
-    }
-    if (refs < kAidMinRefs) return nullptr;
-    const VMTable* vm = FSVM();
-    if (!s->indexAids) {
-        constexpr uint32_t bytes = sizeof(FSIndexAids);
-        if (s->memBudget != 0 && uint64_t{s->indexAidBytes + bytes} * kAidBudgetShare > s->memBudget)
-            return nullptr;
-        auto* aids = static_cast<FSIndexAids*>(vm->Alloc(bytes));
-        if (!aids) return nullptr;
-        aids->clock = 0;
-        for (AidEntry& x : aids->entry) x = AidEntry{FS_NO_SLOT, 0, 0, 0, 0, 0, nullptr};
-        s->indexAids = aids;
-        s->indexAidBytes += bytes;
-        s->memInUse += bytes;
-    }
-    if (!e) {
-        // An unused entry, else the one used longest ago.
-        e = &s->indexAids->entry[0];
-        for (AidEntry& x : s->indexAids->entry) {
-            if (x.root == FS_NO_SLOT) {
-                e = &x;
-                break;
-            }
-            if (x.use < e->use) e = &x;
-        }
-    }
-    e->root = FS_NO_SLOT;  // until it is built in full
-    if (e->room < refs) {
-        uint32_t room = kAidMinRoom;
-        while (room < refs) room *= 2;
-        const uint32_t bytes = (room + 1) * sizeof(uint32_t);
-        const uint32_t old = e->sum ? (e->room + 1) * sizeof(uint32_t) : 0;
-        if (s->memBudget != 0 &&
-            (uint64_t{s->indexAidBytes} - old + bytes) * kAidBudgetShare > s->memBudget)
-            return nullptr;
-        auto* sum = static_cast<uint32_t*>(vm->Alloc(bytes));
-        if (!sum) return nullptr;
-        FreeSums(s, *e);
-        e->sum = sum;
-        e->room = room;
-        s->indexAidBytes += bytes;
-        s->memInUse += bytes;
-    }
-    uint32_t total = 0;
-    bool ok = true;
-    e->sum[0] = 0;
-    for (uint16_t i = 0; i < refs; ++i) {
-        total += RefCount(s, ref + i, &ok);
-        e->sum[i + 1] = total;
-    }
-    if (!ok) return nullptr;  // a damaged index is summed, and reported, as it always was
-    e->root = root;
-    e->refs = refs;
-    e->epoch = s->indexEpoch;
-    e->total = total;
-    e->use = ++s->indexAids->clock;
-    return e;
+// The aid of root, exact now, or null. REQUIRES: as FSAidFor.
+FSLocateAid* AidFor(FSSession* s, uint16_t root, const FSPageRef* ref, uint16_t refs) {
+    return FSAidFor(s, root, ref, refs, AidRefCount);
 }
 
 // The reference holding rix, by summing counts from the first reference: the way without an
@@ -327,10 +143,10 @@ FSStatus SumToRef(const FSSession* s, const FSPageRef* ref, uint16_t refs, uint3
 FSStatus FindRef(FSSession* s, uint16_t root, const FSPageRef* ref, uint16_t refs, uint32_t rix,
                  uint16_t* pos, uint32_t* firstRix, uint16_t* count) {
     if (refs == 0) return FSE_RANGE;
-    if (AidEntry* e = AidFor(s, root, ref, refs)) {
+    if (FSLocateAid* a = AidFor(s, root, ref, refs)) {
         uint16_t p = 0;
         uint32_t first = 0;
-        if (!AidFind(*e, rix, &p, &first)) return FSE_RANGE;
+        if (!FSAidFind(a, rix, &p, &first)) return FSE_RANGE;
         bool ok = true;
         const uint16_t c = RefCount(s, ref + p, &ok);
         // The page found must hold rix by its own count; an aid that disagrees is dropped.
@@ -340,7 +156,7 @@ FSStatus FindRef(FSSession* s, uint16_t root, const FSPageRef* ref, uint16_t ref
             *count = c;
             return FSE_OK;
         }
-        e->root = FS_NO_SLOT;
+        FSAidDrop(a);
     }
     return SumToRef(s, ref, refs, rix, pos, firstRix, count);
 }
@@ -351,65 +167,6 @@ FSStatus FSIndexFindRef(FSSession* s, uint16_t root, const FSPageRef* ref, uint1
                         uint32_t rix, uint16_t* pos, uint32_t* firstRix) {
     uint16_t count = 0;
     return FindRef(s, root, ref, refs, rix, pos, firstRix, &count);
-}
-
-void FSIndexNoteCount(FSSession* s, uint16_t root, uint32_t epochBefore, uint16_t refPos,
-                      int32_t delta) {
-    if (!s->indexAids || s->indexEpoch != epochBefore + 1) return;
-    // The one change was to a page of root, so every other aid that was exact still is.
-    for (AidEntry& e : s->indexAids->entry) {
-        if (e.root == FS_NO_SLOT || e.epoch != epochBefore) continue;
-        if (e.root == root) {
-            if (refPos >= e.refs) {
-                e.root = FS_NO_SLOT;
-                continue;
-            }
-            AidAdd(e, refPos, delta);
-        }
-        e.epoch = s->indexEpoch;
-    }
-}
-
-void FSIndexNotePageCount(FSSession* s, uint16_t root, uint32_t epochBefore, uint16_t page,
-                          uint32_t firstRix, int32_t delta) {
-    if (!s->indexAids || s->indexEpoch != epochBefore + 1) return;
-    const AidEntry* e = AidOf(s, root);
-    if (!e || e->epoch != epochBefore) return;
-    // The aid still holds the counts from before the change, so it finds the page's reference
-    // by the page's first record; the reference must name the page.
-    uint16_t pos = 0;
-    uint32_t first = 0;
-    if (!AidFind(*e, firstRix, &pos, &first) || first != firstRix) return;
-    if (FSLockPageTable(s) != FSE_OK) return;
-    void* records = nullptr;
-    bool named = false;
-    // Only an index page in memory is looked at: bringing the aid along never reads the file.
-    const FSPageDesc* rd = LiveSlot(s, root) ? FSPageDescAt(s, root) : nullptr;
-    if (rd && rd->count == e->refs && (rd->state & PD_HASBLOCK) && FSBlockPresent(rd) &&
-        FSLockPageLocked(s, root, &records) == FSE_OK) {
-        const FSPageRef* ref = static_cast<const FSPageRef*>(records) + pos;
-        named = (ref->refFlags & REF_RESIDENT) && ref->slot == page;
-        FSIgnoreStatus(FSUnlockPageLocked(s, root));  // locked just above
-    }
-    FSUnlockPageTable(s);
-    if (named) FSIndexNoteCount(s, root, epochBefore, pos, delta);
-}
-
-bool FSIndexAidExact(const FSSession* s, uint16_t root) {
-    if (!s->indexAids) return false;
-    for (const AidEntry& e : s->indexAids->entry)
-        if (e.root == root && e.sum && e.epoch == s->indexEpoch) return true;
-    return false;
-}
-
-void FSIndexAidsFree(FSSession* s) {
-    if (!s->indexAids) return;
-    for (AidEntry& e : s->indexAids->entry) FreeSums(s, e);
-    FSVM()->Free(s->indexAids);
-    s->indexAids = nullptr;
-    const uint32_t bytes = sizeof(FSIndexAids);
-    s->indexAidBytes -= bytes;
-    s->memInUse = s->memInUse >= bytes ? s->memInUse - bytes : 0;
 }
 
 uint32_t FSClassCapacity(const FSSession* s, uint8_t cls) {
@@ -497,8 +254,8 @@ FSStatus FSIndexCountOf(FSSession* s, uint16_t root, uint32_t* count) {
             st = FSLockPageLocked(s, root, &records);
             if (st == FSE_OK) {
                 const auto* ref = static_cast<const FSPageRef*>(records);
-                if (const AidEntry* e = AidFor(s, root, ref, refs)) {
-                    total = e->total;
+                if (const FSLocateAid* a = AidFor(s, root, ref, refs)) {
+                    total = FSAidTotal(a);
                 } else {
                     bool ok = true;
                     for (uint16_t i = 0; i < refs; ++i) total += RefCount(s, ref + i, &ok);
@@ -885,9 +642,9 @@ FSStatus FSSplitPage(FSSession* s, uint16_t root, uint16_t refPos, uint16_t page
     if (st != FSE_OK) FSIndexFatal(s, st);
     if (st != FSE_OK) return st;
     // The aid takes the new reference behind the page and the page's new count.
-    if (AidEntry* e = AidInserted(s, root, epoch, static_cast<uint16_t>(refPos + 1), 1,
-                                  [&](uint32_t) { return uint32_t{tail}; }))
-        AidAdd(*e, refPos, -int32_t{tail});
+    if (FSLocateAid* a = FSAidInserted(s, root, epoch, static_cast<uint16_t>(refPos + 1), 1,
+                                       tail, tail))
+        FSAidAdd(a, refPos, -int32_t{tail});
     if (newSlot) *newSlot = q;
     return FSE_OK;
 }
@@ -939,8 +696,7 @@ FSStatus FSInsertPages(FSSession* s, uint16_t root, uint8_t cls, uint16_t pos, u
     FSIgnoreStatus(FSUnlockPage(s, root, true));
     FSIgnoreStatus(FSPinPage(s, root, -1));
     // The aid takes the new references: each page holds per records, the last one the rest.
-    AidInserted(s, root, epoch, pos, pages,
-                [&](uint32_t i) { return std::min<uint32_t>(per, n - i * per); });
+    FSAidInserted(s, root, epoch, pos, pages, per, n);  // null: the aid is left to be rebuilt
     return FSE_OK;
 }
 

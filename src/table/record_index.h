@@ -6,8 +6,7 @@
 //
 // Operations, by group:
 //   finding      FSIndexLocate, FSIndexCountOf, FSIndexCount, FSIndexFindRef, FSClassCapacity
-//   locate aids  FSIndexNoteCount, FSIndexNotePageCount, FSIndexAidExact, FSIndexAidsFree,
-//                FSIndexAidBytes
+//   (the locate aids that spare the sums of the references' counts: table/locate_aid.h)
 //   inserting    FSIndexInsert, FSPromoteRoot, FSSplitPage, FSInsertPages, FSInsertPage
 //   page bytes   FSPageOpenGap, FSPageCloseGap, FSPageDropRecords, FSPageResize, FSPageNewSize
 //   pages        FSNewPage, FSFreePage
@@ -82,29 +81,6 @@ void FSIndexRelease(FSSession* s, FSIndexHold* hold);
 [[nodiscard]] FSStatus FSIndexInsert(FSSession* s, uint16_t root, uint8_t cls, uint32_t rix,
                                      uint32_t n, uint32_t fit, uint32_t* rootIsIndex,
                                      FSIndexSpot* spot = nullptr, FSIndexHold* hold = nullptr);
-
-// ---- locate aids ----
-// An index page of many references gets an aid in memory (never in the file) that finds the
-// reference of a RIX and the table's count without summing the references' counts. An aid is
-// exact for one value of s->indexEpoch, which every change of a page's record count
-// (FSPageResize), every freed page and every index page attached to a slot moves on; a stale aid
-// is rebuilt at its next use, and when it cannot be had the counts are summed as before.
-
-// Tells the aids that the one change since s->indexEpoch was epochBefore added delta records
-// to the data page at reference refPos of index page root: the aid of root takes the change and
-// every aid stays exact. Any other case leaves the aids stale, to be rebuilt.
-void FSIndexNoteCount(FSSession* s, uint16_t root, uint32_t epochBefore, uint16_t refPos,
-                      int32_t delta);
-// The same for a change to the data page in slot page whose first record was firstRix before
-// the change, when its reference's position is not known: the aid finds it.
-void FSIndexNotePageCount(FSSession* s, uint16_t root, uint32_t epochBefore, uint16_t page,
-                          uint32_t firstRix, int32_t delta);
-// True when index page root has an aid that is exact now (for tests and diagnostics).
-bool FSIndexAidExact(const FSSession* s, uint16_t root);
-// Frees the session's aids (its pages are going away).
-void FSIndexAidsFree(FSSession* s);
-// The memory the session's aids hold (it is counted in memInUse).
-inline uint32_t FSIndexAidBytes(const FSSession* s) { return s->indexAidBytes; }
 
 [[nodiscard]] FSStatus FSPageOpenGap(FSSession* s, uint16_t slot, uint16_t pos, uint16_t n,
                                      void** gap);

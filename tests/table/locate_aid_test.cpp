@@ -5,7 +5,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "base/imports.h"
@@ -14,6 +16,7 @@
 #include "support/block_faults.h"
 #include "support/session_fixture.h"
 #include "support/test_files.h"
+#include "table/locate_aid.h"
 #include "table/record_index.h"
 #include "winmem/winmem.h"
 #include "zovir32/vm_fault.h"
@@ -368,3 +371,118 @@ TEST(LocateAid, FailedAndUndoneAddsLeaveItExact) {
 }
 
 }  // namespace
+
+namespace {
+
+// The aid's block starts against a plain list of counts, on a bare session whose references are
+// not resident (each stands for its diskCount). The counts include runs of empty pages, which a
+// locate passes over, and new references land in front of, inside and across the aid's blocks.
+class AidBlocks {
+public:
+    explicit AidBlocks(uint32_t seed) : rng_(seed) {
+        std::memset(&s_, 0, sizeof s_);
+        for (uint32_t i = 0; i < 40; ++i) counts_.push_back(Draw());
+    }
+    ~AidBlocks() { FSIndexAidsFree(&s_); }
+
+    // Builds the aid from the counts anew; false when none could be had.
+    bool Build() {
+        refs_.assign(counts_.size(), FSPageRef{});
+        for (size_t i = 0; i < counts_.size(); ++i) refs_[i].diskCount = counts_[i];
+        ++s_.indexEpoch;  // the aid there was is stale
+        aid_ = FSAidFor(&s_, kRoot, refs_.data(), static_cast<uint16_t>(refs_.size()), Count);
+        return aid_ != nullptr;
+    }
+    // A count change of a random reference, as one page's records change.
+    void Add() {
+        const auto pos = static_cast<uint16_t>(rng_() % counts_.size());
+        const int32_t down = counts_[pos] < 4 ? 0 : 4;
+        const int32_t delta = static_cast<int32_t>(rng_() % 9) - down;
+        counts_[pos] = static_cast<uint16_t>(counts_[pos] + delta);
+        const uint32_t epoch = s_.indexEpoch++;
+        FSIndexNoteCount(&s_, kRoot, epoch, pos, delta);
+    }
+    // m new references at pos, per records each until records run out. False when the aid was
+    // not brought along (its arrays had no room): it is stale then.
+    bool Insert(uint16_t pos, uint32_t m, uint32_t per, uint32_t records) {
+        std::vector<uint16_t> added;
+        for (uint32_t k = 0, left = records; k < m; ++k) {
+            added.push_back(static_cast<uint16_t>(std::min(per, left)));
+            left -= added.back();
+        }
+        counts_.insert(counts_.begin() + pos, added.begin(), added.end());
+        const uint32_t epoch = s_.indexEpoch;
+        s_.indexEpoch += 3;  // an insertion moves the epoch on several times
+        aid_ = FSAidInserted(&s_, kRoot, epoch, pos, m, per, records);
+        return aid_ != nullptr;
+    }
+    uint16_t Refs() const { return static_cast<uint16_t>(counts_.size()); }
+    uint16_t Pick() { return static_cast<uint16_t>(rng_() % (counts_.size() + 1)); }
+
+    // Every RIX of the table, and one past its end, where a plain walk finds it: the first
+    // reference whose page ends beyond it, or the last reference for the end of the table.
+    void ExpectAgrees(const std::string& after) {
+        ASSERT_TRUE(FSIndexAidExact(&s_, kRoot)) << after;
+        uint32_t total = 0;
+        for (uint16_t c : counts_) total += c;
+        ASSERT_EQ(FSAidTotal(aid_), total) << after;
+        const auto last = static_cast<uint16_t>(counts_.size() - 1);
+        uint32_t first = 0;
+        size_t i = 0;
+        for (uint32_t rix = 0; rix <= total; ++rix) {
+            while (i + 1 < counts_.size() && first + counts_[i] <= rix) first += counts_[i++];
+            uint16_t pos = 0;
+            uint32_t at = 0;
+            ASSERT_TRUE(FSAidFind(aid_, rix, &pos, &at)) << after << ", rix " << rix;
+            ASSERT_EQ(pos, rix == total ? last : i) << after << ", rix " << rix;
+            ASSERT_EQ(at, rix == total ? total - counts_[last] : first) << after << ", rix " << rix;
+        }
+        uint16_t pos = 0;
+        uint32_t at = 0;
+        EXPECT_FALSE(FSAidFind(aid_, total + 1, &pos, &at)) << after;
+    }
+
+private:
+    static constexpr uint16_t kRoot = 7;
+    static uint16_t Count(const FSSession*, const FSPageRef* ref, bool*) { return ref->diskCount; }
+    // Mostly small counts, a third of them 0.
+    uint16_t Draw() { return rng_() % 3 == 0 ? 0 : static_cast<uint16_t>(rng_() % 50); }
+
+    std::mt19937 rng_;
+    FSSession s_;
+    std::vector<uint16_t> counts_;
+    std::vector<FSPageRef> refs_;
+    FSLocateAid* aid_ = nullptr;
+};
+
+}  // namespace
+
+// Splits (one reference behind a page), runs of new pages of every size around the block length,
+// at the front, at the end and anywhere, and count changes, each followed by a locate of every
+// RIX. An aid whose arrays are full is rebuilt, so growth past its room is covered too.
+TEST(LocateAid, BlockStartsFollowEveryChange) {
+    struct Case {
+        uint32_t m, per, records;
+    };
+    const Case cases[] = {{1, 7, 7}, {1, 0, 0}, {2, 5, 9}, {31, 3, 90},
+                          {32, 2, 64}, {33, 4, 100}, {70, 1, 40}, {5, 10, 12}};
+    for (uint32_t seed = 1; seed <= 6; ++seed) {
+        AidBlocks aid(seed);
+        ASSERT_TRUE(aid.Build());
+        aid.ExpectAgrees("build");
+        uint32_t rebuilt = 0;
+        for (uint32_t step = 0; step < 60; ++step) {
+            const Case& c = cases[step % (sizeof cases / sizeof cases[0])];
+            const uint16_t pos = step % 5 == 0 ? 0 : step % 5 == 1 ? aid.Refs() : aid.Pick();
+            if (!aid.Insert(pos, c.m, c.per, c.records)) {
+                ASSERT_TRUE(aid.Build());
+                ++rebuilt;
+            }
+            aid.Add();
+            aid.Add();
+            aid.ExpectAgrees("seed " + std::to_string(seed) + " step " + std::to_string(step));
+            if (::testing::Test::HasFatalFailure()) return;
+        }
+        EXPECT_GT(rebuilt, 0u);  // the references grew past the aid's first arrays
+    }
+}
