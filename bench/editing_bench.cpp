@@ -1,8 +1,8 @@
 // editing_bench.cpp - the editing loop against embedded peers and the floors of the same run.
 //
-// Every row works on 1,000,000 records of 64 bytes (one caller class, pages of 320 records in
-// this library; VEDIZ_BENCH_PAGE overrides the capacity) in files of a scratch folder
-// made with mkdtemp and removed at exit. The engines:
+// Every row works on 1,000,000 records of 64 bytes (VEDIZ_BENCH_RECORDS sets another count;
+// one caller class, pages of 320 records in this library, VEDIZ_BENCH_PAGE sets another
+// capacity) in files of a scratch folder made with mkdtemp and removed at exit. The engines:
 //   vediz        this library, through its public C interface, with no page budget
 //   lmdb         one database of integer keys, a durable commit per write transaction, on the
 //                freshly built file
@@ -25,7 +25,8 @@
 //                    (No row of bytes read: read calls miss what a memory map reads, so no
 //                    counter of them means the same for every engine.)
 //   UpdateCommit1000 the same over 1,000 rounds, with the store's files against its live bytes
-//                    (file_per_live: the bytes of every file in its folder over 64,000,000) at
+//                    (file_per_live: the bytes of every file in its folder over the records'
+//                    64 bytes each) at
 //                    the end, and ms_first100 / ms_last100 for the first and last 100 rounds
 //   InsertOps        10,000 one-record inserts at random positions, no commit (positional
 //                    engines only)
@@ -39,6 +40,10 @@
 //   Scan / Get       warm: every record in order; 1,000,000 reads at random positions
 //   ColdScan         every record in order right after a reopen, the file's OS-cached pages
 //                    dropped first (posix_fadvise DONTNEED)
+//   Compact          a packed copy of the built store, right after a reopen, into a new file,
+//                    flushed (this library's save-as, LMDB's compacting copy, SQLite's VACUUM
+//                    INTO; RECNO has no packed copy); file_per_live is the copy against the
+//                    records' bytes
 //   Open             the built store opened until ready to read, the file in the OS cache; ten
 //                    opens a run, each closed untimed, and us_per_op is one open
 //   CloseAfterAppend the close of a store right after 1,000,000 records were appended to it
@@ -85,7 +90,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr uint32_t kRecords = 1000000;
+// The records of every store: 1,000,000, or VEDIZ_BENCH_RECORDS (20,000 to 10,000,000; the
+// positional rows and the churn take 10,000 of them), to see how a row grows with the table.
+uint32_t RecordCount() {
+    const char* e = getenv("VEDIZ_BENCH_RECORDS");
+    const long v = e ? strtol(e, nullptr, 10) : 0;
+    return static_cast<uint32_t>(v >= 20000 && v <= 10000000 ? v : 1000000);
+}
+const uint32_t kRecords = RecordCount();
 constexpr uint32_t kRecordSize = 64;
 constexpr uint32_t kRounds = 100;
 constexpr uint32_t kUpdatesPerRound = 100;
@@ -186,6 +198,10 @@ class Engine {
     // Puts the store through the editing workloads, leaving the same records: only engines
     // with a churned variant have it.
     virtual bool Churn() { return Fail("no churn"); }
+    // Writes a packed copy of the store into the empty folder dir; *file gets the copy's file.
+    // Only engines with compacts() have it. The store stays open, but may refuse further calls.
+    virtual bool compacts() const { return false; }
+    virtual bool CompactTo(const std::string&, std::string*) { return Fail("no packed copy"); }
     virtual uint32_t Count() = 0;
     const std::string& error() const { return error_; }
 
@@ -298,6 +314,16 @@ class Vediz : public Engine {
         return Status(FSIRecOps(lock_, FS_OP_DELETE, at, 1, nullptr, 0), "delete");
     }
     uint32_t Count() override { return FSTableSize(lock_); }
+    // Save-as: the session goes on in the copy, with its table checked in.
+    bool compacts() const override { return true; }
+    bool CompactTo(const std::string& dir, std::string* file) override {
+        FSCheckIn(lock_);
+        lock_ = nullptr;
+        *file = dir + "/doc.vdz";
+        VMFileSpec spec;
+        if (VMMakeSpec(file->c_str(), &spec) != VME_OK) return Fail("spec");
+        return Status(FSSaveAs(session_, &spec), "save-as");
+    }
 
   private:
     bool SaveCommit(uint32_t save) {
@@ -411,6 +437,17 @@ class Lmdb : public Engine {
     // durable commit, then 1,000 rounds of 100 random records rewritten (with the bytes they
     // had) and a durable commit each. The records stay those of the fresh store; the file keeps
     // the split pages and the free pages the commits left.
+    // A compacting copy of the environment, made outside the write transaction (a thread has
+    // one transaction at a time).
+    bool compacts() const override { return true; }
+    bool CompactTo(const std::string& dir, std::string* file) override {
+        mdb_txn_abort(txn_);
+        txn_ = nullptr;
+        *file = dir + "/data.mdb";
+        int rc = mdb_env_copy2(env_, dir.c_str(), MDB_CP_COMPACT);
+        if (rc == 0) rc = mdb_txn_begin(env_, nullptr, 0, &txn_);
+        return Rc(rc, "copy");
+    }
     bool Churn() override {
         std::mt19937_64 rng(kSeed + 1);
         std::uniform_int_distribution<uint32_t> at(0, kRecords - 1);
@@ -516,6 +553,15 @@ class Sqlite : public Engine {
         }
         sqlite3_reset(scan_);
         return true;
+    }
+    // VACUUM INTO, which runs outside a transaction.
+    bool compacts() const override { return true; }
+    bool CompactTo(const std::string& dir, std::string* file) override {
+        *file = dir + "/doc.db";
+        char* sql = sqlite3_mprintf("VACUUM INTO %Q", file->c_str());
+        const bool ok = Exec("COMMIT") && Exec(sql) && Exec("BEGIN");
+        sqlite3_free(sql);
+        return ok;
     }
     uint32_t Count() override {
         uint32_t n = 0;
@@ -819,7 +865,7 @@ void UpdateCommit(benchmark::State& state, const EngineKind& kind, uint32_t roun
             state.counters["ms_first100"] = first * 1e3 / 100;
             state.counters["ms_last100"] = last * 1e3 / 100;
             state.counters["file_per_live"] =
-                static_cast<double>(bytes) / (double{kRecords} * kRecordSize);
+                static_cast<double>(bytes) / (static_cast<double>(kRecords) * kRecordSize);
         }
         PerOp(state, seconds, uint64_t{rounds} * kUpdatesPerRound);
         fs::remove_all(dir);
@@ -874,6 +920,43 @@ void AppendRow(benchmark::State& state, const EngineKind& kind, uint32_t perCall
     }
 }
 
+// Flushes path to the disk; false when it cannot be opened or flushed.
+bool SyncFile(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDWR);
+    if (fd < 0) return false;
+    const bool ok = fdatasync(fd) == 0;
+    close(fd);
+    return ok;
+}
+
+// A packed copy of the built store into a new folder, right after a reopen, and the copy's
+// file flushed (whatever the engine's copy promises, every copy ends durable the same way);
+// file_per_live is the copy's bytes over the records' bytes.
+void CompactRow(benchmark::State& state, const EngineKind& kind) {
+    for (auto _ : state) {
+        const std::string dir = Built(state, kind);
+        auto e = Reopened(state, kind, dir);
+        if (!e) break;
+        const std::string out = NewFolder(std::string(kind.name) + "-copy");
+        std::string file;
+        const auto t = std::chrono::steady_clock::now();
+        const bool ok = e->CompactTo(out, &file);
+        const bool synced = ok && SyncFile(file);
+        const double seconds = Since(t);
+        if (!Check(state, *e, ok)) break;
+        if (!synced) {
+            state.SkipWithError("the copy could not be flushed");
+            break;
+        }
+        e->Close();
+        state.counters["file_per_live"] =
+            static_cast<double>(FolderBytes(out)) / (static_cast<double>(kRecords) * kRecordSize);
+        PerOp(state, seconds, kRecords);
+        fs::remove_all(dir);
+        fs::remove_all(out);
+    }
+}
+
 // The close right after an append of kRecords records and a durable commit: the append as the
 // store's build makes it (this library in calls of a page of records), untimed, then the close.
 void CloseAfterAppend(benchmark::State& state, const EngineKind& kind) {
@@ -923,7 +1006,7 @@ void OpenRow(benchmark::State& state, const EngineKind& kind) {
     }
 }
 
-constexpr uint64_t kValueSum = uint64_t{kRecords} * (kRecords - 1) / 2 * 7 + kRecords;
+const uint64_t kValueSum = uint64_t{kRecords} * (kRecords - 1) / 2 * 7 + kRecords;
 
 void ScanRow(benchmark::State& state, const EngineKind& kind, bool cold) {
     for (auto _ : state) {
@@ -1098,6 +1181,8 @@ void Register() {
             add("Scan/" + n, [kind](benchmark::State& s) { ScanRow(s, kind, false); });
             add("Get/" + n, [kind](benchmark::State& s) { GetRow(s, kind); });
             add("ColdScan/" + n, [kind](benchmark::State& s) { ScanRow(s, kind, true); });
+            if (kind.make()->compacts())
+                add("Compact/" + n, [kind](benchmark::State& s) { CompactRow(s, kind); });
             add("Open/" + n, [kind](benchmark::State& s) { OpenRow(s, kind); });
             continue;
         }
@@ -1123,6 +1208,8 @@ void Register() {
         add("Scan/" + n, [kind](benchmark::State& s) { ScanRow(s, kind, false); });
         add("Get/" + n, [kind](benchmark::State& s) { GetRow(s, kind); });
         add("ColdScan/" + n, [kind](benchmark::State& s) { ScanRow(s, kind, true); });
+        if (kind.make()->compacts())
+            add("Compact/" + n, [kind](benchmark::State& s) { CompactRow(s, kind); });
         add("Open/" + n, [kind](benchmark::State& s) { OpenRow(s, kind); });
         add("CloseAfterAppend/" + n, [kind](benchmark::State& s) { CloseAfterAppend(s, kind); });
     }
