@@ -48,6 +48,8 @@
 //                    opens a run, each closed untimed, and us_per_op is one open
 //   CloseAfterAppend the close of a store right after 1,000,000 records were appended to it
 //                    (in calls of a page of records in this library) and durably committed
+//   (Before each open and that close the file system is synced, untimed, so that they do not
+//   wait for the writes of earlier rows or of other programs.)
 // The churned kind runs only the rows that start from a built store and do not edit by position.
 // Floors: Memcpy (64,000,000 bytes), WriteFloor (the same bytes in 1 MiB pwrites and one
 // fdatasync) and CommitFloor (per round of UpdateCommit: the changed data pages, the index
@@ -154,6 +156,15 @@ std::string NewFolder(const std::string& name) {
     const std::string dir = Scratch::Folder() + "/" + name + "-" + std::to_string(++serial);
     fs::create_directories(dir);
     return dir;
+}
+
+// Writes out everything the file system of the scratch folder holds dirty (the files of earlier
+// rows, their removal), so that a short timed step that syncs pays for its own writes only.
+void SettleDisk() {
+    const int fd = open(Scratch::Folder().c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd < 0) return;
+    if (syncfs(fd) != 0) std::perror("syncfs");
+    close(fd);
 }
 
 // Drops the OS-cached pages of every file below dir.
@@ -958,7 +969,8 @@ void CompactRow(benchmark::State& state, const EngineKind& kind) {
 }
 
 // The close right after an append of kRecords records and a durable commit: the append as the
-// store's build makes it (this library in calls of a page of records), untimed, then the close.
+// store's build makes it (this library in calls of a page of records), untimed, then the disk
+// settled, untimed, then the close.
 void CloseAfterAppend(benchmark::State& state, const EngineKind& kind) {
     for (auto _ : state) {
         const std::string dir = NewFolder(kind.name);
@@ -966,6 +978,7 @@ void CloseAfterAppend(benchmark::State& state, const EngineKind& kind) {
         if (!Check(state, *e, e->Create(dir) && e->Append(0, kRecords, PageRecords()) &&
                                   e->Commit()))
             break;
+        SettleDisk();
         const auto t = std::chrono::steady_clock::now();
         const bool ok = e->Close();
         const double seconds = Since(t);
@@ -979,8 +992,8 @@ constexpr uint32_t kOpens = 10;
 
 // Opening the built store: from no handle to a store ready to read (this library's table
 // checked out, LMDB's read-write transaction and database handle, SQLite's statements, RECNO's
-// environment and database), with the file in the OS cache. kOpens opens a run, each followed
-// by an untimed close.
+// environment and database), with the file in the OS cache and the disk settled first. kOpens
+// opens a run, each followed by an untimed close.
 void OpenRow(benchmark::State& state, const EngineKind& kind) {
     for (auto _ : state) {
         const std::string dir = Built(state, kind);
@@ -989,6 +1002,7 @@ void OpenRow(benchmark::State& state, const EngineKind& kind) {
         bool ok = true;
         for (uint32_t i = 0; i < kOpens && ok; ++i) {
             auto e = kind.make();
+            SettleDisk();
             const auto t = std::chrono::steady_clock::now();
             ok = e->Open(dir);
             seconds += Since(t);
