@@ -23,7 +23,7 @@ extern "C" {
 #endif
 
 enum VMFaultKind {
-    VMF_READ = 0,    // Read
+    VMF_READ = 0,    // Read and ReadScatter (one call each)
     VMF_WRITE,       // Write and WriteGather (one call each)
     VMF_FLUSH,       // Flush
     VMF_SETLENGTH,   // SetLength
@@ -32,6 +32,8 @@ enum VMFaultKind {
     VMF_CREATE,      // Create, CreatePrivate and CreateBeside
     VMF_COPY,        // CopyFile
     VMF_REALLOC,     // ReAlloc
+    VMF_READAHEAD,   // ReadAhead (a hint: its failure must change nothing a caller sees)
+    VMF_PREPARE,     // PrepareMemory (a hint with no status: a fired switch drops it)
     VMF_KIND_COUNT
 };
 

@@ -623,6 +623,80 @@ uint16_t Read(VMFileSpec* spec, uint32_t offset, uint32_t count, void* dst) {
 
 namespace {
 
+// Reads the parts back to back from off, at most kScatterParts of them per preadv, going on
+// after a short read where it stopped; VME_SHORT when the file ends first.
+[[nodiscard]] uint16_t PReadVAll(int fd, const VMReadPart* parts, uint32_t count, uint64_t off) {
+    constexpr uint32_t kScatterParts = 1024;  // the kernel's limit of vectors per call
+    struct iovec vec[kScatterParts];
+    uint32_t next = 0;  // the first part not yet filled
+    size_t done = 0;    // bytes of parts[next] filled already
+    while (next < count) {
+        int n = 0;
+        for (uint32_t i = next; i < count && n < static_cast<int>(kScatterParts); ++i) {
+            const size_t skip = i == next ? done : 0;
+            if (parts[i].count == skip) continue;
+            vec[n].iov_base = static_cast<unsigned char*>(parts[i].data) + skip;
+            vec[n].iov_len = parts[i].count - skip;
+            ++n;
+        }
+        if (n == 0) return VME_OK;
+        ssize_t r = ::preadv(fd, vec, n, static_cast<off_t>(off));
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return StatusFromErrno(errno);
+        }
+        if (r == 0) return VME_SHORT;
+        off += static_cast<uint64_t>(r);
+        size_t left = static_cast<size_t>(r);
+        while (left > 0 && next < count) {
+            const size_t rest = parts[next].count - done;
+            if (left < rest) {
+                done += left;
+                left = 0;
+            } else {
+                left -= rest;
+                ++next;
+                done = 0;
+            }
+        }
+        while (next < count && parts[next].count == done) {
+            ++next;
+            done = 0;
+        }
+    }
+    return VME_OK;
+}
+
+}  // namespace
+
+uint16_t ReadScatter(VMFileSpec* spec, uint32_t offset, const VMReadPart* parts, uint32_t count) {
+    FileRef ref;
+    if (uint16_t s = Lookup(spec, &ref)) return s;
+    if (count != 0 && !parts) return VME_FAILED;
+    uint64_t total = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        if (parts[i].count != 0 && !parts[i].data) return VME_FAILED;
+        total += parts[i].count;
+    }
+    if (uint64_t{offset} + total > kFourGiB) return VME_RANGE;
+    if (total == 0) return VME_OK;
+    return PReadVAll(ref->fd, parts, count, offset);
+}
+
+uint16_t ReadAhead(VMFileSpec* spec, uint32_t offset, uint32_t count) {
+    FileRef ref;
+    if (uint16_t s = Lookup(spec, &ref)) return s;
+    if (uint64_t{offset} + count > kFourGiB) return VME_RANGE;
+    if (count == 0) return VME_OK;
+    // WILLNEED starts the reads of the range into the system's cache and returns without
+    // waiting for them; pages already cached are left alone.
+    const int err = ::posix_fadvise(ref->fd, static_cast<off_t>(offset),
+                                    static_cast<off_t>(count), POSIX_FADV_WILLNEED);
+    return err == 0 ? VME_OK : StatusFromErrno(err);
+}
+
+namespace {
+
 // VME_OK when [offset, end) lies inside the file's length, which is known without a system call
 // unless the write reaches past the length last seen.
 [[nodiscard]] uint16_t InsideFile(OpenFile& file, uint64_t end) {

@@ -37,6 +37,9 @@ void CloseDelete(VMFileSpec* spec);
 [[nodiscard]] uint16_t CreateBeside(VMFileSpec* spec, const VMFileSpec* target);
 [[nodiscard]] uint16_t Open(VMFileSpec* spec, uint32_t mode);
 [[nodiscard]] uint16_t Read(VMFileSpec* spec, uint32_t offset, uint32_t count, void* dst);
+[[nodiscard]] uint16_t ReadScatter(VMFileSpec* spec, uint32_t offset, const VMReadPart* parts,
+                                   uint32_t count);
+[[nodiscard]] uint16_t ReadAhead(VMFileSpec* spec, uint32_t offset, uint32_t count);
 [[nodiscard]] uint16_t ReplaceFile(VMFileSpec* written, const VMFileSpec* target);
 [[nodiscard]] uint32_t SameFile(const VMFileSpec* a, const VMFileSpec* b);
 [[nodiscard]] uint16_t Write(VMFileSpec* spec, uint32_t offset, uint32_t count, const void* src);
@@ -52,6 +55,7 @@ void* BlockAddress(HGLOBAL h);
 void* Alloc(uint32_t size);
 void Free(void* p);
 void MemCopy(void* dst, const void* src, uint32_t n);
+void PrepareMemory(void* p, uint32_t n);
 [[nodiscard]] uint16_t ReAlloc(HGLOBAL* h, uint32_t size);
 void ConvertBegin(const VMFileSpec* spec);
 void ConvertEnd();

@@ -35,6 +35,12 @@ typedef struct VMWritePart {
     uint32_t count;
 } VMWritePart;
 
+// One piece of a scattered read: room for count bytes at data.
+typedef struct VMReadPart {
+    void* data;
+    uint32_t count;
+} VMReadPart;
+
 struct VMTable {
     // ---- memory ----
     // 1: address of a movable block that is already locked; the lock count is unchanged.
@@ -45,6 +51,10 @@ struct VMTable {
     void (*Free)(void* p);
     // 126: copies n bytes; the ranges may overlap.
     void (*MemCopy)(void* dst, const void* src, uint32_t n);
+    // (no ordinal) the n bytes at p (memory of the caller's, writable) are about to be
+    // overwritten in full: their pages are given memory now, in one call, instead of a fault at
+    // each first touch. A hint: the bytes keep their values and nothing is reported.
+    void (*PrepareMemory)(void* p, uint32_t n);
     // 138: re-sizes the movable block *h keeping its contents; *h may change. VME_NOMEM when the
     // heap refuses (the block is then unchanged), VME_BADHANDLE for a bad handle.
     uint16_t (*ReAlloc)(HGLOBAL* h, uint32_t size);
@@ -86,6 +96,16 @@ struct VMTable {
     uint16_t (*Open)(VMFileSpec* spec, uint32_t mode);
     // 14: reads exactly count bytes at offset; VME_SHORT when the file ends first.
     uint16_t (*Read)(VMFileSpec* spec, uint32_t offset, uint32_t count, void* dst);
+    // (no ordinal) reads the count parts back to back from offset, exactly as one Read of their
+    // bytes laid end to end would (VME_SHORT when the file ends first), in as few system calls
+    // as the platform allows. After a failure the parts hold unspecified bytes.
+    uint16_t (*ReadScatter)(VMFileSpec* spec, uint32_t offset, const VMReadPart* parts,
+                            uint32_t count);
+    // (no ordinal) tells the platform that count bytes at offset will be read soon, so that it
+    // may start bringing them in without waiting (posix_fadvise WILLNEED). A hint: it reads
+    // nothing into the caller's memory, changes nothing, and a caller may drop its status; a
+    // range past the file's end is not an error.
+    uint16_t (*ReadAhead)(VMFileSpec* spec, uint32_t offset, uint32_t count);
     // 15: the file of written (open) takes the place of target: renamed over it, folder synced.
     // A target that is a symbolic link is followed to the end of its chain: the file it names
     // is replaced and the link stays a link (written must lie in that file's folder, as

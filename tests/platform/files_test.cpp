@@ -121,6 +121,9 @@ TEST(Specs, BadSpecsAreRefusedByEveryOperation) {
         EXPECT_EQ(T().CreateBeside(bad, &good), VME_BADSPEC);
         EXPECT_EQ(T().CreateBeside(&made, bad), VME_BADSPEC);
         EXPECT_EQ(T().Read(bad, 0, 1, buf), VME_BADSPEC);
+        const VMReadPart into{buf, 1};
+        EXPECT_EQ(T().ReadScatter(bad, 0, &into, 1), VME_BADSPEC);
+        EXPECT_EQ(T().ReadAhead(bad, 0, 1), VME_BADSPEC);
         EXPECT_EQ(T().Write(bad, 0, 1, buf), VME_BADSPEC);
         const VMWritePart part{buf, 1};
         EXPECT_EQ(T().WriteGather(bad, 0, &part, 1), VME_BADSPEC);
@@ -230,6 +233,64 @@ TEST_F(Files, WriteGatherWritesItsPartsBackToBack) {
     EXPECT_EQ(T().WriteGather(&s, 0, parts.data(), 1), VME_ACCESS);
     T().Close(&s);
     EXPECT_EQ(Get(P("gather")), std::string(at, '\0') + want);
+}
+
+// A scattered read fills its parts as one read of their bytes laid end to end would, also with
+// more parts than one system call takes and with empty parts among them, and is held to the
+// file's end.
+TEST_F(Files, ReadScatterFillsItsPartsBackToBack) {
+    std::string content;
+    for (int i = 0; i < 9000; ++i) content.push_back(static_cast<char>('A' + i * 7 % 53));
+    Put(P("scatter"), content);
+    VMFileSpec s = Spec("scatter");
+    ASSERT_EQ(T().Open(&s, 0), VME_OK);
+
+    const uint32_t at = 3;
+    std::vector<std::string> pieces;
+    std::vector<VMReadPart> parts;
+    size_t total = 0;
+    for (int i = 0; i < 2500; ++i) {
+        pieces.emplace_back(i % 7 == 3 ? 0 : 1 + i % 5, '?');
+        total += pieces.back().size();
+    }
+    for (std::string& p : pieces)
+        parts.push_back(VMReadPart{p.data(), static_cast<uint32_t>(p.size())});
+    const uint32_t n = static_cast<uint32_t>(parts.size());
+    ASSERT_LT(at + total, content.size());
+    ASSERT_EQ(T().ReadScatter(&s, at, parts.data(), n), VME_OK);
+    std::string got;
+    for (const std::string& p : pieces) got += p;
+    EXPECT_EQ(got, content.substr(at, total));
+
+    // The file ends inside the last part.
+    std::string head(10, '?'), tail(10, '?');
+    const VMReadPart past[] = {{head.data(), 10}, {tail.data(), 10}};
+    const uint32_t near = static_cast<uint32_t>(content.size()) - 15;
+    EXPECT_EQ(T().ReadScatter(&s, near, past, 2), VME_SHORT);
+    EXPECT_EQ(T().ReadScatter(&s, 0xFFFFFFF0u, past, 2), VME_RANGE);
+    EXPECT_EQ(T().ReadScatter(&s, 0, past, 0), VME_OK);
+    EXPECT_EQ(T().ReadScatter(&s, 0, nullptr, 1), VME_FAILED);
+    const VMReadPart noRoom{nullptr, 1};
+    EXPECT_EQ(T().ReadScatter(&s, 0, &noRoom, 1), VME_FAILED);
+    T().Close(&s);
+    EXPECT_EQ(T().ReadScatter(&s, 0, past, 2), VME_NOTOPEN);
+}
+
+// A read-ahead is a hint: it is taken for any range of an open file, also past its end, and
+// changes neither the file nor what a read then gives.
+TEST_F(Files, ReadAheadChangesNothing) {
+    const std::string content(100000, 'r');
+    Put(P("ahead"), content);
+    VMFileSpec s = Spec("ahead");
+    ASSERT_EQ(T().Open(&s, 0), VME_OK);
+    EXPECT_EQ(T().ReadAhead(&s, 0, 100000), VME_OK);
+    EXPECT_EQ(T().ReadAhead(&s, 90000, 50000), VME_OK) << "past the end";
+    EXPECT_EQ(T().ReadAhead(&s, 0, 0), VME_OK);
+    EXPECT_EQ(T().ReadAhead(&s, 0xFFFFFFF0u, 0x20), VME_RANGE);
+    EXPECT_EQ(ReadAll(&s), content);
+    T().Close(&s);
+    EXPECT_EQ(T().ReadAhead(&s, 0, 1), VME_NOTOPEN);
+    EXPECT_EQ(Get(P("ahead")), content);
 }
 
 TEST_F(Files, CopiesOfASpecShareItsOpenFileAndAStaleIdIsNotOpen) {
