@@ -108,10 +108,12 @@ void FSLruAppend(FSSession* s, uint16_t n) {
 FSStatus FSBlockAlloc(FSSession* s, FSPageDesc* d, uint32_t size) {
     FSMemReserve(s, size);
     const VMTable* vm = FSVM();
-    HGLOBAL h = vm->GlobalAlloc(GMEM_MOVEABLE, size);
+    // Zero-filled: a page that was never written, or the records it holds beyond its extent,
+    // read as zero without a fill of their own.
+    HGLOBAL h = vm->GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, size);
     if (h == 0) {
         FSIgnoreStatus(FSPurge(s, FS_PURGE_ALL));
-        h = vm->GlobalAlloc(GMEM_MOVEABLE, size);
+        h = vm->GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, size);
     }
     if (h == 0) {
         d->block = 0;

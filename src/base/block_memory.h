@@ -44,7 +44,7 @@ void FSLruRemove(FSSession* s, uint16_t n);
 
 // ---- a page's block -------------------------------------------------------------------------
 
-// Gives d a new block of size bytes, purging for room first; when the heap refuses, purges
+// Gives d a new zero-filled block of size bytes, purging for room first; when the heap refuses, purges
 // everything and tries once more. 0, or FSE_NOMEM with d left without a block.
 // REQUIRES: the page table is locked; d has no block and is not queued.
 [[nodiscard]] FSStatus FSBlockAlloc(FSSession* s, FSPageDesc* d, uint32_t size);

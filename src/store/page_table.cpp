@@ -660,9 +660,9 @@ FSStatus FSPageIn(FSSession* s, FSPageDesc* d, void** address) {
 
     auto* records = static_cast<uint8_t*>(at);
     const uint32_t pos = d->filePos;
-    if (pos == 0) {
-        std::memset(records, 0, bytes);
-    } else if (diskBytes != 0) {
+    // The block comes zero-filled (FSBlockAlloc): a page never written needs nothing more, and
+    // records past its extent read as zero.
+    if (pos != 0 && diskBytes != 0) {
         // Data pages read one after another in file order are read in runs.
         const bool plain = d->count == d->diskCount && PlainDataClass(s, d->pageClass);
         const bool run = plain && ReadRun(s, d, slot, records, diskBytes);

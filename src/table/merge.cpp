@@ -38,7 +38,7 @@ FSStatus AppendPage(FSSession* s, uint16_t aSlot, uint16_t a, uint16_t bSlot, ui
     FSStatus st = FSLockPage(s, bSlot, &from);
     if (st != FSE_OK) return st;
     void* gap = nullptr;
-    st = FSPageOpenGap(s, aSlot, a, b, &gap);
+    st = FSPageOpenGapToCopy(s, aSlot, a, b, &gap);  // the copy below fills it
     if (st != FSE_OK) {
         FSIgnoreStatus(FSUnlockPage(s, bSlot, false));
         return st;

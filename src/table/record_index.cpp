@@ -340,7 +340,10 @@ bool FSPageNeedsNoBytes(const FSPageDesc* d, uint32_t pos, uint32_t n) {
     return (pos == 0 && n == d->count) || FSPageAllZero(d);
 }
 
-FSStatus FSPageOpenGap(FSSession* s, uint16_t slot, uint16_t pos, uint16_t n, void** gap) {
+namespace {
+
+// FSPageOpenGap, zero-filling the gap unless the caller copies records over it (toCopy).
+FSStatus OpenGap(FSSession* s, uint16_t slot, uint16_t pos, uint16_t n, void** gap, bool toCopy) {
     if (gap) *gap = nullptr;
     if (FSLockPageTable(s) != FSE_OK) return FSE_NOLOCK;
     const FSClassEntry* c = nullptr;
@@ -373,7 +376,7 @@ FSStatus FSPageOpenGap(FSSession* s, uint16_t slot, uint16_t pos, uint16_t n, vo
     uint8_t* p = static_cast<uint8_t*>(base) + pos * rs;
     if (n > 0) {
         if (pos < old) std::memmove(p + n * rs, p, (old - pos) * rs);
-        std::memset(p, 0, n * rs);
+        if (!toCopy) std::memset(p, 0, n * rs);
     }
     FSPageDesc* d = FSPageDescAt(s, slot);
     AddPin(d, -1);
@@ -386,6 +389,17 @@ FSStatus FSPageOpenGap(FSSession* s, uint16_t slot, uint16_t pos, uint16_t n, vo
     st = FSUnlockPageLocked(s, slot);
     FSUnlockPageTable(s);
     return st;
+}
+
+}  // namespace
+
+FSStatus FSPageOpenGap(FSSession* s, uint16_t slot, uint16_t pos, uint16_t n, void** gap) {
+    return OpenGap(s, slot, pos, n, gap, false);
+}
+
+FSStatus FSPageOpenGapToCopy(FSSession* s, uint16_t slot, uint16_t pos, uint16_t n, void** gap) {
+    if (!gap) return FSE_BADARG;
+    return OpenGap(s, slot, pos, n, gap, true);
 }
 
 FSStatus FSPageCloseGap(FSSession* s, uint16_t slot, uint16_t pos, uint16_t n) {
@@ -587,13 +601,14 @@ FSStatus FSInsertPage(FSSession* s, uint16_t root, uint8_t cls, uint16_t pos, ui
     FSStatus st = FSNewPage(s, &local, cls, 0, &page);
     if (st != FSE_OK) return st;
     void* data = nullptr;
-    st = FSPageOpenGap(s, page, 0, n, &data);
+    // Records a caller copies in need no zero-fill first.
+    st = records ? FSPageOpenGapToCopy(s, page, 0, n, &data) : FSPageOpenGap(s, page, 0, n, &data);
     if (st != FSE_OK) {
         FSIgnoreStatus(FSFreePage(s, page));
         return st;
     }
     void* slotRef = nullptr;
-    st = FSPageOpenGap(s, root, pos, 1, &slotRef);
+    st = FSPageOpenGapToCopy(s, root, pos, 1, &slotRef);
     if (st != FSE_OK) {
         FSIgnoreStatus(FSUnlockPage(s, page, false));
         FSIgnoreStatus(FSFreePage(s, page));
@@ -711,7 +726,7 @@ FSStatus MoveRecords(FSSession* s, uint16_t src, uint16_t from, uint16_t dst, ui
     FSStatus st = FSLockPage(s, src, &base);
     if (st != FSE_OK) return st;
     void* gap = nullptr;
-    st = FSPageOpenGap(s, dst, at, m, &gap);
+    st = FSPageOpenGapToCopy(s, dst, at, m, &gap);
     if (st != FSE_OK) {
         FSIgnoreStatus(FSUnlockPage(s, src, false));
         return st;
@@ -810,6 +825,155 @@ FSStatus PackPages(FSSession* s, uint16_t root, uint8_t cls, uint16_t lo, uint16
         FSIndexFatal(s, FSE_FAIL);
     FSIgnoreStatus(FSPinPage(s, root, -1));
     if (st == FSE_OK && removed == 0) st = FSE_LIMIT;
+    return st;
+}
+
+// The farthest a spread looks from the full page for room, in references on either side.
+constexpr uint32_t kSpreadReach = 64;
+
+// Moves the m records at from of page src (reference srcRef of root) to at of page dst
+// (reference dstRef), bringing root's locate aid along with both count changes. Both pages are
+// attached and pinned by the caller. The records land in dst first and then leave src: a failure
+// before they land changes nothing, one after it marks the session fatal (MoveRecords).
+FSStatus MoveAlong(FSSession* s, uint16_t root, uint16_t srcRef, uint16_t src, uint16_t from,
+                   uint16_t dstRef, uint16_t dst, uint16_t at, uint16_t m, uint32_t rs) {
+    if (m == 0) return FSE_OK;
+    void* base = nullptr;
+    FSStatus st = FSLockPage(s, src, &base);
+    if (st != FSE_OK) return st;
+    void* gap = nullptr;
+    uint32_t epoch = s->indexEpoch;
+    st = FSPageOpenGapToCopy(s, dst, at, m, &gap);
+    if (st != FSE_OK) {
+        FSIgnoreStatus(FSUnlockPage(s, src, false));
+        return st;
+    }
+    FSIndexNoteCount(s, root, epoch, dstRef, m);
+    std::memcpy(gap, static_cast<uint8_t*>(base) + uint32_t{from} * rs, uint32_t{m} * rs);
+    FSIgnoreStatus(FSUnlockPage(s, dst, true));  // both are locked above: these cannot fail
+    epoch = s->indexEpoch;
+    st = FSPageCloseGap(s, src, from, m);
+    FSIgnoreStatus(FSUnlockPage(s, src, false));
+    if (st != FSE_OK) {
+        // The moved records are in both pages now: such a table must never be stored.
+        FSIndexFatal(s, st);
+        return st;
+    }
+    FSIndexNoteCount(s, root, epoch, srcRef, -int32_t{m});
+    return FSE_OK;
+}
+
+// Where an insertion of n records into the full page of reference k of an index page that
+// names all the references it can finds room without a new reference: the records of a short
+// run of pages from the full one to the nearest pages with room enough are spread evenly over
+// them, so that each page of the run has room for n, and no page is added or freed. Each run of
+// records crosses one boundary of the run in one move, so the pages keep every record and its
+// order at every step, and a failure half way leaves a table that is whole. FSE_LIMIT when no run
+// within kSpreadReach references of the page has room enough (packing comes next).
+FSStatus SpreadPages(FSSession* s, uint16_t root, uint8_t cls, uint16_t k, uint32_t n,
+                     uint32_t capacity) {
+    const FSClassEntry* c = ClassOf(s, cls);
+    if (!c) return FSE_BADCLASS;
+    const uint32_t rs = c->recordSize;
+    if (n >= capacity) return FSE_LIMIT;
+    FSStatus st = FSPinPage(s, root, +1);
+    if (st != FSE_OK) return st;
+    void* records = nullptr;
+    st = FSLockPage(s, root, &records);
+    if (st != FSE_OK) {
+        FSIgnoreStatus(FSPinPage(s, root, -1));
+        return st;
+    }
+    auto* ref = static_cast<FSPageRef*>(records);
+    const uint16_t refs = FSPageRecCount(s, root);
+    // The counts around k, from the references alone (no page is read to choose the run).
+    const uint32_t lo0 = k > kSpreadReach ? k - kSpreadReach : 0;
+    const uint32_t hi0 = std::min<uint32_t>(refs - 1u, k + kSpreadReach);
+    uint16_t count[2 * kSpreadReach + 1];
+    bool ok = k < refs && FSLockPageTable(s) == FSE_OK;
+    if (ok) {
+        for (uint32_t i = lo0; i <= hi0; ++i) {
+            if (ref[i].pageClass != cls) ok = false;
+            count[i - lo0] = FSRefCount(s, ref + i);
+        }
+        FSUnlockPageTable(s);
+    }
+    // The shortest run from k to one side whose records, spread evenly, leave every page of it
+    // room for n: its pages hold at most (pages) * (capacity - n) records. flow[i] is what crosses
+    // the boundary behind the run's page i (towards the far end when positive), and each move
+    // must find the records it takes in the page it takes them from.
+    uint32_t lo = 0, hi = 0;
+    int32_t flow[kSpreadReach];
+    uint16_t want[kSpreadReach + 1];
+    bool found = false;
+    for (uint32_t d = 1; ok && !found && d <= kSpreadReach; ++d) {
+        for (int side = 0; side < 2 && !found; ++side) {
+            if (side == 0 ? k + d > hi0 : k < lo0 + d) continue;
+            lo = side == 0 ? k : k - d;
+            hi = side == 0 ? k + d : k;
+            const uint32_t pages = d + 1;
+            uint64_t total = 0;
+            for (uint32_t i = lo; i <= hi; ++i) total += count[i - lo0];
+            if (total > uint64_t{pages} * (capacity - n)) continue;
+            int64_t have = 0, get = 0;
+            bool feasible = true;
+            for (uint32_t i = 0; i < pages; ++i) {
+                want[i] = static_cast<uint16_t>(total / pages + (i < total % pages ? 1 : 0));
+                if (i == d) break;
+                have += count[lo + i - lo0];
+                get += want[i];
+                flow[i] = static_cast<int32_t>(have - get);
+            }
+            // Rightward moves go from the far end back, leftward ones from the near end on: a
+            // page gives records it held from the start, and no page ever holds more than its
+            // share on the way.
+            for (uint32_t i = 0; feasible && i < d; ++i) {
+                const uint32_t from = count[lo + i - lo0];
+                const uint32_t next = count[lo + i + 1 - lo0];
+                if (flow[i] > 0 && uint32_t(flow[i]) > from) feasible = false;
+                const uint32_t gone = i + 1 < d && flow[i + 1] > 0 ? uint32_t(flow[i + 1]) : 0;
+                if (flow[i] < 0 && uint32_t(-flow[i]) + gone > next) feasible = false;
+            }
+            found = feasible;
+        }
+    }
+    if (!ok || !found) {
+        FSIgnoreStatus(FSUnlockPage(s, root, false));  // locked above: this cannot fail
+        FSIgnoreStatus(FSPinPage(s, root, -1));
+        return ok ? FSE_LIMIT : FSE_NOTDOC;
+    }
+    const uint32_t d = hi - lo;
+    // One move across boundary i (between pages lo + i and lo + i + 1), both pages attached
+    // and pinned while it runs: a full page table lets idle pages go.
+    auto cross = [&](uint32_t i) -> FSStatus {
+        const auto a = static_cast<uint16_t>(lo + i);
+        const auto b = static_cast<uint16_t>(a + 1);
+        uint16_t aSlot = 0, bSlot = 0;
+        FSStatus r = FSAttachPage(s, ref + a, &aSlot);
+        if (r == FSE_OK) r = FSPinPage(s, aSlot, +1);
+        if (r != FSE_OK) return r;
+        r = FSAttachPage(s, ref + b, &bSlot);
+        if (r == FSE_OK) r = FSPinPage(s, bSlot, +1);
+        if (r == FSE_OK) {
+            if (flow[i] > 0) {
+                const auto m = static_cast<uint16_t>(flow[i]);
+                const auto from = static_cast<uint16_t>(FSPageRecCount(s, aSlot) - m);
+                r = MoveAlong(s, root, a, aSlot, from, b, bSlot, 0, m, rs);
+            } else {
+                const auto m = static_cast<uint16_t>(-flow[i]);
+                r = MoveAlong(s, root, b, bSlot, 0, a, aSlot, FSPageRecCount(s, aSlot), m, rs);
+            }
+            FSIgnoreStatus(FSPinPage(s, bSlot, -1));  // pinned just above
+        }
+        FSIgnoreStatus(FSPinPage(s, aSlot, -1));
+        return r;
+    };
+    for (uint32_t i = d; st == FSE_OK && i-- > 0;)
+        if (flow[i] > 0) st = cross(i);
+    for (uint32_t i = 0; st == FSE_OK && i < d; ++i)
+        if (flow[i] < 0) st = cross(i);
+    FSIgnoreStatus(FSUnlockPage(s, root, false));  // locked above: this cannot fail
+    FSIgnoreStatus(FSPinPage(s, root, -1));
     return st;
 }
 
@@ -951,9 +1115,10 @@ FSStatus FSIndexInsert(FSSession* s, uint16_t root, uint8_t cls, uint32_t rix, u
     // first, so that one of them is freed and its reference can go to the split.
     if (page != root && n <= capacity &&
         FSPageRecCount(s, root) >= s->maxChunk / sizeof(FSPageRef)) {
-        // A window of pages around the full one is packed; it is widened while it holds too
-        // many records to free a page.
-        st = FSE_LIMIT;
+        // The records of the nearest pages are spread so that the full one has room; when none
+        // near has room enough, a window of pages around the full one is packed, widened while it
+        // holds too many records to free a page.
+        st = SpreadPages(s, root, cls, k, n, capacity);
         const uint16_t refs = FSPageRecCount(s, root);
         for (uint16_t w = 8; st == FSE_LIMIT && w < 2 * refs; w = static_cast<uint16_t>(w * 4)) {
             const uint16_t lo = k > w ? static_cast<uint16_t>(k - w) : 0;

@@ -8,7 +8,8 @@
 //   finding      FSIndexLocate, FSIndexCountOf, FSIndexCount, FSIndexFindRef, FSClassCapacity
 //   (the locate aids that spare the sums of the references' counts: table/locate_aid.h)
 //   inserting    FSIndexInsert, FSPromoteRoot, FSSplitPage, FSInsertPages, FSInsertPage
-//   page bytes   FSPageOpenGap, FSPageCloseGap, FSPageDropRecords, FSPageResize, FSPageNewSize
+//   page bytes   FSPageOpenGap, FSPageOpenGapToCopy, FSPageCloseGap, FSPageDropRecords,
+//                FSPageResize, FSPageNewSize
 //   pages        FSNewPage, FSFreePage
 #ifndef VEDIZ32_TABLE_RECORD_INDEX_H
 #define VEDIZ32_TABLE_RECORD_INDEX_H
@@ -25,7 +26,8 @@ uint32_t FSClassCapacity(const FSSession* s, uint8_t cls);
 // Every operation below that attaches or makes pages (FSIndexLocate, FSIndexInsert, FSNewPage,
 // FSPromoteRoot, FSSplitPage, FSInsertPages, FSInsertPage) REQUIRES: the caller does not hold
 // the page table locked, since attaching may grow and move it. None of them leaves a pin or a
-// page lock behind, except the page whose address FSPageOpenGap or FSInsertPage hands out.
+// page lock behind, except the page whose address FSPageOpenGap, FSPageOpenGapToCopy or
+// FSInsertPage hands out.
 
 // The data page holding rix (the end of the table addresses the last page), the RIX of its first
 // record, its count and the position of its reference in the index page. Outputs may be null.
@@ -82,8 +84,14 @@ void FSIndexRelease(FSSession* s, FSIndexHold* hold);
                                      uint32_t n, uint32_t fit, uint32_t* rootIsIndex,
                                      FSIndexSpot* spot = nullptr, FSIndexHold* hold = nullptr);
 
+// Opens room for n zero records at pos of the page in slot and, with gap, hands out their
+// address with the page locked for the caller to unlock.
 [[nodiscard]] FSStatus FSPageOpenGap(FSSession* s, uint16_t slot, uint16_t pos, uint16_t n,
                                      void** gap);
+// FSPageOpenGap for a caller that copies records over the whole gap before it unlocks the page:
+// the gap is not zero-filled first. FSE_BADARG without gap.
+[[nodiscard]] FSStatus FSPageOpenGapToCopy(FSSession* s, uint16_t slot, uint16_t pos, uint16_t n,
+                                           void** gap);
 // Removes the n records at pos. Removing every record of a page, or records of a page for which
 // FSPageNeedsNoBytes holds, takes no memory and cannot fail; any other removal needs the page's
 // bytes and fails only when they cannot be read in (nothing changes then).
@@ -117,6 +125,9 @@ void FSIndexFatal(FSSession* s, FSStatus status);
                                    uint16_t head, uint16_t tail, uint16_t* newSlot);
 [[nodiscard]] FSStatus FSInsertPages(FSSession* s, uint16_t root, uint8_t cls, uint16_t pos,
                                      uint32_t n);
+// Puts a new page of n records in at reference pos of the index root. With records, the page
+// stays locked and *records is the address of its records, which the caller copies in (they are
+// not zero-filled); without, they are zero.
 [[nodiscard]] FSStatus FSInsertPage(FSSession* s, uint16_t root, uint8_t cls, uint16_t pos,
                                     uint16_t n, uint16_t* newSlot, void** records);
 

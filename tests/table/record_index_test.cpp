@@ -600,4 +600,72 @@ TEST(RecordIndex, FreePageGivesUpItsSlotAndMemory) {
     EXPECT_EQ(FSFreePage(t.s(), page), FSE_BADARG);
 }
 
+// An index page that names all the references it can (8 here: the largest page is cut to 80
+// bytes) has no room for the reference of a split: an insert into a full page spreads the records
+// of the run of pages from it to the nearest one with room enough evenly over the run (to the
+// right first at the same distance), and only when no page near has room does it pack, or fail.
+// Either way no page is added, and every record keeps its place.
+TEST(RecordIndex, InsertIntoAFullIndexSpreadsTheNearestPagesWithRoom) {
+    struct Case {
+        const char* what;
+        Shape before;
+        uint32_t rix;
+        uint32_t n;
+        FSStatus want;
+        Shape after;
+    };
+    const Case cases[] = {
+        {"records move right", {5, 5, 5, 2, 5, 5, 5, 5}, 7, 1, FSE_OK, {5, 5, 4, 4, 5, 5, 5, 5}},
+        {"records move left", {5, 2, 5, 5, 5, 5, 5, 5}, 17, 1, FSE_OK, {5, 4, 4, 5, 5, 5, 5, 5}},
+        {"the nearer room", {3, 5, 5, 5, 5, 5, 0, 5}, 27, 1, FSE_OK, {3, 5, 5, 5, 5, 3, 3, 5}},
+        {"the right side first", {5, 3, 5, 3, 5, 5, 5, 5}, 11, 1, FSE_OK, {5, 3, 5, 4, 5, 5, 5, 5}},
+        {"room for two", {5, 1, 0, 5, 5, 5, 5, 5}, 2, 2, FSE_OK, {5, 3, 0, 5, 5, 5, 5, 5}},
+        {"no room at all", {5, 5, 5, 5, 5, 5, 5, 5}, 12, 1, FSE_LIMIT, {5, 5, 5, 5, 5, 5, 5, 5}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Table t(kSmall);
+        t.s()->maxChunk = 80;
+        t.Build(c.before);
+        uint32_t isIndex = 0;
+        ASSERT_EQ(FSIndexInsert(t.s(), t.root, t.cls, c.rix, c.n, 0, &isIndex), c.want);
+        if (c.want == FSE_OK) t.model.insert(t.model.begin() + c.rix, c.n, 0);
+        EXPECT_EQ(t.PageCounts(), c.after);
+        t.ExpectRecords(t.model);
+        t.ExpectQuiet();
+        EXPECT_EQ(t.UsedSlots(), c.before.size() + 1);
+    }
+}
+
+// Spreading needs memory for the pages it reads in and grows; whichever allocation fails, the
+// insert fails with every record where it was, and no page is added or lost.
+TEST(RecordIndex, SpreadThatRunsOutOfMemoryLeavesEveryRecordInPlace) {
+    bool done = false;
+    uint32_t failures = 0;
+    for (uint32_t nth = 1; !done && nth < 100; ++nth) {
+        SCOPED_TRACE(::testing::Message() << "alloc " << nth);
+        Table t(kSmall);
+        t.s()->maxChunk = 80;
+        t.Build({5, 5, 5, 0, 5, 5, 5, 5});
+        ASSERT_EQ(BKFlush(vt::H(t.s()), FS_PURGE_ALL), FSE_OK);  // pages must be read again
+        WMDiscardAll();
+        WMFailNthAlloc(nth, 1);
+        uint32_t isIndex = 0;
+        const FSStatus st = FSIndexInsert(t.s(), t.root, t.cls, 7, 1, 0, &isIndex);
+        WMFailNthAlloc(0, 0);
+        if (st == FSE_OK) {
+            t.model.insert(t.model.begin() + 7, 0);
+            done = true;
+        } else {
+            EXPECT_TRUE(st == FSE_NOMEM || st == VME_NOMEM) << st;
+            ++failures;
+        }
+        EXPECT_EQ(t.PageCounts().size(), 8u);
+        t.ExpectRecords(t.model);
+        t.ExpectQuiet();
+    }
+    EXPECT_TRUE(done);
+    EXPECT_GT(failures, 2u);  // failures in the middle of the spread, not only at its start
+}
+
 }  // namespace
