@@ -27,9 +27,11 @@
 // discard cap, from 1 MiB to 16 MiB), the whole pool is handed back to the system in bulk (chunks
 // whose pieces are all idle and own mappings are unmapped, the other idle pieces dropped with
 // MADV_DONTNEED, adjacent ones in one call), so that the resident set stays near what the live
-// blocks use. Storage handed out for a request of less than half what it has touched drops the
-// rest, so a live block keeps at most twice its size resident. Under AddressSanitizer pooled
-// storage is poisoned, so a use after free still reports.
+// blocks use. Storage handed out has the pages of its request that it never touched faulted in
+// at once (MADV_POPULATE_WRITE). Storage handed out for a request of less than half what it has
+// touched drops the rest, and so does a block that shrinks below half of it, so a live block
+// keeps at most twice its size resident. Under AddressSanitizer pooled storage is poisoned, so a
+// use after free still reports.
 //
 // Invariants:
 //  1. A slot is live exactly when some handle with its current generation is valid.
@@ -89,6 +91,11 @@ constexpr size_t kMaxPooledMappings = 64;         // own mappings kept idle at m
 constexpr uint64_t kFallbackCap = uint64_t{256} << 20;
 constexpr uint64_t kIdleCapMin = uint64_t{1} << 20;  // the automatic idle cap: a quarter of
 constexpr uint64_t kIdleCapMax = uint64_t{16} << 20; // the discard cap, within these bounds
+#ifdef MADV_POPULATE_WRITE
+constexpr int kPopulateWrite = MADV_POPULATE_WRITE;
+#else
+constexpr int kPopulateWrite = 23;  // Linux 5.14 on: faults a range in, writable, in one call
+#endif
 
 uint64_t HeapSize(uint32_t request) {
     return (uint64_t{request} + (kGranule - 1)) & ~uint64_t{kGranule - 1};
@@ -426,6 +433,10 @@ Storage AllocateStorage(State& s, uint32_t request) {
         madvise(m.data + need, m.touched - need, MADV_DONTNEED);
         m.touched = need;
     }
+    // The pages the caller can see and has yet to touch are faulted in with one call, which
+    // costs less than a fault for each page as the caller fills them (a page read in, a page a
+    // split copies into). A kernel without the call refuses it, and they fault in as before.
+    if (m.touched < need) madvise(m.data + m.touched, need - m.touched, kPopulateWrite);
     m.touched = std::max(m.touched, need);
     return m;
 }
@@ -560,8 +571,11 @@ bool Resize(State& s, Entry& e, uint32_t request) {
             }
             if (end > old) memset(e.mem.data + old, 0, end - old);
         } else if (e.mem.mapped) {
+            // A block that shrinks keeps what it touched up to twice its new size, as storage
+            // handed out again does: a page that loses records and gains them again then
+            // neither gives its memory back nor faults it in anew. Past that the rest goes.
             size_t keep = RoundUp(request, PageSize());
-            if (e.mem.touched > keep) {
+            if (e.mem.touched > 2 * keep) {
                 madvise(e.mem.data + keep, e.mem.touched - keep, MADV_DONTNEED);
                 e.mem.touched = keep;
             }

@@ -688,4 +688,45 @@ TEST_F(GlobalMemoryTest, ThreadsShareThePoolWhileItIsHandedBack) {
     EXPECT_LE(WMPoolIdleBytes(), 512u << 10);
 }
 
+// A block that shrinks keeps the pages it touched while they are at most twice its new size, so
+// a page block that loses records and gains them again neither gives its memory back nor faults
+// it in anew; below half of what it touched the rest goes back to the system. Either way growing
+// again shows zeroes.
+TEST_F(GlobalMemoryTest, ShrinkingKeepsAtMostTwiceTheNewSizeResident) {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    struct Case {
+        uint32_t from;
+        uint32_t to;
+        bool kept;  // every page touched stays resident
+    };
+    const Case cases[] = {
+        {20480, 10240, true},  // a page split in two halves
+        {20480, 10300, true},
+        {40960, 12288, false},
+        {61440, 2000, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.from << " -> " << c.to);
+        // The pool handed back first, so that the block touches exactly what it asks for.
+        WMSetPoolIdleCap(WMSetPoolIdleCap(1));
+        HGLOBAL h = Filled(c.from, 0x3C);
+        auto* p = static_cast<uint8_t*>(GlobalLock(h));
+        ASSERT_NE(p, nullptr);
+        const size_t touched = ResidentPages(p, c.from);
+        ASSERT_EQ(touched * page, RoundUpForTest(c.from, page));
+        ASSERT_EQ(GlobalReAlloc(h, c.to, GMEM_MOVEABLE), h);  // locked: shrinks in place
+        const size_t resident = ResidentPages(p, c.from);
+        if (c.kept) {
+            EXPECT_EQ(resident, touched);
+        } else {
+            EXPECT_EQ(resident * page, RoundUpForTest(c.to, page));
+        }
+        EXPECT_TRUE(AllEqual(p, 0, c.to, 0x3C));
+        ASSERT_EQ(GlobalReAlloc(h, c.from, GMEM_MOVEABLE), h);
+        EXPECT_TRUE(AllEqual(p, c.to, c.from, 0));
+        GlobalUnlock(h);
+        GlobalFree(h);
+    }
+}
+
 }  // namespace
