@@ -6,7 +6,8 @@
 //
 // Operations, by group:
 //   finding      FSIndexLocate, FSIndexCountOf, FSIndexCount, FSIndexFindRef, FSClassCapacity
-//   (the locate aids that spare the sums of the references' counts: table/locate_aid.h)
+//   (the locate aids that spare the sums of the references' counts: table/locate_aid.h;
+//   room in a full index page: table/index_room.h)
 //   inserting    FSIndexInsert, FSPromoteRoot, FSSplitPage, FSInsertPages, FSInsertPage
 //   page bytes   FSPageOpenGap, FSPageOpenGapToCopy, FSPageCloseGap, FSPageDropRecords,
 //                FSPageResize, FSPageNewSize

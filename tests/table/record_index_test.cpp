@@ -637,6 +637,69 @@ TEST(RecordIndex, InsertIntoAFullIndexSpreadsTheNearestPagesWithRoom) {
     }
 }
 
+// When no page within 64 references of the full one has room, the whole index page is looked
+// at: here the only room is 70 pages away, in pages 80 and 81, and the records of the run up to
+// them are spread over it, so that every page of the run keeps room for later inserts and the
+// pages past it are not touched. A pack would have filled every page of a window around the
+// full one to the brim instead.
+TEST(RecordIndex, InsertIntoAFullIndexSpreadsFromRoomFarAway) {
+    constexpr uint16_t kCap = 256;
+    Table t(kWide);
+    t.s()->maxChunk = 1500;  // 150 references
+    Shape before(150, kCap);
+    for (size_t i = 80; i < 90; ++i) before[i] = 200;
+    t.Build(before);
+    const uint32_t rix = 10 * kCap + 7;
+    uint32_t isIndex = 0;
+    ASSERT_EQ(FSIndexInsert(t.s(), t.root, t.cls, rix, 1, 0, &isIndex), FSE_OK);
+    t.model.insert(t.model.begin() + rix, 0);
+    const Shape after = t.PageCounts();
+    ASSERT_EQ(after.size(), before.size());
+    for (size_t i = 0; i < after.size(); ++i) {
+        SCOPED_TRACE(i);
+        if (i < 10 || i >= 82) {
+            EXPECT_EQ(after[i], before[i]);
+        } else if (i > 10) {
+            EXPECT_LT(after[i], kCap);
+            EXPECT_GE(after[i], kCap - 2);
+        }
+    }
+    t.ExpectRecords(t.model);
+    t.ExpectQuiet();
+    EXPECT_EQ(t.UsedSlots(), before.size() + 1);
+}
+
+// A reference of another class than the table's (as a damaged file may hold) ends a spread's
+// run: the records of the table never move into that page. A full page with room beside it on
+// the near side still gets it; one whose only room lies past the foreign page is refused.
+TEST(RecordIndex, SpreadStopsAtAReferenceOfAnotherClass) {
+    struct Case {
+        const char* what;
+        uint32_t rix;
+        FSStatus want;
+        Shape after;
+    };
+    const Case cases[] = {
+        {"room on the near side", 17, FSE_OK, {5, 5, 4, 4, 5, 5, 5, 5}},
+        {"room only past it", 2, FSE_NOTDOC, {5, 5, 2, 5, 5, 5, 5, 5}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Table t(kSmall);
+        t.s()->maxChunk = 80;
+        t.Build({5, 5, 2, 5, 5, 5, 5, 5});
+        void* records = nullptr;
+        ASSERT_EQ(FSLockPage(t.s(), t.root, &records), FSE_OK);
+        static_cast<FSPageRef*>(records)[1].pageClass = kWide;
+        ASSERT_EQ(FSUnlockPage(t.s(), t.root, true), FSE_OK);
+        uint32_t isIndex = 0;
+        EXPECT_EQ(FSIndexInsert(t.s(), t.root, t.cls, c.rix, 1, 0, &isIndex), c.want);
+        if (c.want == FSE_OK) t.model.insert(t.model.begin() + c.rix, 0);
+        EXPECT_EQ(t.PageCounts(), c.after);
+        t.ExpectQuiet();
+    }
+}
+
 // Spreading needs memory for the pages it reads in and grows; whichever allocation fails, the
 // insert fails with every record where it was, and no page is added or lost.
 TEST(RecordIndex, SpreadThatRunsOutOfMemoryLeavesEveryRecordInPlace) {
