@@ -262,6 +262,8 @@ struct FSSession {
     uint32_t runEnd;                  // FSBeginRun); runEnd 0: no run is open
     uint32_t runSpare;                // keeps the pointer below aligned
     struct FSIdlePages* idlePages;    // the page cache's idle list (idle_pages.h); null: none yet
+    FSPageDesc* pageTableHeld;        // the page table while its block stays heap-locked between
+                                      // operations (page_table.cpp); null: it is not locked
 };
 #pragma pack(pop)
 

@@ -76,6 +76,9 @@ void FreePageTable(FSSession* s) {
     FSIndexAidsFree(s);
     FSIdleRelease(s);
     if (!s->pageTable) return;
+    s->pageTableDepth = 0;
+    s->pageTableLocked = nullptr;
+    FSLetGoPageTable(s);
     auto* table = static_cast<FSPageDesc*>(VM()->GlobalLock(s->pageTable));
     if (table) {
         for (uint16_t i = 0; i < s->pageCount; ++i)
@@ -223,6 +226,7 @@ void DropRunTime(FSSession* s) {
     s->freeMap = 0;
     s->freeMapEntries = 0;
     s->pageTable = 0;
+    s->pageTableHeld = nullptr;
     s->pageCount = 0;
     s->pageTableLocked32 = 0;
     s->fileSpec32 = 0;

@@ -1,8 +1,8 @@
 // page_cache.h - the page table and the page cache.
 //
 // Operations, by group:
-//   the page table   FSLockPageTable, FSUnlockPageTable, FSPageDescAt, FSGrowPageTable,
-//                    FSFindFreeSlot
+//   the page table   FSLockPageTable, FSUnlockPageTable, FSLetGoPageTable, FSPageDescAt,
+//                    FSGrowPageTable, FSFindFreeSlot
 //   attaching        FSAttachPage, FSDetachPage, FSDetachIdlePages, FSPinPage
 //   locking pages    FSLockPage, FSUnlockPage (they lock the page table themselves),
 //                    FSLockPageLocked, FSUnlockPageLocked (REQUIRES: the page table is locked),
@@ -42,11 +42,17 @@ void FSSetPageSlotLimit(uint16_t slots);
 // The largest pin count of a page.
 inline constexpr uint8_t FS_MAX_PINS = 63;
 
-// Locks the page table block and sets s->pageTableLocked; nests (the block is locked once).
+// Locks the page table and sets s->pageTableLocked; nests. The block is heap-locked at the
+// first lock and stays so between operations (s->pageTableHeld) until FSLetGoPageTable, so
+// that the many short locks of one record operation cost no call of the memory layer.
 // FSE_PAGETABLE when it cannot be locked.
 [[nodiscard]] FSStatus FSLockPageTable(FSSession* s);
-// Undoes one FSLockPageTable; the last one unlocks the block and clears s->pageTableLocked.
+// Undoes one FSLockPageTable; the last one clears s->pageTableLocked (the block stays
+// heap-locked).
 void FSUnlockPageTable(FSSession* s);
+// Heap-unlocks a page table block held between operations, before the block is re-sized,
+// freed or replaced. REQUIRES: the page table is not locked (pageTableDepth is 0).
+void FSLetGoPageTable(FSSession* s);
 // The descriptor of slot. REQUIRES: the page table is locked; slot < pageCount.
 inline FSPageDesc* FSPageDescAt(FSSession* s, uint16_t slot) { return s->pageTableLocked + slot; }
 

@@ -5,14 +5,20 @@
 // Owns, per session: the page table (s->pageTable, a movable block of FSPageDesc, 20 bytes each,
 // counted in memInUse, grown by a quarter at a time up to FSPageSlotLimit(), FS_MAX_PAGES unless
 // a test lowers it), its lock depth (s->pageTableDepth, with the locked address in
-// s->pageTableLocked), and the life of every attached page until it is written: attaching it,
-// reading it in, queueing or surrendering it at its last unlock, and detaching it.
+// s->pageTableLocked, and the block's heap lock kept between operations in s->pageTableHeld),
+// and the life of every attached page until it is written: attaching it, reading it in,
+// queueing or surrendering it at its last unlock, and detaching it.
 // Blocks, memInUse and the LRU links are kept by block_memory; extents by free_map.
 //
 // Invariants:
-//  1. The page-table block is locked exactly while pageTableDepth > 0, once, however deep the
-//     nesting; pageTableLocked holds its address then and is null otherwise. The block is
-//     re-sized only at depth 0, so no descriptor address moves under a caller holding one.
+//  1. The page table is locked exactly while pageTableDepth > 0, however deep the nesting;
+//     pageTableLocked holds its address then and is null otherwise. The block is heap-locked
+//     once, at the first lock, and stays heap-locked between operations while pageTableHeld
+//     holds its address (a session is used by one thread at a time, so nothing else moves it):
+//     a record operation locks the table dozens of times, and each would otherwise be a lock and
+//     an unlock of the memory layer. It is heap-unlocked (FSLetGoPageTable) only at depth 0, and
+//     always before it is re-sized, freed or replaced, so no descriptor address moves under a
+//     caller holding one.
 //  2. A free descriptor (PD_INUSE clear) is all zero. An attached one holds a page whose class
 //     is below classCount and whose disk part (filePos, diskCount x recordSize) was checked
 //     against maxChunk and fileEnd when it was attached.
@@ -262,9 +268,12 @@ FSStatus FSLockPageTable(FSSession* s) {
         ++s->pageTableDepth;
         return FSE_OK;
     }
-    auto* table = static_cast<FSPageDesc*>(FSVM()->GlobalLock(s->pageTable));
-    if (!table) return FSE_PAGETABLE;
-    s->pageTableLocked = table;
+    if (!s->pageTableHeld) {
+        auto* table = static_cast<FSPageDesc*>(FSVM()->GlobalLock(s->pageTable));
+        if (!table) return FSE_PAGETABLE;
+        s->pageTableHeld = table;
+    }
+    s->pageTableLocked = s->pageTableHeld;
     s->pageTableDepth = 1;
     return FSE_OK;
 }
@@ -272,8 +281,13 @@ FSStatus FSLockPageTable(FSSession* s) {
 void FSUnlockPageTable(FSSession* s) {
     if (s->pageTableDepth == 0) return;
     if (--s->pageTableDepth > 0) return;
-    FSVM()->GlobalUnlock(s->pageTable);
     s->pageTableLocked = nullptr;
+}
+
+void FSLetGoPageTable(FSSession* s) {
+    if (!s->pageTableHeld || s->pageTableDepth > 0) return;
+    FSVM()->GlobalUnlock(s->pageTable);
+    s->pageTableHeld = nullptr;
 }
 
 const FSClassEntry* FSPageClass(const FSSession* s, const FSPageDesc* d) {
@@ -309,6 +323,7 @@ FSStatus FSGrowPageTable(FSSession* s, uint16_t* first) {
     if (s->memBudget != 0 && uint64_t{s->memInUse} + addBytes > s->memBudget)
         FSIgnoreStatus(Flush(s, static_cast<uint32_t>(s->memInUse + addBytes - s->memBudget)));
 
+    FSLetGoPageTable(s);  // a heap-locked block could only grow in place
     HGLOBAL h = s->pageTable;
     const FSStatus status = FSBlockRealloc(s, &h, (uint32_t{s->pageCount} + add) * kDescBytes);
     s->pageTable = h;

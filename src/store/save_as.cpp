@@ -732,6 +732,7 @@ void SwitchOver(FSSession* s, const FSSession& n, Held& held, bool own) {
     s->pageTable = held.pageTable;
     s->freeMap = held.freeMap;
     s->pageTableLocked = nullptr;
+    s->pageTableHeld = nullptr;  // the new table is not heap-locked yet
     s->pageTableDepth = 0;
     s->memInUse = vm->GlobalSize(held.pageTable) + vm->GlobalSize(held.freeMap);
     // The new file is durable, with its header: nothing of the old file is in doubt any more.

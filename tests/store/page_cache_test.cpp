@@ -584,10 +584,14 @@ TEST_F(PageCacheTest, TableLockNestsAndALockedTableIsNotMoved) {
     EXPECT_EQ(s->pageTableLocked, nullptr);
     EXPECT_EQ(s->pageTableDepth, 0u);
 
+    // Between operations the block stays heap-locked once, so that the next lock calls nothing;
+    // growing lets it go first, since a heap-locked block could only grow in place.
+    EXPECT_EQ(FSVM()->GlobalFlags(s->pageTable) & GMEM_LOCKCOUNT, 1u);
     ASSERT_EQ(FSAttachPage(s, &ref, &slot), FSE_OK);
     EXPECT_EQ(slot, FS_PAGE_TABLE_STEP);
     EXPECT_EQ(s->pageCount, 2 * FS_PAGE_TABLE_STEP);
     EXPECT_EQ(s->pageTableLocked, nullptr);
+    EXPECT_EQ(FSVM()->GlobalFlags(s->pageTable) & GMEM_LOCKCOUNT, 1u);
 }
 
 TEST_F(PageCacheTest, MemoryInUseFollowsTheHeapThroughAMixedSequence) {
