@@ -635,7 +635,8 @@ private:
                         Text("%s lies in an extent the free map records as %s (%u bytes at %u)",
                              e.what.c_str(), Owners(it->owners).c_str(), it->length,
                              it->offset));
-            } else if (it->offset == e.offset && it->length != e.length) {
+            } else if (it->offset == e.offset && it->length < e.length) {
+                // (A longer entry is a run of extents owned alike, joined into one entry.)
                 Problem(e.offset, where,
                         Text("%s takes %llu bytes, but the free map records %u bytes there",
                              e.what.c_str(), static_cast<unsigned long long>(e.length),

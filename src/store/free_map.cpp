@@ -10,8 +10,13 @@
 //     (owners 0 = free) or not recorded, and then used by exactly the states in s->states.
 //  2. The map is sorted by offset and its entries do not overlap; it never holds more than
 //     FS_MAP_MAX_ENTRIES entries, and the block always has room for freeMapEntries of them.
-//     After FSRetagFreeMap no two free entries are adjacent and no entry is owned by exactly
-//     states.
+//     After FSRetagFreeMap no two free entries are adjacent, no entry is owned by exactly
+//     states, and no two entries that touch have the same owners (held ones aside).
+// 2a. An entry in use may be a run of extents owned alike, one after another: a retag joins
+//     them, and so does an allocation that follows an entry of its owners. The stored map keeps
+//     them joined, so that a state whose pages differ from another's all over the file (a saved
+//     state and a working one after many commits) needs a few entries, not one for each page.
+//     Freeing an extent parts it out of its entry (a full map leaves it in use instead).
 //  3. Extent lengths are multiples of 1 << allocShift; growth for a recorded allocation is a
 //     multiple of 1 << fileGrowShift, the unused rest recorded free.
 //  4. A map that came from the file is not trusted: no access reaches past the entries the block
@@ -196,6 +201,39 @@ bool Usable(const FSSession* s, const FSFreeEntry& e, uint32_t r) {
     return e.owners == 0 && e.length >= r && e.offset >= FS_HEADER_BYTES && End(e) <= s->fileEnd;
 }
 
+// Whether space at offset with owners can join entry e: e ends there with the same owners, which
+// are those of a recorded extent in use (not free, not held), and the joined length still fits.
+bool Joins(const FSFreeEntry& e, uint16_t owners, uint32_t offset) {
+    return e.owners == owners && owners != 0 && owners != FS_OWNER_HELD && End(e) == offset &&
+           e.length <= UINT32_MAX - 0x10000u;
+}
+
+// Whether an extent of r bytes at offset may be parted out of entry e to drop bits: e is a
+// run of extents owned alike (not free, not held), it holds the whole extent, and it has an
+// owner to drop. Any other extent inside an entry is not one this map handed out.
+bool Parts(const FSFreeEntry& e, uint32_t offset, uint32_t r, uint16_t bits) {
+    return e.owners != 0 && e.owners != FS_OWNER_HELD && (e.owners & bits) != 0 &&
+           e.offset <= offset && uint64_t{offset} + r <= End(e);
+}
+
+// Cuts entry index at at (inside it) into two entries of its owners, and gives the map locked in
+// *locked with the part from at on as entry index + 1. On failure (a full map, no memory) the
+// map is as it was and is unlocked.
+// REQUIRES: the map is unlocked.
+FSStatus SplitAt(FSSession* s, uint16_t index, uint32_t at, FSFreeEntry** locked) {
+    FSFreeEntry* map = LockMap(s);
+    if (!map) return FSE_NOLOCK;
+    FSFreeEntry head = Get(map, index);
+    UnlockMap(s);
+    const FSFreeEntry tail = {head.owners, at, static_cast<uint32_t>(End(head) - at)};
+    const FSStatus st = InsertLocked(s, static_cast<uint16_t>(index + 1u), tail, &map);
+    if (st != FSE_OK) return st;
+    head.length = at - head.offset;
+    Put(map, index, head);
+    *locked = map;
+    return FSE_OK;
+}
+
 enum class Fit { kTaken, kNone, kMapFailed };
 
 Fit TakeFront(FSSession* s, FSFreeEntry* map, uint16_t i, uint32_t r, uint16_t owners,
@@ -303,6 +341,15 @@ Fit TakeFront(FSSession* s, FSFreeEntry* map, uint16_t i, uint32_t r, uint16_t o
         e.offset += r;
         e.length -= r;
         Put(map, i, e);
+    } else if (i > 0 && Joins(Get(map, i - 1u), owners, e.offset)) {
+        // The entry in front ends here with the same owners (the last extent of a run): it
+        // takes the allocated part too, and the map needs no entry for it.
+        FSFreeEntry prev = Get(map, i - 1u);
+        prev.length += r;
+        Put(map, i - 1u, prev);
+        e.offset += r;
+        e.length -= r;
+        Put(map, i, e);
     } else {
         // The allocated part goes in front of the free rest. Both entries change under one
         // lock, so a failure leaves the map exactly as it was.
@@ -318,6 +365,21 @@ Fit TakeFront(FSSession* s, FSFreeEntry* map, uint16_t i, uint32_t r, uint16_t o
     }
     UnlockMap(s);
     return Fit::kTaken;
+}
+
+// The bytes an extent of r at the run's next offset lacks when that offset lies in a free last
+// entry that reaches the end of the file but is too short for it; 0 otherwise.
+uint32_t TailLack(FSSession* s, uint32_t r) {
+    const uint16_t n = MapCount(s);
+    const FSFreeEntry* map = n != 0 ? LockMap(s) : nullptr;
+    if (!map) return 0;
+    const FSFreeEntry last = Get(map, n - 1u);
+    UnlockMap(s);
+    if (last.owners != 0 || End(last) != s->fileEnd || last.offset > s->runNext ||
+        s->runNext >= s->fileEnd || last.offset < FS_HEADER_BYTES)
+        return 0;
+    const uint32_t have = s->fileEnd - s->runNext;
+    return have < r ? r - have : 0;
 }
 
 // The allocation of r bytes for owners at the open run's next offset: from the front of the free
@@ -342,6 +404,16 @@ Fit TakeRun(FSSession* s, uint32_t r, uint16_t owners, bool direct, uint32_t* ou
             *out = at;
             s->runNext = at + r;
             return Fit::kTaken;
+        }
+    } else if (const uint32_t lack = TailLack(s, r); lack != 0) {
+        // The run has reached the free end of the file, which is too short for the extent: it
+        // grows by what it lacks (rounded to the growth step, the rest recorded free).
+        int grewDirect = 0;
+        const uint16_t full = s->flags & FSS_DISKFULL;
+        if (ExtendFile(s, lack, &grewDirect) != FSE_OK || grewDirect) {
+            // As above; growth the map could not record is owned by states and takes no run.
+            s->flags = static_cast<uint16_t>((s->flags & ~FSS_DISKFULL) | full);
+            return Fit::kNone;
         }
     }
     const uint16_t n = MapCount(s);
@@ -677,13 +749,30 @@ void FSFreeExtent(FSSession* s, uint32_t offset, uint16_t size, uint16_t bits) {
 
     uint16_t i = FirstAtOrPast(map, n, offset);
     if (i == n || Get(map, i).offset != offset) {
-        // Not recorded, so owned by states. An extent that would overlap a recorded neighbour or
-        // pass the end of the file is not one this map handed out: leave everything alone.
-        const bool fits = uint64_t{offset} + r <= s->fileEnd &&
-                          (i == 0 || End(Get(map, i - 1u)) <= offset) &&
-                          (i == n || uint64_t{offset} + r <= Get(map, i).offset);
+        if (i > 0 && End(Get(map, i - 1u)) > offset) {
+            // Inside an entry that begins before it: a run of extents of the same owners joined
+            // into one entry. Its part in front of the extent becomes an entry of its own.
+            const FSFreeEntry run = Get(map, i - 1u);
+            UnlockMap(s);
+            if (!Parts(run, offset, r, bits) || SplitAt(s, i - 1u, offset, &map) != FSE_OK) return;
+        } else {
+            // Not recorded, so owned by states. An extent that would overlap a recorded
+            // neighbour or pass the end of the file is not one this map handed out: leave
+            // everything alone.
+            const bool fits = uint64_t{offset} + r <= s->fileEnd &&
+                              (i == n || uint64_t{offset} + r <= Get(map, i).offset);
+            UnlockMap(s);
+            if (!fits || InsertLocked(s, i, FSFreeEntry{s->states, offset, r}, &map) != FSE_OK)
+                return;
+        }
+        ++n;
+    }
+
+    if (Get(map, i).length > r) {
+        // The front of a joined run: the rest behind the extent keeps its owners.
+        const FSFreeEntry run = Get(map, i);
         UnlockMap(s);
-        if (!fits || InsertLocked(s, i, FSFreeEntry{s->states, offset, r}, &map) != FSE_OK) return;
+        if (!Parts(run, offset, r, bits) || SplitAt(s, i, offset + r, &map) != FSE_OK) return;
         ++n;
     }
 
@@ -806,6 +895,25 @@ FSStatus FSRetagFreeMap(FSSession* s, uint16_t clear, uint16_t test, uint16_t se
         }
     }
     uint16_t kept = static_cast<uint16_t>(cursor + (machine == 2 || machine == 3 ? 1 : 0));
+
+    // Neighbours owned alike become one entry: the extents of a commit's run, or a state's
+    // pages that all lost the same owners, need one entry, not one each. A free of one of them
+    // parts it out again (FSFreeExtent).
+    uint16_t joined = 0;
+    for (uint16_t i = 0; i < kept; ++i) {
+        const FSFreeEntry e = Get(map, i);
+        if (joined != 0) {
+            FSFreeEntry prev = Get(map, joined - 1u);
+            if (Joins(prev, e.owners, e.offset) && uint64_t{prev.length} + e.length <= UINT32_MAX) {
+                prev.length += e.length;
+                Put(map, joined - 1u, prev);
+                continue;
+            }
+        }
+        if (joined != i) Put(map, joined, e);
+        ++joined;
+    }
+    kept = joined;
 
     if (truncate && kept != 0) {
         const FSFreeEntry last = Get(map, kept - 1u);

@@ -67,9 +67,10 @@ bool FSBeginRun(FSSession* s, uint32_t bytes);
 // Closes the open run, if any.
 inline void FSEndRun(FSSession* s) { s->runNext = s->runEnd = 0; }
 
-// Drops the owner bits of the extent at offset whose size rounds to its recorded length; an
-// extent left without owners is merged with free neighbours. A size that does not match the
-// recorded extent, or a map that cannot be locked, changes nothing.
+// Drops the owner bits of the extent at offset whose size rounds to its recorded length, or that
+// lies inside an entry in use that owns some of bits (a run of extents owned alike, which the
+// extent is parted out of); an extent left without owners is merged with free neighbours. A size
+// that matches neither, a full map, or a map that cannot be locked changes nothing.
 void FSFreeExtent(FSSession* s, uint32_t offset, uint16_t size, uint16_t bits);
 
 // Inserts the entry (offset, length, owners) before entry index. FSE_MAPFULL past the limit.
@@ -88,7 +89,8 @@ void FSFreeExtent(FSSession* s, uint32_t offset, uint16_t size, uint16_t bits);
 [[nodiscard]] FSStatus FSCutReserve(FSSession* s);
 
 // Rewrites every entry's owners for a change of states and normalises the map: entries owned by
-// exactly states vanish, adjacent free entries become one. With truncate, free space at the end
+// exactly states vanish, adjacent free entries become one, and so do adjacent entries of the
+// same owners (held ones aside). With truncate, free space at the end
 // of the file is cut off. FSE_FAIL when the map cannot be locked.
 [[nodiscard]] FSStatus FSRetagFreeMap(FSSession* s, uint16_t clear, uint16_t test, uint16_t set,
                                       bool truncate);

@@ -149,7 +149,8 @@ TEST_F(FreeMapTest, AfterCommitOldExtentsStayCommittedAndGrowthIsInSteps) {
 
     EXPECT_EQ(Alloc(100, W), 320u);
     EXPECT_EQ(Alloc(64, W), 448u);
-    EXPECT_EQ(MapOf(), (Map{{C, 256, 64}, {W, 320, 128}, {W, 448, 64}, {0, 512, 3904}}));
+    EXPECT_EQ(MapOf(), (Map{{C, 256, 64}, {W, 320, 192}, {0, 512, 3904}}))
+        << "an extent that follows one of the same owners joins its entry";
     EXPECT_EQ(Val(s->fileEnd), 320u + 4096u);
     EXPECT_GE(FileLength(), Val(s->fileEnd));
 
@@ -297,10 +298,24 @@ TEST_F(FreeMapTest, FreeTable) {
          {{0, 256, 64}, {0, 384, 64}, {0, 512, 64}}},
         {"committed keeps the extent", W | C, {{0, 256, 64}}, 320, 64,
          {{0, 256, 64}, {C, 320, 64}}},
-        {"a size that rounds differently", W, {{W, 256, 128}}, 256, 64, {{W, 256, 128}}},
         {"a size that rounds the same", W, {{W, 256, 128}}, 256, 65, {{0, 256, 128}}},
+        {"longer than the entry at its offset", W, {{W, 256, 128}}, 256, 129, {{W, 256, 128}}},
         {"overlapping a recorded neighbour", W, {{C, 256, 128}}, 320, 64, {{C, 256, 128}}},
         {"past the end of the file", W, {}, 960, 128, {}},
+        // Extents of the same owners share one entry; a free parts its extent out of it.
+        {"front of a joined run", W, {{W, 256, 128}}, 256, 64, {{0, 256, 64}, {W, 320, 64}}},
+        {"middle of a joined run", W | C, {{0, 256, 64}, {W, 320, 192}}, 384, 64,
+         {{0, 256, 64}, {W, 320, 64}, {0, 384, 64}, {W, 448, 64}}},
+        {"back of a joined run, into a free neighbour", W | C, {{W, 256, 128}, {0, 384, 64}},
+         320, 64, {{W, 256, 64}, {0, 320, 128}}},
+        {"a joined run keeps the owners not dropped", W | C | S, {{W | S, 256, 192}}, 320, 64,
+         {{W | S, 256, 64}, {S, 320, 64}, {W | S, 384, 64}}},
+        {"inside a run the dropped owner does not own", W | C, {{C, 256, 192}}, 320, 64,
+         {{C, 256, 192}}},
+        {"inside free space", W | C, {{0, 256, 192}}, 320, 64, {{0, 256, 192}}},
+        {"inside held space", W | C, {{H, 256, 192}}, 320, 64, {{H, 256, 192}}},
+        {"reaching past the joined run", W | C, {{W, 256, 128}, {C, 384, 64}}, 320, 128,
+         {{W, 256, 128}, {C, 384, 64}}},
     };
     // clang-format on
     for (const FreeCase& c : cases) {
@@ -326,6 +341,12 @@ TEST_F(FreeMapTest, FullMapRefusesEntriesAndAllocatesDirectly) {
     EXPECT_EQ(Val(s->fileEnd), end + 128) << "lengthened by the allocation alone";
     EXPECT_GE(FileLength(), end + 128);
     FSFreeExtent(s, 256 + 64, 64, W);  // unrecorded, no room to record it: stays in use
+    EXPECT_EQ(MapOf(), full);
+
+    // A joined run whose extent cannot be parted out of it keeps the extent in use too.
+    full.back() = E{W, full.back().offset, 128};
+    SetMap(full);
+    FSFreeExtent(s, full.back().offset, 64, W);
     EXPECT_EQ(MapOf(), full);
 }
 
@@ -441,6 +462,46 @@ TEST_F(FreeMapTest, RetagForEveryStateChange) {
 }
 
 // Held space is never handed out, and a durable header frees it, joined with its neighbours.
+// A retag joins neighbours owned alike: a state's pages that lost the same owners, a commit's
+// new extents. Space between them (unrecorded, free or held) keeps them apart, and a free of one
+// extent parts it out again.
+TEST_F(FreeMapTest, RetagJoinsNeighboursOwnedAlike) {
+    s->states = W | C | S;
+    SetEnd(1024);
+    SetMap({
+        {C | S, 256, 64},  // saved pages replaced since the commit: saved only after it
+        {C | S, 320, 64},
+        {W, 384, 64},  // written since the commit
+        {W, 448, 64},
+        {W, 576, 64},  // after unrecorded space
+        {W, 640, 64},
+        {0, 704, 64},
+        {W, 768, 64},  // after free space
+        {C, 832, 64},  // held after the commit
+        {C, 896, 64},
+    });
+    ASSERT_EQ(FSRetagFreeMap(s, FS_CHANGE_COMMIT.clear, FS_CHANGE_COMMIT.test,
+                             FS_CHANGE_COMMIT.set, false),
+              FSE_OK);
+    EXPECT_EQ(MapOf(), (Map{{S, 256, 128},
+                            {W | C, 384, 128},
+                            {W | C, 576, 128},
+                            {0, 704, 64},
+                            {W | C, 768, 64},
+                            {H, 832, 64},
+                            {H, 896, 64}}));
+
+    FSFreeExtent(s, 448, 64, W);
+    EXPECT_EQ(MapOf(), (Map{{S, 256, 128},
+                            {W | C, 384, 64},
+                            {C, 448, 64},
+                            {W | C, 576, 128},
+                            {0, 704, 64},
+                            {W | C, 768, 64},
+                            {H, 832, 64},
+                            {H, 896, 64}}));
+}
+
 TEST_F(FreeMapTest, HeldSpaceIsReusedOnlyAfterTheNewHeaderIsDurable) {
     s->states = W | C;
     SetEnd(4096 + 448);
@@ -682,6 +743,9 @@ TEST_F(FreeMapTest, ARunTakesOneFreeEntryOrTheEndWithinTheBound) {
         {"a free tail too short: the run starts there and the file grows",
          {{0, 1024, 64}, {0, 16320, 64}},
          256, true, {16320, 16384, 16512}},
+        {"a free tail shorter than the extent at the run's next offset grows by what it lacks",
+         {{0, 1024, 64}, {0, 16256, 128}},
+         256, true, {16256, 16320, 16448}},
         {"the end of the file when no entry holds it",
          {{0, 1024, 64}, {0, 4096, 128}},
          256, true, {16384, 16448, 16576}},

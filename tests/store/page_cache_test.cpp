@@ -10,6 +10,7 @@
 
 #include "base/block_memory.h"
 #include "base/imports.h"
+#include "check/check.h"
 #include "store/free_map.h"
 #include "store/page_cache.h"
 #include "support/session_fixture.h"
@@ -1036,7 +1037,13 @@ TEST(CommitRun, ACommitWritesItsPagesInOneRunAndTheFileStaysBounded) {
     FSCheckIn(l);
     ASSERT_EQ(FSISaveCommit(ts.h, 1, 0), FSE_OK);
 
-    const uint64_t owned = uint64_t{kPages} * kCapacity * 64 + kPages * sizeof(FSPageRef);
+    // What the states own when a commit begins: every extent the last header names. The file does
+    // not shrink when a save lets the old saved pages go, so the bound is of the most they owned.
+    const auto owned = [&ts] {
+        const vt::Bytes file = vt::ReadFile(ts.path);
+        return FSCheckFile(FSMemorySource(file.data(), file.size())).liveBytes;
+    };
+    uint64_t ownedBefore = owned();
     const uint64_t run = uint64_t{kChanged} * kCapacity * 64 + kPages * sizeof(FSPageRef);
     std::mt19937 rng(23);
     uint32_t mostWrites = 0;
@@ -1064,7 +1071,8 @@ TEST(CommitRun, ACommitWritesItsPagesInOneRunAndTheFileStaysBounded) {
         VMFaultReset();
         if (round > 0 && ts.s->fileEnd == endBefore) filledHoles = true;
         EXPECT_LE(uint64_t{ts.s->fileEnd} * FS_RUN_SPACE_DEN,
-                  (owned + 2 * run) * FS_RUN_SPACE_NUM + 2 * 65536);
+                  (ownedBefore + 2 * run) * FS_RUN_SPACE_NUM + 2 * 65536);
+        ownedBefore = std::max(ownedBefore, owned());
     }
     EXPECT_LE(mostWrites, 6u) << "a commit wrote its pages apart";
     EXPECT_TRUE(filledHoles) << "the file never reached its bound";
