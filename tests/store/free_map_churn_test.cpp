@@ -65,7 +65,8 @@ TEST(FreeMapChurn, ManyCommitsOverASavedTableKeepTheMapSmallAndTheFileBounded) {
         }
         FSCheckIn(l);
         ASSERT_EQ(FSISaveCommit(ts.h, round == kRounds / 2, 0), FSE_OK);
-        mostEntries = std::max(mostEntries, ts.s->freeMapEntries);
+        const uint16_t entries = ts.s->freeMapEntries;  // a packed field, copied out
+        mostEntries = std::max(mostEntries, entries);
         if (round % 25 == 24 || round == kRounds / 2) {
             const FSCheckReport report = Check(ts.path);
             for (const FSCheckProblem& p : report.problems)
@@ -76,7 +77,7 @@ TEST(FreeMapChurn, ManyCommitsOverASavedTableKeepTheMapSmallAndTheFileBounded) {
     EXPECT_LT(mostEntries, FS_MAP_MAX_ENTRIES) << "the map filled up";
     // Runs grow the file up to 1.5x what its states own; pages of 256 bytes under an index page
     // of 40,000 also leave holes too small for that index page, which then goes to the end.
-    EXPECT_LE(ts.s->fileEnd, 3 * mostLive) << "the file grew past its bound";
+    EXPECT_LE(uint64_t{ts.s->fileEnd}, 3 * mostLive) << "the file grew past its bound";
 
     std::vector<uint64_t> got(model.size());
     ASSERT_EQ(FSCheckOut(ts.h, tid, 0, &l), FSE_OK);
