@@ -11,12 +11,16 @@
 //  2. The map is sorted by offset and its entries do not overlap; it never holds more than
 //     FS_MAP_MAX_ENTRIES entries, and the block always has room for freeMapEntries of them.
 //     After FSRetagFreeMap no two free entries are adjacent, no entry is owned by exactly
-//     states, and no two entries that touch have the same owners (held ones aside).
-// 2a. An entry in use may be a run of extents owned alike, one after another: a retag joins
-//     them, and so does an allocation that follows an entry of its owners. The stored map keeps
-//     them joined, so that a state whose pages differ from another's all over the file (a saved
-//     state and a working one after many commits) needs a few entries, not one for each page.
-//     Freeing an extent parts it out of its entry (a full map leaves it in use instead).
+//     states, and, when it left more than FSMapJoinFrom() entries, no two entries that touch
+//     have the same owners (held ones aside).
+// 2a. An entry in use may be a run of extents owned alike, one after another. Up to
+//     FSMapJoinFrom() entries the map keeps one entry for each extent, the form older versions
+//     read and check; past it a retag joins neighbours owned alike, and an allocation that
+//     follows an entry of its owners lengthens it. The stored map keeps them joined, so that a
+//     state whose pages differ from another's all over the file (a saved state and a working one
+//     after many commits) needs a few entries, not one for each page, and the map does not fill.
+//     Freeing an extent parts it out of its entry (a full map leaves it in use instead), in
+//     either form.
 //  3. Extent lengths are multiples of 1 << allocShift; growth for a recorded allocation is a
 //     multiple of 1 << fileGrowShift, the unused rest recorded free.
 //  4. A map that came from the file is not trusted: no access reaches past the entries the block
@@ -84,6 +88,7 @@
 #include "store/free_map.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "base/block_memory.h"
@@ -93,6 +98,9 @@
 #include "store/extent_cache.h"
 
 namespace {
+
+// The join threshold (FSSetMapJoinFrom); shared by every session of the process.
+std::atomic<uint16_t> gJoinFrom{FS_MAP_JOIN_FROM};
 
 constexpr uint32_t kEntryBytes = sizeof(FSFreeEntry);
 // The owners that a header stores: an extent that loses the last of them is held.
@@ -234,6 +242,11 @@ FSStatus SplitAt(FSSession* s, uint16_t index, uint32_t at, FSFreeEntry** locked
     return FSE_OK;
 }
 
+// Whether the map, holding n entries, joins neighbours owned alike.
+bool Joining(uint16_t n) {
+    return n > FSMapJoinFrom();
+}
+
 enum class Fit { kTaken, kNone, kMapFailed };
 
 Fit TakeFront(FSSession* s, FSFreeEntry* map, uint16_t i, uint32_t r, uint16_t owners,
@@ -341,9 +354,10 @@ Fit TakeFront(FSSession* s, FSFreeEntry* map, uint16_t i, uint32_t r, uint16_t o
         e.offset += r;
         e.length -= r;
         Put(map, i, e);
-    } else if (i > 0 && Joins(Get(map, i - 1u), owners, e.offset)) {
-        // The entry in front ends here with the same owners (the last extent of a run): it
-        // takes the allocated part too, and the map needs no entry for it.
+    } else if (i > 0 && Joining(s->freeMapEntries) &&
+               Joins(Get(map, i - 1u), owners, e.offset)) {
+        // The entry in front ends here with the same owners (the last extent of a run) and the
+        // map joins: it takes the allocated part too, and the map needs no entry for it.
         FSFreeEntry prev = Get(map, i - 1u);
         prev.length += r;
         Put(map, i - 1u, prev);
@@ -555,6 +569,14 @@ FSStatus Reserve(FSSession* s, uint32_t end) {
 }
 
 }  // namespace
+
+uint16_t FSMapJoinFrom() {
+    return gJoinFrom.load(std::memory_order_relaxed);
+}
+
+void FSSetMapJoinFrom(uint16_t entries) {
+    gJoinFrom.store(entries, std::memory_order_relaxed);
+}
 
 FSStatus FSMapInsert(FSSession* s, uint32_t offset, uint16_t length, uint16_t owners,
                      uint16_t index) {
@@ -896,24 +918,27 @@ FSStatus FSRetagFreeMap(FSSession* s, uint16_t clear, uint16_t test, uint16_t se
     }
     uint16_t kept = static_cast<uint16_t>(cursor + (machine == 2 || machine == 3 ? 1 : 0));
 
-    // Neighbours owned alike become one entry: the extents of a commit's run, or a state's
-    // pages that all lost the same owners, need one entry, not one each. A free of one of them
-    // parts it out again (FSFreeExtent).
-    uint16_t joined = 0;
-    for (uint16_t i = 0; i < kept; ++i) {
-        const FSFreeEntry e = Get(map, i);
-        if (joined != 0) {
-            FSFreeEntry prev = Get(map, joined - 1u);
-            if (Joins(prev, e.owners, e.offset) && uint64_t{prev.length} + e.length <= UINT32_MAX) {
-                prev.length += e.length;
-                Put(map, joined - 1u, prev);
-                continue;
+    // Past the threshold, neighbours owned alike become one entry: the extents of a commit's
+    // run, or a state's pages that all lost the same owners, need one entry, not one each. A free
+    // of one of them parts it out again (FSFreeExtent).
+    if (Joining(kept)) {
+        uint16_t joined = 0;
+        for (uint16_t i = 0; i < kept; ++i) {
+            const FSFreeEntry e = Get(map, i);
+            if (joined != 0) {
+                FSFreeEntry prev = Get(map, joined - 1u);
+                if (Joins(prev, e.owners, e.offset) &&
+                    uint64_t{prev.length} + e.length <= UINT32_MAX) {
+                    prev.length += e.length;
+                    Put(map, joined - 1u, prev);
+                    continue;
+                }
             }
+            if (joined != i) Put(map, joined, e);
+            ++joined;
         }
-        if (joined != i) Put(map, joined, e);
-        ++joined;
+        kept = joined;
     }
-    kept = joined;
 
     if (truncate && kept != 0) {
         const FSFreeEntry last = Get(map, kept - 1u);

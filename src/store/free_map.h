@@ -23,6 +23,16 @@
 // Most entries of the map, so that it fits one extent of 61440 bytes.
 inline constexpr uint16_t FS_MAP_MAX_ENTRIES = 6144;
 
+// Up to this many entries the map keeps one entry for each extent in use, the form every file
+// had before; past it, neighbours owned alike share one entry (FSRetagFreeMap, FSAllocExtent), so
+// that a saved state and a working one that differ all over the file no longer fill the map.
+inline constexpr uint16_t FS_MAP_JOIN_FROM = FS_MAP_MAX_ENTRIES / 2;
+
+// The join threshold of every session in the process: FS_MAP_JOIN_FROM unless a test set another
+// with FSSetMapJoinFrom (0 joins from the first entry).
+uint16_t FSMapJoinFrom();
+void FSSetMapJoinFrom(uint16_t entries);
+
 // The owners of a held extent: free for the states in memory, but named by a header that may
 // still be on disk. It is stored as free (0), since the header that stores it names it no more,
 // and joined there with the free and held entries it touches.
@@ -89,9 +99,9 @@ void FSFreeExtent(FSSession* s, uint32_t offset, uint16_t size, uint16_t bits);
 [[nodiscard]] FSStatus FSCutReserve(FSSession* s);
 
 // Rewrites every entry's owners for a change of states and normalises the map: entries owned by
-// exactly states vanish, adjacent free entries become one, and so do adjacent entries of the
-// same owners (held ones aside). With truncate, free space at the end
-// of the file is cut off. FSE_FAIL when the map cannot be locked.
+// exactly states vanish, adjacent free entries become one, and, when more than FSMapJoinFrom()
+// entries are left, so do adjacent entries of the same owners (held ones aside). With truncate,
+// free space at the end of the file is cut off. FSE_FAIL when the map cannot be locked.
 [[nodiscard]] FSStatus FSRetagFreeMap(FSSession* s, uint16_t clear, uint16_t test, uint16_t set,
                                       bool truncate);
 

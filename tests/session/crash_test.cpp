@@ -649,4 +649,25 @@ INSTANTIATE_TEST_SUITE_P(Shapes, PowerLossSmallPages,
                                                               Op::Revert, Op::SaveAsNew,
                                                               Op::SaveAsOwn)));
 
+// The same with a free map that joins neighbours owned alike from its first entry, as a large
+// one does: runs of pages share entries, and every free parts its extent out of one.
+class PowerLossJoinedMap : public PowerLossSmallPages {
+protected:
+    const vt::MapJoinFrom join{0};
+};
+
+TEST_P(PowerLossJoinedMap, EveryWriteOfEveryStateChange) {
+    const Op ops[] = {std::get<1>(GetParam())};
+    const VMLossKeep keeps[] = {VML_KEEP_NONE, VML_KEEP_ALL, VML_KEEP_PREFIX, VML_KEEP_RANDOM,
+                                VML_KEEP_TORN_LAST};
+    Sweep(ops, keeps, Cuts{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, PowerLossJoinedMap,
+                         ::testing::Combine(::testing::Values(Shape{16, 4000, 2048}),
+                                            ::testing::Values(Op::Commit, Op::Save,
+                                                              Op::OpenSaved, Op::OpenCommitted,
+                                                              Op::Revert, Op::SaveAsNew,
+                                                              Op::SaveAsOwn)));
+
 }  // namespace

@@ -102,4 +102,57 @@ TEST(FreeMapChurn, ManyCommitsOverASavedTableKeepTheMapSmallAndTheFileBounded) {
     FSFileClose(r, 0);
 }
 
+// A saved table with a few commits of neighbouring pages since: the map stays below the join
+// threshold, so the stored map has an entry for each extent in use, the form older versions read
+// and check. Joined from the first entry, the same commits store the replaced saved pages, and
+// each commit's new ones, as one entry a run.
+TEST(FreeMapChurn, AMapBelowTheJoinThresholdStoresAnEntryForEachExtent) {
+    struct Case {
+        const char* name;
+        uint16_t joinFrom;
+        bool joined;
+    };
+    const Case cases[] = {{"below the threshold", FS_MAP_JOIN_FROM, false},
+                          {"joined from the first entry", 0, true}};
+    constexpr uint32_t kSmall = 400;  // 100 data pages of 256 bytes under an index page of 1,000
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const vt::MapJoinFrom join{c.joinFrom};
+        const FSClassEntry cls = vt::Class(64, kCapacity);
+        vt::TestSession ts{{cls}};
+        uint16_t tid = 0;
+        ASSERT_EQ(FSMakeTable(ts.h, kCls, &tid), FSE_OK);
+        std::vector<uint64_t> records(size_t{kSmall} * 8);
+        FSLock* l = nullptr;
+        ASSERT_EQ(FSCheckOut(ts.h, tid, 1, &l), FSE_OK);
+        ASSERT_EQ(FSIAddPtr(l, FS_END_POS, kSmall, 0, records.data()), FSE_OK);
+        FSCheckIn(l);
+        ASSERT_EQ(FSISaveCommit(ts.h, 1, 0), FSE_OK);
+        for (uint32_t round = 0; round < 3; ++round) {
+            ASSERT_EQ(FSCheckOut(ts.h, tid, 1, &l), FSE_OK);
+            for (uint32_t page = 0; page < 10; ++page) {
+                void* rec = nullptr;
+                ASSERT_EQ(FSIxLock(l, (round * 10 + page) * kCapacity, &rec, nullptr), FSE_OK);
+                std::memset(rec, 0x5A, sizeof(uint64_t));
+                FSDirtyRec(l);
+                FSUnlock(l);
+            }
+            FSCheckIn(l);
+            ASSERT_EQ(FSISaveCommit(ts.h, 0, 0), FSE_OK);
+        }
+        const FSCheckReport report = Check(ts.path);
+        for (const FSCheckProblem& p : report.problems)
+            ADD_FAILURE() << "offset " << p.offset << ": " << p.where << ": " << p.what;
+        // An extent in use is a data or master-table page (256 bytes) or an index page (1,024).
+        bool joined = false;
+        for (const FSFreeEntry& e : report.freeMap) {
+            const uint16_t owners = e.owners;
+            const uint32_t length = e.length;
+            if (owners != 0 && owners != report.header.states && length != 256 && length != 1024)
+                joined = true;
+        }
+        EXPECT_EQ(joined, c.joined);
+    }
+}
+
 }  // namespace

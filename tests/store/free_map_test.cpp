@@ -149,8 +149,7 @@ TEST_F(FreeMapTest, AfterCommitOldExtentsStayCommittedAndGrowthIsInSteps) {
 
     EXPECT_EQ(Alloc(100, W), 320u);
     EXPECT_EQ(Alloc(64, W), 448u);
-    EXPECT_EQ(MapOf(), (Map{{C, 256, 64}, {W, 320, 192}, {0, 512, 3904}}))
-        << "an extent that follows one of the same owners joins its entry";
+    EXPECT_EQ(MapOf(), (Map{{C, 256, 64}, {W, 320, 128}, {W, 448, 64}, {0, 512, 3904}}));
     EXPECT_EQ(Val(s->fileEnd), 320u + 4096u);
     EXPECT_GE(FileLength(), Val(s->fileEnd));
 
@@ -465,41 +464,76 @@ TEST_F(FreeMapTest, RetagForEveryStateChange) {
 // A retag joins neighbours owned alike: a state's pages that lost the same owners, a commit's
 // new extents. Space between them (unrecorded, free or held) keeps them apart, and a free of one
 // extent parts it out again.
-TEST_F(FreeMapTest, RetagJoinsNeighboursOwnedAlike) {
-    s->states = W | C | S;
-    SetEnd(1024);
-    SetMap({
-        {C | S, 256, 64},  // saved pages replaced since the commit: saved only after it
-        {C | S, 320, 64},
-        {W, 384, 64},  // written since the commit
-        {W, 448, 64},
-        {W, 576, 64},  // after unrecorded space
-        {W, 640, 64},
-        {0, 704, 64},
-        {W, 768, 64},  // after free space
-        {C, 832, 64},  // held after the commit
-        {C, 896, 64},
-    });
-    ASSERT_EQ(FSRetagFreeMap(s, FS_CHANGE_COMMIT.clear, FS_CHANGE_COMMIT.test,
-                             FS_CHANGE_COMMIT.set, false),
-              FSE_OK);
-    EXPECT_EQ(MapOf(), (Map{{S, 256, 128},
-                            {W | C, 384, 128},
-                            {W | C, 576, 128},
-                            {0, 704, 64},
-                            {W | C, 768, 64},
-                            {H, 832, 64},
-                            {H, 896, 64}}));
+// Up to the join threshold every extent keeps an entry of its own, as older versions store and
+// check the map.
+TEST_F(FreeMapTest, RetagJoinsNeighboursOwnedAlikePastTheThreshold) {
+    struct Case {
+        const char* name;
+        uint16_t joinFrom;
+        Map retagged;
+        Map freed;  // after the working state let the page at 448 go
+    };
+    // clang-format off
+    const Case cases[] = {
+        {"past the threshold", 9,
+         {{S, 256, 128}, {W | C, 384, 128}, {W | C, 576, 128}, {0, 704, 64}, {W | C, 768, 64},
+          {H, 832, 64}, {H, 896, 64}},
+         {{S, 256, 128}, {W | C, 384, 64}, {C, 448, 64}, {W | C, 576, 128}, {0, 704, 64},
+          {W | C, 768, 64}, {H, 832, 64}, {H, 896, 64}}},
+        {"at the threshold", 10,
+         {{S, 256, 64}, {S, 320, 64}, {W | C, 384, 64}, {W | C, 448, 64}, {W | C, 576, 64},
+          {W | C, 640, 64}, {0, 704, 64}, {W | C, 768, 64}, {H, 832, 64}, {H, 896, 64}},
+         {{S, 256, 64}, {S, 320, 64}, {W | C, 384, 64}, {C, 448, 64}, {W | C, 576, 64},
+          {W | C, 640, 64}, {0, 704, 64}, {W | C, 768, 64}, {H, 832, 64}, {H, 896, 64}}},
+    };
+    // clang-format on
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const vt::MapJoinFrom join{c.joinFrom};
+        s->states = W | C | S;
+        SetEnd(1024);
+        SetMap({
+            {C | S, 256, 64},  // saved pages replaced since the commit: saved only after it
+            {C | S, 320, 64},
+            {W, 384, 64},  // written since the commit
+            {W, 448, 64},
+            {W, 576, 64},  // after unrecorded space
+            {W, 640, 64},
+            {0, 704, 64},
+            {W, 768, 64},  // after free space
+            {C, 832, 64},  // held after the commit
+            {C, 896, 64},
+        });
+        ASSERT_EQ(FSRetagFreeMap(s, FS_CHANGE_COMMIT.clear, FS_CHANGE_COMMIT.test,
+                                 FS_CHANGE_COMMIT.set, false),
+                  FSE_OK);
+        EXPECT_EQ(MapOf(), c.retagged);
+        FSFreeExtent(s, 448, 64, W);
+        EXPECT_EQ(MapOf(), c.freed);
+    }
+}
 
-    FSFreeExtent(s, 448, 64, W);
-    EXPECT_EQ(MapOf(), (Map{{S, 256, 128},
-                            {W | C, 384, 64},
-                            {C, 448, 64},
-                            {W | C, 576, 128},
-                            {0, 704, 64},
-                            {W | C, 768, 64},
-                            {H, 832, 64},
-                            {H, 896, 64}}));
+// An allocation that follows an entry of its owners lengthens it once the map joins.
+TEST_F(FreeMapTest, AnAllocationJoinsTheEntryOfItsOwnersPastTheThreshold) {
+    struct Case {
+        const char* name;
+        uint16_t joinFrom;
+        Map want;
+    };
+    const Case cases[] = {
+        {"past the threshold", 2, {{C, 256, 64}, {W, 320, 192}, {0, 512, 64}}},
+        {"at the threshold", 3, {{C, 256, 64}, {W, 320, 128}, {W, 448, 64}, {0, 512, 64}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const vt::MapJoinFrom join{c.joinFrom};
+        s->states = W | C;
+        SetEnd(576);
+        SetMap({{C, 256, 64}, {0, 320, 256}});
+        EXPECT_EQ(Alloc(100, W), 320u);
+        EXPECT_EQ(Alloc(64, W), 448u);
+        EXPECT_EQ(MapOf(), c.want);
+    }
 }
 
 TEST_F(FreeMapTest, HeldSpaceIsReusedOnlyAfterTheNewHeaderIsDurable) {

@@ -11,6 +11,7 @@
 
 #include "base/record_pool.h"
 #include "base/records.h"
+#include "store/free_map.h"
 #include "store/page_cache.h"
 #include "support/test_files.h"
 
@@ -59,6 +60,17 @@ public:
 };
 // The slot limit those tests work under: the page table's size when it was a 64 KB block.
 inline constexpr uint16_t kSmallSlotLimit = 3276;
+
+// The free map's join threshold of this process set to entries while the object lives (0: the
+// map joins neighbours owned alike from its first entry), so that a small map shows what a large
+// one does.
+class MapJoinFrom {
+public:
+    explicit MapJoinFrom(uint16_t entries) { FSSetMapJoinFrom(entries); }
+    ~MapJoinFrom() { FSSetMapJoinFrom(FS_MAP_JOIN_FROM); }
+    MapJoinFrom(const MapJoinFrom&) = delete;
+    MapJoinFrom& operator=(const MapJoinFrom&) = delete;
+};
 
 // A copy of the descriptor of a page-table slot.
 FSPageDesc PageDesc(FSSession* s, uint16_t slot);
