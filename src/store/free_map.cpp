@@ -56,8 +56,9 @@
 //     one is still taken from the front of a free, usable entry exactly as first fit takes it,
 //     so every rule above holds for it. A run grows the file only while the file stays within
 //     FS_RUN_SPACE_NUM / FS_RUN_SPACE_DEN of the bytes its states own plus the run's bytes;
-//     past that its extents go to the largest holes, then first-fit. A map more than half full
-//     takes no run at all. No run is open outside the write of a commit's or save's pages.
+//     past that its extents go to the largest holes, then first-fit. A map of more than
+//     FS_MAP_RUN_UNTIL entries takes no run at all. No run is open outside the write of a
+//     commit's or save's pages.
 //
 // Stored map: freeMapCount entries back to back at freeMapOffset, nothing else, sorted by
 // offset, and no two free entries touch (invariant 7).
@@ -671,9 +672,9 @@ bool FSBeginRun(FSSession* s, uint32_t bytes) {
     const uint32_t r = RoundUp(bytes, s->allocShift);
     if (r == 0 || r < bytes) return false;
     const uint16_t n = MapCount(s);
-    // A map half full takes no run: the holes a run leaves behind need entries, and a full map
-    // forgets free space (counting it as owned from then on), so first fit keeps it smaller.
-    if (n > FS_MAP_MAX_ENTRIES / 2) return false;
+    // A map three quarters full takes no run: the holes a run leaves behind need entries, and a
+    // full map forgets free space (counting it as owned from then on), so first fit fills them.
+    if (n > FS_MAP_RUN_UNTIL) return false;
     FSFreeEntry* map = n != 0 ? LockMap(s) : nullptr;
     if (n != 0 && !map) return false;
     // The first free entry that holds the run; the free and held bytes on the way.

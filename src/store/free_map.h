@@ -28,6 +28,12 @@ inline constexpr uint16_t FS_MAP_MAX_ENTRIES = 6144;
 // that a saved state and a working one that differ all over the file no longer fill the map.
 inline constexpr uint16_t FS_MAP_JOIN_FROM = FS_MAP_MAX_ENTRIES / 2;
 
+// Most entries of a map that still takes runs (FSBeginRun): three quarters of the limit. Past
+// FS_MAP_JOIN_FROM the pages of a state share entries, so what fills the map further is holes, one
+// entry each beside the runs around them; first fit fills them, and the last quarter of the map
+// stays for the entries a commit adds before the next retag joins them.
+inline constexpr uint16_t FS_MAP_RUN_UNTIL = FS_MAP_MAX_ENTRIES / 4 * 3;
+
 // The join threshold of every session in the process: FS_MAP_JOIN_FROM unless a test set another
 // with FSSetMapJoinFrom (0 joins from the first entry).
 uint16_t FSMapJoinFrom();
@@ -70,8 +76,7 @@ inline constexpr uint32_t FS_RUN_SPACE_DEN = 2;
 // bytes. While the run is open, FSAllocExtent takes each extent from the front of the free entry
 // at the run's next offset; an allocation that does not fit there closes the run and is placed
 // first-fit, as every allocation is when no run could be opened (always, once the map holds more
-// than half of FS_MAP_MAX_ENTRIES: the holes a run leaves need entries). Gives whether a run is
-// open.
+// than FS_MAP_RUN_UNTIL entries). Gives whether a run is open.
 // What the run does not use stays free.
 bool FSBeginRun(FSSession* s, uint32_t bytes);
 // Closes the open run, if any.

@@ -802,15 +802,21 @@ TEST_F(FreeMapTest, ARunTakesOneFreeEntryOrTheEndWithinTheBound) {
         EXPECT_EQ(got, c.want);
         EXPECT_EQ(Val(s->runEnd), 0u);
     }
-    // A map more than half full takes no run, however large its holes.
-    Map many;
-    for (uint32_t i = 0; i <= FS_MAP_MAX_ENTRIES / 2u; ++i)
-        many.push_back(E{static_cast<uint16_t>(i % 2 ? 0 : W), 1024 + 128 * i, 128});
-    many.push_back(E{0, 1024 + 128 * (FS_MAP_MAX_ENTRIES / 2u + 1), 65536});
-    SetEnd(many.back().offset + 65536);
-    SetMap(many);
-    EXPECT_FALSE(FSBeginRun(s, 4096));
-    EXPECT_EQ(Alloc(64, W), 1024u + 128u) << "first fit";
+    // A map of more than FS_MAP_RUN_UNTIL entries takes no run, however large its holes: first
+    // fit fills the small ones.
+    for (const uint32_t entries : {uint32_t{FS_MAP_RUN_UNTIL}, FS_MAP_RUN_UNTIL + 1u}) {
+        SCOPED_TRACE(entries);
+        Map many;
+        for (uint32_t i = 0; i + 1 < entries; ++i)
+            many.push_back(E{static_cast<uint16_t>(i % 2 ? 0 : W), 1024 + 128 * i, 128});
+        many.push_back(E{0, 1024 + 128 * (entries - 1), 65536});
+        SetEnd(many.back().offset + 65536);
+        SetMap(many);
+        const bool runs = entries <= FS_MAP_RUN_UNTIL;
+        EXPECT_EQ(FSBeginRun(s, 4096), runs);
+        EXPECT_EQ(Alloc(64, W), runs ? many.back().offset : 1024u + 128u);
+        FSEndRun(s);
+    }
 }
 
 }  // namespace
