@@ -53,7 +53,9 @@
 // The churned kind runs only the rows that start from a built store and do not edit by position.
 // Floors: Memcpy (64,000,000 bytes), WriteFloor (the same bytes in 1 MiB pwrites and one
 // fdatasync) and CommitFloor (per round of UpdateCommit: the changed data pages, the index
-// records naming every data page and the 154-byte header, in one pwrite, and 2 fdatasync).
+// records naming every data page and the 154-byte header, in one pwrite, and 2 fdatasync);
+// ScatterFloor, the same bytes with each changed page in a pwrite of its own at its page's
+// offset in a file of the table's size, as a store whose free space is scattered writes them.
 // Times are per item (us_per_op) as well as per row. Every row runs several times (5, or
 // VEDIZ_BENCH_RUNS) and is reported as the median of the runs with their minimum and maximum;
 // a ratio of two rows is best taken run by run from --benchmark_out, which keeps every run.
@@ -1124,9 +1126,9 @@ void WriteFloor(benchmark::State& state) {
     }
 }
 
-// What a round of UpdateCommit must write at least: its changed data pages, an index page that
-// names every data page of the table and the header.
-uint64_t CommitFloorBytes(uint32_t round) {
+// The data pages that a round of UpdateCommit changes: the page of each record it updates, in a
+// table of full pages.
+std::set<uint32_t> RoundPages(uint32_t round) {
     std::mt19937_64 rng(kSeed);
     std::uniform_int_distribution<uint32_t> at(0, kRecords - 1);
     std::set<uint32_t> pages;
@@ -1134,9 +1136,18 @@ uint64_t CommitFloorBytes(uint32_t round) {
         pages.clear();
         for (uint32_t i = 0; i < kUpdatesPerRound; ++i) pages.insert(at(rng) / PageRecords());
     }
-    const uint64_t pageBytes = uint64_t{PageRecords()} * kRecordSize;
-    const uint64_t dataPages = (kRecords + PageRecords() - 1) / PageRecords();
-    return pages.size() * pageBytes + dataPages * 10 + 154;
+    return pages;
+}
+
+uint64_t PageBytes() { return uint64_t{PageRecords()} * kRecordSize; }
+uint64_t DataPages() { return (kRecords + PageRecords() - 1) / PageRecords(); }
+// An index page that names every data page of the table, and the header.
+uint64_t CommitTailBytes() { return DataPages() * 10 + 154; }
+
+// What a round of UpdateCommit must write at least: its changed data pages, an index page that
+// names every data page of the table and the header.
+uint64_t CommitFloorBytes(uint32_t round) {
+    return RoundPages(round).size() * PageBytes() + CommitTailBytes();
 }
 
 void CommitFloor(benchmark::State& state) {
@@ -1158,6 +1169,56 @@ void CommitFloor(benchmark::State& state) {
         state.counters["ms_per_round"] = total * 1e3 / kRounds;
         PerOp(state, total, uint64_t{kRounds} * kUpdatesPerRound);
     }
+}
+
+// The same bytes as CommitFloor, placed the way a store that writes every changed page
+// somewhere new must place them once its free space lies in holes all over the file: each
+// changed data page one pwrite at that page's own offset in a file of the table's size (written
+// and flushed untimed first, so no write extends it), the index page and header one pwrite
+// after the table, then 2 fdatasync. Against CommitFloor it gives what the scattering costs.
+void ScatterFloor(benchmark::State& state) {
+    const std::string path = NewFolder("floor") + "/scatter";
+    const uint64_t tableBytes = DataPages() * PageBytes();
+    if (WriteAndSync(path, tableBytes + CommitTailBytes(), 1u << 20, 1) < 0) {
+        state.SkipWithError("write");
+        return;
+    }
+    std::vector<std::set<uint32_t>> rounds;
+    for (uint32_t round = 0; round < kRounds; ++round) rounds.push_back(RoundPages(round));
+    const std::vector<char> buffer(std::max(PageBytes(), CommitTailBytes()), 'y');
+    const int fd = open(path.c_str(), O_RDWR);
+    if (fd < 0) {
+        state.SkipWithError("open");
+        return;
+    }
+    const auto put = [&](uint64_t bytes, uint64_t at) {
+        return pwrite(fd, buffer.data(), bytes, static_cast<off_t>(at)) ==
+               static_cast<ssize_t>(bytes);
+    };
+    for (auto _ : state) {
+        double total = 0;
+        uint64_t bytes = 0;
+        uint64_t writes = 0;
+        bool ok = true;
+        for (const std::set<uint32_t>& pages : rounds) {
+            const auto t = std::chrono::steady_clock::now();
+            for (const uint32_t page : pages) ok = ok && put(PageBytes(), page * PageBytes());
+            ok = ok && put(CommitTailBytes(), tableBytes);
+            ok = ok && fdatasync(fd) == 0 && fdatasync(fd) == 0;
+            total += Since(t);
+            bytes += pages.size() * PageBytes() + CommitTailBytes();
+            writes += pages.size() + 1;
+        }
+        if (!ok) {
+            state.SkipWithError("write");
+            break;
+        }
+        state.counters["bytes_per_round"] = static_cast<double>(bytes) / kRounds;
+        state.counters["writes_per_round"] = static_cast<double>(writes) / kRounds;
+        state.counters["ms_per_round"] = total * 1e3 / kRounds;
+        PerOp(state, total, uint64_t{kRounds} * kUpdatesPerRound);
+    }
+    close(fd);
 }
 
 uint32_t Runs() {
@@ -1184,6 +1245,7 @@ void Register() {
     add("Floor/Memcpy", Memcpy);
     add("Floor/WriteFloor", WriteFloor);
     add("Floor/CommitFloor", CommitFloor);
+    add("Floor/ScatterFloor", ScatterFloor);
     for (const EngineKind& kind : Engines()) {
         const std::string n = kind.name;
         add("UpdateCommit/" + n, [kind](benchmark::State& s) { UpdateCommit(s, kind, kRounds); });
