@@ -19,7 +19,8 @@
 // The peers are compiled in when their development packages were found; otherwise main names
 // the missing ones and their rows are not registered.
 //
-// Rows (each engine builds its store of 1,000,000 records and closes it, untimed, first):
+// Rows (each engine builds its store of 1,000,000 records once a process and closes it, untimed;
+// a row that starts from a built store starts from a flushed copy of its files):
 //   UpdateCommit     100 rounds of 100 in-place updates at random positions, each round followed
 //                    by a durable commit; the table is read once before the rounds, untimed.
 //                    (No row of bytes read: read calls miss what a memory map reads, so no
@@ -72,6 +73,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <random>
 #include <set>
@@ -809,15 +811,38 @@ bool Check(benchmark::State& state, Engine& e, bool ok) {
     return ok;
 }
 
-// A store of kRecords records in a new folder, built, committed (and churned, for a churned
-// kind) and closed untimed.
+// A store of kRecords records in a new folder: built, committed (and churned, for a churned
+// kind) and closed. Each kind builds its store once a process, untimed; every row then starts
+// from a copy of every file the build left (lock files and environment regions too, as a user
+// who reopens the store finds them), each flushed, so that it finds the same bytes on disk and
+// nothing of the copy left to write, without paying for the build (or the churn's 1,000 commits)
+// again.
 std::string Built(benchmark::State& state, const EngineKind& kind) {
+    static std::map<std::string, std::string> made;
+    auto it = made.find(kind.name);
+    if (it == made.end()) {
+        const std::string dir = NewFolder(std::string(kind.name) + "-built");
+        auto e = kind.make();
+        if (!Check(state, *e,
+                   e->Create(dir) && e->Append(0, kRecords, PageRecords()) && e->Seal() &&
+                       (!kind.churned || (e->Churn() && e->Seal())) && e->Close()))
+            return "";
+        it = made.emplace(kind.name, dir).first;
+    }
     const std::string dir = NewFolder(kind.name);
-    auto e = kind.make();
-    if (!Check(state, *e,
-               e->Create(dir) && e->Append(0, kRecords, PageRecords()) && e->Seal() &&
-                   (!kind.churned || (e->Churn() && e->Seal())) && e->Close()))
-        return "";
+    for (const auto& from : fs::directory_iterator(it->second)) {
+        if (!from.is_regular_file()) continue;
+        const fs::path to = fs::path(dir) / from.path().filename();
+        std::error_code ec;
+        fs::copy_file(from.path(), to, ec);
+        const int fd = ec ? -1 : open(to.c_str(), O_RDWR);
+        const bool synced = fd >= 0 && fdatasync(fd) == 0;
+        if (fd >= 0) close(fd);
+        if (!synced) {
+            state.SkipWithError("the built store could not be copied");
+            return "";
+        }
+    }
     return dir;
 }
 
