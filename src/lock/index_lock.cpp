@@ -186,6 +186,10 @@ namespace {
 // True, with FSE_BUSY in the lock, when the lock's table belongs to an operation that is calling
 // the caller back: its chunks stay as the operation holds them.
 bool Refused(FSLock* lock) {
+    // Mostly no operation is calling back: one look at the session settles it, which matters to
+    // a walk that makes a call a record.
+    const FSSession* s = lock->session;
+    if (!s || !s->callGuards) return false;
     if (!FSRefuseTableInCallback(lock)) return false;
     lock->status = FSE_BUSY;
     return true;

@@ -2,9 +2,11 @@
 //
 // Owns, per session (FSSession.extentCache): a table of entries (extent offset, byte count,
 // class, block handle) hashed by the 64 KB region of the offset, the blocks those entries hold,
-// the buffer that runs of adjacent pages are read into, and the hints the page cache works from
-// (for its read-ahead: the last index page locked, the last page attached from it, the end of
-// the last read; for attaching: the slot below which every slot is in use).
+// the buffer that the padding between the extents of a run is read into, and the hints the page
+// cache works from (for its read-ahead: the last index page locked, the last page attached from
+// it, the end of the last read, how far the references of an index page were announced to the
+// platform and where the pages last read in from it end; for attaching: the slot below which
+// every slot is in use).
 //
 // Invariants:
 //  1. An entry's block is owned by the entry alone: discardable, unlocked, named by no
@@ -32,6 +34,7 @@ namespace {
 constexpr uint32_t kNone = 0xFFFFFFFFu;
 constexpr uint32_t kFirstEntries = 256;
 constexpr uint32_t kRegionShift = 16;
+constexpr uint32_t kPaddingBytes = 64 * 1024;  // the most padding between two extents of a run
 
 struct Entry {
     uint32_t pos;
@@ -53,13 +56,16 @@ struct FSExtentCache {
     uint32_t hand;
     uint8_t* buffer;
     uint32_t bufferBytes;
-    uint16_t lastIndex;   // index page most recently locked
-    uint16_t lastSlot;    // page most recently attached from an index page
-    uint16_t lastParent;  // ... its index page
-    uint16_t lastPos;     // ... and its record there
-    uint32_t readEnd;     // end of the last extent read from the file; 0: none
-    uint32_t taken;       // blocks handed back by FSCacheTake
-    uint16_t slotHint;    // every page-table slot below it is in use
+    uint16_t lastIndex;     // index page most recently locked
+    uint16_t lastSlot;      // page most recently attached from an index page
+    uint16_t lastParent;    // ... its index page
+    uint16_t lastPos;       // ... and its record there
+    uint32_t readEnd;       // end of the last extent read from the file; 0: none
+    uint32_t taken;         // blocks handed back by FSCacheTake
+    uint16_t slotHint;      // every page-table slot below it is in use
+    uint16_t aheadParent;   // index page whose references were last announced or read in
+    uint16_t aheadThrough;  // ... announced up to this record (exclusive)
+    uint16_t readNext;      // ... the record right behind the pages read in last; 0: none
 };
 
 namespace {
@@ -81,6 +87,7 @@ FSExtentCache* Cache(FSSession* s) {
     c->freeHead = kNone;
     c->lastIndex = FS_NO_SLOT;
     c->lastSlot = FS_NO_SLOT;
+    c->aheadParent = FS_NO_SLOT;
     s->extentCache = c;
     return c;
 }
@@ -321,6 +328,32 @@ void FSCacheNoteRead(FSSession* s, uint32_t end) {
     if (FSExtentCache* c = Cache(s)) c->readEnd = end;
 }
 
+uint16_t FSCacheAnnounced(const FSSession* s, uint16_t parent) {
+    const FSExtentCache* c = s->extentCache;
+    return c && c->aheadParent == parent ? c->aheadThrough : 0;
+}
+
+void FSCacheNoteAnnounced(FSSession* s, uint16_t parent, uint16_t through) {
+    FSExtentCache* c = Cache(s);
+    if (!c) return;
+    if (c->aheadParent != parent) c->readNext = 0;
+    c->aheadParent = parent;
+    c->aheadThrough = through;
+}
+
+uint16_t FSCacheReadNext(const FSSession* s, uint16_t parent) {
+    const FSExtentCache* c = s->extentCache;
+    return c && c->aheadParent == parent ? c->readNext : 0;
+}
+
+void FSCacheNoteReadNext(FSSession* s, uint16_t parent, uint16_t next) {
+    FSExtentCache* c = Cache(s);
+    if (!c) return;
+    if (c->aheadParent != parent) c->aheadThrough = 0;
+    c->aheadParent = parent;
+    c->readNext = next;
+}
+
 uint16_t FSCacheSlotHint(const FSSession* s) {
     return s->extentCache ? s->extentCache->slotHint : 0;
 }
@@ -336,13 +369,13 @@ void FSCacheLowerSlotHint(FSSession* s, uint16_t slot) {
 
 uint8_t* FSCacheBuffer(FSSession* s, uint32_t bytes) {
     FSExtentCache* c = Cache(s);
-    if (!c || bytes > FS_READ_RUN_BYTES) return nullptr;
+    if (!c || bytes > kPaddingBytes) return nullptr;
     if (c->bufferBytes >= bytes) return c->buffer;
-    // Grown in one step to the largest run: runs after the first are mostly that long.
-    auto* buffer = static_cast<uint8_t*>(FSVM()->Alloc(FS_READ_RUN_BYTES));
+    // Made in one step for the largest padding, which a granule of at most 64 KiB bounds.
+    auto* buffer = static_cast<uint8_t*>(FSVM()->Alloc(kPaddingBytes));
     if (!buffer) return nullptr;
     FSVM()->Free(c->buffer);
     c->buffer = buffer;
-    c->bufferBytes = FS_READ_RUN_BYTES;
+    c->bufferBytes = kPaddingBytes;
     return buffer;
 }

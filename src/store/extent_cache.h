@@ -27,9 +27,11 @@
 
 // Most extents remembered per session.
 inline constexpr uint32_t FS_CACHE_MAX_ENTRIES = 16384;
-// Largest run of adjacent pages read at once, in bytes and in pages.
+// Largest run of adjacent pages read at once, in bytes and in pages. With a memory budget a run
+// spans at most 1/FS_READ_RUN_BUDGET_SHARE of it.
 inline constexpr uint32_t FS_READ_RUN_BYTES = 1u << 20;
 inline constexpr uint16_t FS_READ_RUN_PAGES = 64;
+inline constexpr uint32_t FS_READ_RUN_BUDGET_SHARE = 8;
 
 // Keeps block, a discardable, unlocked block of the session that holds the bytes bytes of the
 // extent at pos of class cls, and takes it over: it is freed when the entry goes. An older entry
@@ -74,13 +76,23 @@ bool FSCacheParentOf(const FSSession* s, uint16_t slot, uint16_t* parent, uint16
 bool FSCacheSequential(const FSSession* s, uint32_t pos);
 // The file was read up to end (rounded to the allocation granule).
 void FSCacheNoteRead(FSSession* s, uint32_t end);
+// The record of the index page at parent up to which (exclusive) the extents of its references
+// were announced to the platform; 0 when none were, or last for another index page. Only a
+// hint: a reference that changed since is at worst announced twice or not at all.
+uint16_t FSCacheAnnounced(const FSSession* s, uint16_t parent);
+void FSCacheNoteAnnounced(FSSession* s, uint16_t parent, uint16_t through);
+// The record of the index page at parent right behind the pages last read in from it (the page
+// and the run read with it); 0 when none, or when pages were last read in from another one.
+uint16_t FSCacheReadNext(const FSSession* s, uint16_t parent);
+void FSCacheNoteReadNext(FSSession* s, uint16_t parent, uint16_t next);
 // The page table's free-slot hint: every slot below it is in use (0 without a cache).
 uint16_t FSCacheSlotHint(const FSSession* s);
 void FSCacheSetSlotHint(FSSession* s, uint16_t slot);
 // Slot was freed: the hint goes down to it.
 void FSCacheLowerSlotHint(FSSession* s, uint16_t slot);
-// A buffer of at least bytes (at most FS_READ_RUN_BYTES) that the session keeps for reading runs
-// of pages; null when there is no memory for it.
+// A buffer of at least bytes (at most 64 KiB) that the session keeps for the padding between
+// the extents of a run read at once (the rest of an allocation granule); null when there is no
+// memory for it.
 uint8_t* FSCacheBuffer(FSSession* s, uint32_t bytes);
 
 #endif  // VEDIZ32_STORE_EXTENT_CACHE_H

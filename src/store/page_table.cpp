@@ -37,6 +37,17 @@
 //  7. Below the slot limit an attach grows the table rather than detach anything: only the
 //     memory budget (the purge) makes pages leave memory then. The table block is counted in
 //     memInUse like any page, and a grow over budget purges for its bytes first.
+//  8. A data page read in right behind the last extent read, from an index page, brings the
+//     pages whose references follow its own along in one read (ReadRun): only references that
+//     pass the checks of an attach, whose extents follow one another, at most
+//     FS_READ_RUN_PAGES pages and RunLimit bytes (a share of a memory budget). They wait as
+//     discardable blocks in the extent cache. When a pass in record order reads a data page
+//     in (right behind the pages read in before it from the same index page), the extents of
+//     the references behind it that do not continue the file from it (within the same bounds,
+//     checked the same way, each once) are announced to the platform, which reads them into
+//     no memory of the session; extents that continue the file are left to the system's own
+//     read-ahead. A read of a page that the session needs fails or succeeds as the read of
+//     that page alone would: a failed run falls back to it, and an announcement is a hint.
 #include "store/page_cache_internal.h"
 
 #include <algorithm>
@@ -185,29 +196,51 @@ struct RunPage {
     uint8_t cls;
 };
 
+// The most bytes a run may span from the first byte of the page being read in: FS_READ_RUN_BYTES,
+// and with a memory budget a share of it, since the run's pages wait in memory for their attach.
+uint32_t RunLimit(const FSSession* s) {
+    if (s->memBudget == 0) return FS_READ_RUN_BYTES;
+    return std::min(FS_READ_RUN_BYTES, s->memBudget / FS_READ_RUN_BUDGET_SHARE);
+}
+
+// The records of the index page that slot, the page being read in, was attached from, locked
+// for the caller when they were not (*locked tells), with the page's record there (*at), the
+// index page (*parent) and its record size (*size); null when they cannot be had.
+// REQUIRES: the page table is locked.
+const uint8_t* ParentReferences(FSSession* s, uint16_t slot, FSPageDesc** parent, uint16_t* at,
+                                uint16_t* size, bool* locked) {
+    uint16_t parentSlot = FS_NO_SLOT;
+    if (!FSCacheParentOf(s, slot, &parentSlot, at)) return nullptr;
+    FSPageDesc* p = Attached(s, parentSlot);
+    if (!p || p->pageClass != FS_CLASS_INDEX || *at >= p->count) return nullptr;
+    *size = FSPageClass(s, p)->recordSize;
+    if (!(FSPageClass(s, p)->classFlags & FSC_PAGEREFS) || *size < sizeof(FSPageRef))
+        return nullptr;
+    *parent = p;
+    return ReferenceRecords(s, p, locked);
+}
+
 // Reads the page's records (bytes of them, its whole extent) into records together with the
 // pages that follow it in a sequential pass: the detached references behind its own in its
-// index page whose extents lie one after another right behind its extent. Those pages go into
-// the extent cache as discardable blocks. Every reference is checked as an attach checks it
-// before its bytes are used. False when no run was read, and the caller reads the page alone:
-// a run that cannot be had (no index page, no memory, a failed or short read) never makes the
-// page's own read fail.
+// index page whose extents lie one after another right behind its extent, at most
+// FS_READ_RUN_PAGES pages within RunLimit bytes. The file is read straight into the new blocks
+// of those pages in one scattered read, and the blocks go into the extent cache as discardable
+// blocks. Every reference is checked as an attach checks it before its bytes are used. Gives
+// the number of pages read behind the page; 0 when no run was read, and the caller reads the
+// page alone: a run that cannot be had (no index page, no memory, a failed or short read) never
+// makes the page's own read fail.
 // REQUIRES: the page table is locked; d is a data page with count == diskCount, locked at
 // records and pinned.
-bool ReadRun(FSSession* s, FSPageDesc* d, uint16_t slot, uint8_t* records, uint32_t bytes) {
-    uint16_t parentSlot = FS_NO_SLOT;
+uint16_t ReadRun(FSSession* s, FSPageDesc* d, uint16_t slot, uint8_t* records, uint32_t bytes) {
+    if (!FSCacheSequential(s, d->filePos)) return 0;
+    FSPageDesc* parent = nullptr;
     uint16_t at = 0;
-    if (!FSCacheSequential(s, d->filePos) || !FSCacheParentOf(s, slot, &parentSlot, &at))
-        return false;
-    FSPageDesc* parent = Attached(s, parentSlot);
-    if (!parent || parent->pageClass != FS_CLASS_INDEX || at >= parent->count) return false;
-    const uint16_t size = FSPageClass(s, parent)->recordSize;
-    if (!(FSPageClass(s, parent)->classFlags & FSC_PAGEREFS) || size < sizeof(FSPageRef))
-        return false;
+    uint16_t size = 0;
     bool locked = false;
-    const uint8_t* refs = ReferenceRecords(s, parent, &locked);
-    if (!refs) return false;
+    const uint8_t* refs = ParentReferences(s, slot, &parent, &at, &size, &locked);
+    if (!refs) return 0;
 
+    const uint32_t limit = RunLimit(s);
     RunPage run[FS_READ_RUN_PAGES];
     uint16_t n = 0;
     FSPageRef ref;
@@ -221,37 +254,151 @@ bool ReadRun(FSSession* s, FSPageDesc* d, uint16_t slot, uint8_t* records, uint3
             const uint32_t pageBytes =
                 uint32_t{ref.diskCount} * s->classDir[ref.pageClass].recordSize;
             if (ref.filePos != RoundUp64(end, s->allocShift) || pageBytes > 0xFFFF) break;
-            if (uint64_t{ref.filePos} + pageBytes - d->filePos > FS_READ_RUN_BYTES) break;
+            if (uint64_t{ref.filePos} + pageBytes - d->filePos > limit) break;
             if (FSCacheHolds(s, ref.filePos)) break;
             run[n++] = RunPage{ref.filePos, pageBytes, ref.pageClass};
             end = uint64_t{ref.filePos} + pageBytes;
         }
     }
     if (locked) FSBlockUnlock(parent);
-    if (n == 0) return false;
+    if (n == 0) return 0;
 
+    // The blocks of the run's pages, locked, each given its memory in one call rather than a
+    // fault a page as the read fills it. The padding between extents (the rest of an allocation
+    // granule) is read into the session's read buffer and dropped.
     const VMTable* vm = FSVM();
-    const uint32_t total = static_cast<uint32_t>(end - d->filePos);
-    uint8_t* buffer = FSCacheBuffer(s, total);
-    if (!buffer || vm->Read(s->fileSpec, d->filePos, total, buffer) != FSE_OK) return false;
-    std::memcpy(records, buffer, bytes);
-    uint64_t kept = uint64_t{d->filePos} + bytes;
-    for (uint16_t k = 0; k < n; ++k) {
-        const FSClassEntry& c = s->classDir[run[k].cls];
-        const HGLOBAL h = vm->GlobalAlloc(GMEM_MOVEABLE | GMEM_DISCARDABLE,
-                                          RoundUp(run[k].bytes, c.shrinkShift));
+    HGLOBAL blocks[FS_READ_RUN_PAGES];
+    VMReadPart parts[2 * FS_READ_RUN_PAGES + 1];
+    uint32_t m = 0;
+    vm->PrepareMemory(records, bytes);
+    parts[m++] = VMReadPart{records, bytes};
+    uint64_t filled = uint64_t{d->filePos} + bytes;
+    uint16_t k = 0;
+    for (; k < n; ++k) {
+        const uint32_t padding = static_cast<uint32_t>(run[k].pos - filled);
+        uint8_t* sink = padding != 0 ? FSCacheBuffer(s, padding) : nullptr;
+        if (padding != 0 && !sink) break;
+        const uint32_t capacity = RoundUp(run[k].bytes, s->classDir[run[k].cls].shrinkShift);
+        const HGLOBAL h = vm->GlobalAlloc(GMEM_MOVEABLE | GMEM_DISCARDABLE, capacity);
         void* block = h ? vm->GlobalLock(h) : nullptr;
         if (!block) {
             if (h) vm->GlobalFree(h);
             break;
         }
-        std::memcpy(block, buffer + (run[k].pos - d->filePos), run[k].bytes);
-        vm->GlobalUnlock(h);
-        FSCacheKeep(s, run[k].pos, run[k].bytes, run[k].cls, h);
-        kept = uint64_t{run[k].pos} + run[k].bytes;
+        vm->PrepareMemory(block, run[k].bytes);
+        if (padding != 0) parts[m++] = VMReadPart{sink, padding};
+        parts[m++] = VMReadPart{block, run[k].bytes};
+        blocks[k] = h;
+        filled = uint64_t{run[k].pos} + run[k].bytes;
     }
-    FSCacheNoteRead(s, static_cast<uint32_t>(RoundUp64(kept, s->allocShift)));
-    return true;
+    // With no block for any page behind it, the page is read alone by the caller.
+    const bool read = k != 0 && vm->ReadScatter(s->fileSpec, d->filePos, parts, m) == FSE_OK;
+    for (uint16_t j = 0; j < k; ++j) {
+        vm->GlobalUnlock(blocks[j]);
+        if (read) {
+            FSCacheKeep(s, run[j].pos, run[j].bytes, run[j].cls, blocks[j]);
+        } else {
+            vm->GlobalFree(blocks[j]);  // never filled: the bytes must not pass for the page's
+        }
+    }
+    if (!read) return 0;
+    FSCacheNoteRead(s, static_cast<uint32_t>(RoundUp64(filled, s->allocShift)));
+    return k;
+}
+
+// After the page at slot was read in, together with run pages behind it, tells the platform
+// which extents a pass in record order reads next where the system cannot guess them: the
+// extents of the references behind the page's own in its index page, at most FS_READ_RUN_PAGES
+// of them within RunLimit bytes, that do not continue the file from the page's extent. The
+// extents that do continue it are read as runs, and the system's own read-ahead follows a
+// sequential read better than a hint ahead of it would. Each group of extents that lie one
+// after another is announced in one call, every reference once (FSCacheAnnounced remembers how
+// far; the window is filled again once the pass has used half of it), and only after the
+// checks of an attach. Only a pass announces: a page read in at the reference right behind the
+// pages read in last from the same index page, so that reads here and there in a table do not
+// bring in what nobody reads. A hint: nothing of the session changes, and its failure is
+// dropped.
+// REQUIRES: the page table is locked; d (at slot) was just read from the file.
+void AnnounceAhead(FSSession* s, const FSPageDesc* d, uint16_t slot, uint32_t bytes, uint16_t run) {
+    FSPageDesc* parent = nullptr;
+    uint16_t at = 0;
+    uint16_t size = 0;
+    bool locked = false;
+    const uint8_t* refs = ParentReferences(s, slot, &parent, &at, &size, &locked);
+    if (!refs) return;
+    FSPageRef ref;
+    std::memcpy(&ref, refs + uint32_t{at} * size, sizeof ref);
+    if (!(ref.refFlags & REF_RESIDENT) || ref.slot != slot) {
+        if (locked) FSBlockUnlock(parent);
+        return;
+    }
+    const auto parentSlot = static_cast<uint16_t>(parent - s->pageTableLocked);
+    const uint32_t expected = FSCacheReadNext(s, parentSlot);
+    FSCacheNoteReadNext(s, parentSlot, static_cast<uint16_t>(at + 1u + run));
+    uint32_t done = FSCacheAnnounced(s, parentSlot);
+    // A pass in record order; the announced window, when it lies ahead of this record at all,
+    // is at most a window ahead (else the pass started again and it is stale).
+    const bool pass = expected != 0 && at == expected;
+    if (done > at + 1u + FS_READ_RUN_PAGES) done = 0;
+    if (!pass || done > at + 1u + FS_READ_RUN_PAGES / 2u) {
+        // Not a pass, or still well ahead of it: the window moves on in steps of half its
+        // size, so that a group of adjacent extents is mostly announced whole, in one call.
+        if (locked) FSBlockUnlock(parent);
+        return;
+    }
+    const uint32_t from = std::max<uint32_t>(at + 1u, done);
+    const uint32_t stop = std::min<uint32_t>(parent->count, at + 1u + FS_READ_RUN_PAGES);
+    const uint32_t limit = RunLimit(s);
+    const VMTable* vm = FSVM();
+
+    // The end of the extent before the one looked at (0: unknown), the bytes of the references
+    // walked so far, and whether an extent behind the page's did not continue the file.
+    uint64_t prevEnd = uint64_t{d->filePos} + bytes;
+    uint64_t ahead = 0;
+    bool jumped = false;
+    // The group being gathered for one announcement (empty when its ends are equal), and the
+    // record up to which every reference is announced or needs no announcement.
+    uint64_t spanFrom = 0;
+    uint64_t spanTo = 0;
+    uint32_t through = from;
+    auto announce = [&] {
+        if (spanTo > spanFrom)
+            FSIgnoreStatus(vm->ReadAhead(s->fileSpec, static_cast<uint32_t>(spanFrom),
+                                         static_cast<uint32_t>(spanTo - spanFrom)));
+        spanFrom = spanTo = 0;
+    };
+    for (uint32_t i = at + 1u; i < stop; ++i) {
+        std::memcpy(&ref, refs + i * size, sizeof ref);
+        if ((ref.refFlags & REF_RESIDENT) || ref.filePos == 0 || ref.diskCount == 0) {
+            // In memory, or nothing stored: nothing to read, and the next extent is a jump.
+            announce();
+            prevEnd = 0;
+            jumped = true;
+            through = std::max(through, i + 1);
+            continue;
+        }
+        if (CheckRef(s, &ref) != FSE_OK || !PlainDataClass(s, ref.pageClass)) break;
+        const uint32_t pageBytes = uint32_t{ref.diskCount} * s->classDir[ref.pageClass].recordSize;
+        ahead += pageBytes;
+        if (ahead > limit) break;
+        const bool follows = prevEnd != 0 && ref.filePos == RoundUp64(prevEnd, s->allocShift);
+        prevEnd = uint64_t{ref.filePos} + pageBytes;
+        if (!follows) jumped = true;
+        through = std::max(through, i + 1);
+        if (i < from || !jumped || FSCacheHolds(s, ref.filePos)) {
+            // Announced before, read with the page's run, or kept in memory already.
+            announce();
+            continue;
+        }
+        if (!follows || spanTo == spanFrom) {
+            announce();
+            spanFrom = ref.filePos;
+        }
+        spanTo = prevEnd;
+    }
+    announce();
+    if (locked) FSBlockUnlock(parent);
+    FSCacheNoteAnnounced(s, parentSlot, static_cast<uint16_t>(through));
 }
 
 }  // namespace
@@ -680,7 +827,8 @@ FSStatus FSPageIn(FSSession* s, FSPageDesc* d, void** address) {
     if (pos != 0 && diskBytes != 0) {
         // Data pages read one after another in file order are read in runs.
         const bool plain = d->count == d->diskCount && PlainDataClass(s, d->pageClass);
-        const bool run = plain && ReadRun(s, d, slot, records, diskBytes);
+        const uint16_t runPages = plain ? ReadRun(s, d, slot, records, diskBytes) : 0;
+        const bool run = runPages != 0;
         if (!run && FSVM()->Read(s->fileSpec, pos, diskBytes, records) != FSE_OK) {
             s->flags |= FSS_FATAL;
             s->readFailed = 1;
@@ -692,6 +840,7 @@ FSStatus FSPageIn(FSSession* s, FSPageDesc* d, void** address) {
         if (plain && !run)
             FSCacheNoteRead(s, static_cast<uint32_t>(RoundUp64(uint64_t{pos} + diskBytes,
                                                                s->allocShift)));
+        if (plain) AnnounceAhead(s, d, slot, diskBytes, runPages);
         const uint16_t size = c->recordSize;
         if ((c->classFlags & FSC_PAGEREFS) && size >= sizeof(FSPageRef)) {
             for (uint16_t i = 0; i < diskRecords; ++i)

@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/imports.h"
@@ -180,6 +182,11 @@ public:
     }
     FSSession* s() const { return vt::Rec(s_); }
     FSLock* lock() const { return l_; }
+    // The memory budget of this session and of the next open.
+    void Budget(uint32_t bytes) {
+        params_.memBudget = bytes;
+        s()->memBudget = bytes;
+    }
 
     void Append(uint32_t n, uint16_t recordSize) {
         CheckOut();
@@ -308,7 +315,17 @@ TEST(ExtentCachePages, AFullTableOfChangedPagesWritesABatchToFreeSlots) {
     EXPECT_EQ(doc.Scan(), doc.model);
 }
 
-// 2,000 pages of 16 records of 64 bytes, saved in order and opened again.
+// Changes one record of every other group of group pages of doc's table (pages of records
+// records) and saves: those pages move to new extents, so that in table order each group's
+// first extent does not follow the one before it, while the pages of a group stay adjacent.
+void Scatter(Document& doc, uint32_t pages, uint32_t records, uint32_t group = 1) {
+    for (uint32_t p = 0; p < pages; ++p)
+        if (p / group % 2 == 1) doc.Change(p * records, 900000 + p);
+    doc.Store(1);
+}
+
+// 2,000 pages of 16 records of 64 bytes, saved in order and opened again. The pages are read
+// in runs, and the system's own read-ahead is left to follow them: nothing is announced.
 TEST(ExtentCachePages, AColdScanReadsRunsOfAdjacentPages) {
     constexpr uint32_t kPages = 2000;
     Document doc(16, 64);
@@ -318,6 +335,147 @@ TEST(ExtentCachePages, AColdScanReadsRunsOfAdjacentPages) {
     Faults faults;
     EXPECT_EQ(doc.Scan(), doc.model);
     EXPECT_LT(faults.Reads(), kPages / 16) << "one read a page";
+    EXPECT_EQ(VMFaultCalls(VMF_READAHEAD), 0u);
+}
+
+// Every read and read-ahead of the file, in order, through a table that forwards to the one
+// bound before it; a read-ahead fails with VME_IO (without reaching the platform) while failAhead.
+class FileLog {
+public:
+    struct Call {
+        bool ahead;  // a read-ahead, else a read (alone or scattered)
+        uint32_t pos;
+        uint32_t bytes;
+    };
+    FileLog() {
+        calls.clear();
+        failAhead = false;
+        real = FSVM();
+        table_ = *real;
+        table_.Read = Read;
+        table_.ReadScatter = ReadScatter;
+        table_.ReadAhead = ReadAhead;
+        FSBindImports(&table_);
+    }
+    ~FileLog() { FSBindImports(real == VMRealTable() ? nullptr : real); }
+    // The reads alone.
+    static std::vector<std::pair<uint32_t, uint32_t>> Reads() {
+        std::vector<std::pair<uint32_t, uint32_t>> out;
+        for (const Call& c : calls)
+            if (!c.ahead) out.emplace_back(c.pos, c.bytes);
+        return out;
+    }
+    // True when every byte each read-ahead named was then read, and none lay past end.
+    static bool AheadWasReadNext(uint32_t end) {
+        for (size_t i = 0; i < calls.size(); ++i) {
+            if (!calls[i].ahead) continue;
+            uint64_t next = calls[i].pos;
+            const uint64_t stop = uint64_t{calls[i].pos} + calls[i].bytes;
+            if (stop > end) return false;
+            for (size_t j = i + 1; j < calls.size() && next < stop; ++j)
+                if (!calls[j].ahead && calls[j].pos <= next && calls[j].pos + calls[j].bytes > next)
+                    next = uint64_t{calls[j].pos} + calls[j].bytes;
+            if (next < stop) return false;
+        }
+        return true;
+    }
+    static inline std::vector<Call> calls;
+    static inline bool failAhead = false;
+
+private:
+    static uint16_t Read(VMFileSpec* spec, uint32_t offset, uint32_t count, void* dst) {
+        calls.push_back({false, offset, count});
+        return real->Read(spec, offset, count, dst);
+    }
+    static uint16_t ReadScatter(VMFileSpec* spec, uint32_t offset, const VMReadPart* parts,
+                                uint32_t count) {
+        uint32_t bytes = 0;
+        for (uint32_t i = 0; i < count; ++i) bytes += parts[i].count;
+        calls.push_back({false, offset, bytes});
+        return real->ReadScatter(spec, offset, parts, count);
+    }
+    static uint16_t ReadAhead(VMFileSpec* spec, uint32_t offset, uint32_t count) {
+        calls.push_back({true, offset, count});
+        return failAhead ? uint16_t{VME_IO} : real->ReadAhead(spec, offset, count);
+    }
+    static inline const VMTable* real = nullptr;
+    VMTable table_{};
+};
+
+// Pages whose extents do not follow the page read before them are announced before they are
+// read, a group of adjacent ones in one call; those that do follow it are left to the system's
+// own read-ahead. What a cold scan announces lies inside the file and is exactly what it reads
+// next, and announcements that fail change neither a read nor a result.
+TEST(ExtentCachePages, AColdScanAnnouncesScatteredPagesAndAFailedAnnouncementChangesNothing) {
+    constexpr uint32_t kPages = 500;
+    for (const uint32_t group : {1u, 2u}) {
+        Document doc(16, 64);
+        doc.Append(kPages * 16, 64);
+        doc.Store(1);
+        Scatter(doc, kPages, 16, group);
+        std::vector<std::pair<uint32_t, uint32_t>> reads[2];
+        for (const bool fail : {false, true}) {
+            SCOPED_TRACE(::testing::Message()
+                         << "groups of " << group << (fail ? ", announcements fail" : ""));
+            doc.Reopen();
+            FileLog log;
+            FileLog::failAhead = fail;
+            FSStatus st = FSE_FAIL;
+            EXPECT_EQ(doc.Scan(&st), doc.model);
+            EXPECT_EQ(st, FSE_OK);
+            EXPECT_FALSE(doc.s()->flags & FSS_FATAL);
+            // Every group but the first is announced once; a group that the end of the
+            // announced window cuts takes a second call, and the window moves on in steps of
+            // half its size.
+            const size_t announced = FileLog::calls.size() - FileLog::Reads().size();
+            EXPECT_GE(announced, kPages / group - 2);
+            EXPECT_LE(announced, kPages / group + kPages / (FS_READ_RUN_PAGES / 2) + 1);
+            EXPECT_TRUE(FileLog::AheadWasReadNext(doc.s()->fileEnd));
+            reads[fail] = FileLog::Reads();
+        }
+        EXPECT_EQ(reads[0], reads[1]);
+    }
+}
+
+// Records read here and there announce nothing, however scattered their pages: only a pass in
+// record order (a page read in right behind the pages read in before it) tells the platform
+// what it reads next.
+TEST(ExtentCachePages, ReadsHereAndThereAnnounceNothing) {
+    constexpr uint32_t kPages = 500;
+    Document doc(16, 64);
+    doc.Append(kPages * 16, 64);
+    doc.Store(1);
+    Scatter(doc, kPages, 16);
+    doc.Reopen();
+    FileLog log;
+    for (const uint32_t page : {400u, 17u, 250u, 3u, 252u, 120u, 499u, 60u, 62u, 300u}) {
+        void* rec = nullptr;
+        ASSERT_EQ(FSIxLock(doc.lock(), page * 16 + 5, &rec, nullptr), FSE_OK) << page;
+        uint32_t tag = 0;
+        std::memcpy(&tag, rec, sizeof tag);
+        EXPECT_EQ(tag, doc.model[page * 16 + 5]);
+        FSUnlock(doc.lock());
+    }
+    EXPECT_GE(FileLog::Reads().size(), 10u);
+    EXPECT_EQ(FileLog::calls.size(), FileLog::Reads().size()) << "announcements";
+}
+
+// With a memory budget a run spans at most an eighth of it.
+TEST(ExtentCachePages, ARunStaysWithinAShareOfTheBudget) {
+    constexpr uint32_t kBudget = 64 * 1024;
+    Document doc(16, 64);  // pages of 1 KiB
+    doc.Append(500 * 16, 64);
+    doc.Store(1);
+    doc.Budget(kBudget);
+    doc.Reopen();
+    FileLog log;
+    EXPECT_EQ(doc.Scan(), doc.model);
+    uint32_t longest = 0;
+    for (const FileLog::Call& c : FileLog::calls) {
+        EXPECT_LE(c.bytes, kBudget / FS_READ_RUN_BUDGET_SHARE) << c.pos;
+        longest = std::max(longest, c.bytes);
+    }
+    EXPECT_GT(longest, 4 * 1024u) << "runs of several pages";
 }
 
 // A read of more than one page that fails, or finds the file shorter, is no failure: the page
@@ -325,12 +483,9 @@ TEST(ExtentCachePages, AColdScanReadsRunsOfAdjacentPages) {
 const VMTable* gReal = nullptr;
 uint16_t gRunStatus = 0;
 uint32_t gRunsRefused = 0;
-uint16_t FailRuns(VMFileSpec* spec, uint32_t offset, uint32_t count, void* dst) {
-    if (count > 1024) {
-        ++gRunsRefused;
-        return gRunStatus;
-    }
-    return gReal->Read(spec, offset, count, dst);
+uint16_t FailRuns(VMFileSpec*, uint32_t, const VMReadPart*, uint32_t) {
+    ++gRunsRefused;
+    return gRunStatus;
 }
 
 TEST(ExtentCachePages, AColdScanWhoseRunsFailReadsPageByPage) {
@@ -344,7 +499,7 @@ TEST(ExtentCachePages, AColdScanWhoseRunsFailReadsPageByPage) {
         gRunStatus = status;
         gRunsRefused = 0;
         VMTable table = *gReal;
-        table.Read = FailRuns;
+        table.ReadScatter = FailRuns;
         FSBindImports(&table);
         FSStatus st = FSE_FAIL;
         EXPECT_EQ(doc.Scan(&st), doc.model);
@@ -355,10 +510,12 @@ TEST(ExtentCachePages, AColdScanWhoseRunsFailReadsPageByPage) {
     }
 }
 
-// A damaged reference among those a run would take ends the run before it: the scan gets every
-// page in front of it and then the status an attach of that reference gives.
-TEST(ExtentCachePages, ARunStopsAtADamagedReference) {
-    constexpr uint16_t kDamaged = 40;  // the page whose reference is damaged
+// A damaged reference among those a run would take, or among those announced ahead of a
+// page, ends the run or the announcements before it: the scan gets every page in front of it
+// and then the status an attach of that reference gives, and nothing past it was announced.
+TEST(ExtentCachePages, ARunOrAnAnnouncementStopsAtADamagedReference) {
+    constexpr uint16_t kPages = 200;
+    constexpr uint16_t kDamaged = 100;  // the page whose reference is damaged: inside a run
     const struct {
         const char* name;
         void (*damage)(FSPageRef*, const FSSession*);
@@ -368,27 +525,34 @@ TEST(ExtentCachePages, ARunStopsAtADamagedReference) {
         {"more bytes than a page holds",
          [](FSPageRef* r, const FSSession*) { r->diskCount = 4000; }},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        Document doc(16, 64);
-        doc.Append(100 * 16, 64);
-        doc.Store(1);
-        doc.Reopen();
-        // The index page as the open read it; the damage stays in memory.
-        FSSession* s = doc.s();
-        const uint16_t root = vt::Rec(doc.lock())->rootPage;
-        void* at = nullptr;
-        ASSERT_EQ(FSLockPage(s, root, &at), FSE_OK);
-        auto* refs = static_cast<FSPageRef*>(at);
-        ASSERT_FALSE(refs[kDamaged].refFlags & REF_RESIDENT);
-        c.damage(&refs[kDamaged], s);
-        ASSERT_EQ(FSUnlockPage(s, root, false), FSE_OK);
+    for (const bool scattered : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (scattered ? ", scattered pages" : ", in order"));
+            Document doc(16, 64);
+            doc.Append(kPages * 16, 64);
+            doc.Store(1);
+            if (scattered) Scatter(doc, kPages, 16);
+            doc.Reopen();
+            // The index page as the open read it; the damage stays in memory.
+            FSSession* s = doc.s();
+            const uint16_t root = vt::Rec(doc.lock())->rootPage;
+            void* at = nullptr;
+            ASSERT_EQ(FSLockPage(s, root, &at), FSE_OK);
+            auto* refs = static_cast<FSPageRef*>(at);
+            ASSERT_FALSE(refs[kDamaged].refFlags & REF_RESIDENT);
+            c.damage(&refs[kDamaged], s);
+            ASSERT_EQ(FSUnlockPage(s, root, false), FSE_OK);
 
-        FSStatus st = FSE_OK;
-        const std::vector<uint32_t> tags = doc.Scan(&st);
-        EXPECT_EQ(st, FSE_NOTDOC);
-        const std::vector<uint32_t> front(doc.model.begin(), doc.model.begin() + kDamaged * 16);
-        EXPECT_EQ(tags, front);
+            FSStatus st = FSE_OK;
+            FileLog log;
+            const std::vector<uint32_t> tags = doc.Scan(&st);
+            EXPECT_EQ(st, FSE_NOTDOC);
+            const std::vector<uint32_t> front(doc.model.begin(), doc.model.begin() + kDamaged * 16);
+            EXPECT_EQ(tags, front);
+            EXPECT_EQ(FileLog::Reads().size() < FileLog::calls.size(), scattered)
+                << "announcements";
+            EXPECT_TRUE(FileLog::AheadWasReadNext(s->fileEnd));
+        }
     }
 }
 
