@@ -626,7 +626,8 @@ FSStatus FSInsertPage(FSSession* s, uint16_t root, uint8_t cls, uint16_t pos, ui
 }
 
 FSStatus FSSplitPage(FSSession* s, uint16_t root, uint16_t refPos, uint16_t page, uint16_t head,
-                     uint16_t tail, uint16_t* newSlot) {
+                     uint16_t tail, uint16_t* newSlot, bool* newFirst) {
+    if (newFirst) *newFirst = false;
     if (head == 0 || tail == 0) return FSE_BADPAGE;
     uint8_t cls = 0;
     uint16_t count = 0;
@@ -636,6 +637,13 @@ FSStatus FSSplitPage(FSSession* s, uint16_t root, uint16_t refPos, uint16_t page
     if (!c) return FSE_BADCLASS;
     if (uint32_t{head} + tail != count) return FSE_BADARG;
     const uint32_t rs = c->recordSize;
+    // The smaller part goes to the new page: the page keeps the larger one and the memory it
+    // has, and the new page needs the least fresh memory.
+    const bool headMoves = newFirst && head < tail;
+    const uint16_t moved = headMoves ? head : tail;
+    const uint16_t from = headMoves ? 0 : head;
+    const auto newPos = static_cast<uint16_t>(headMoves ? refPos : refPos + 1);
+    const auto keptPos = static_cast<uint16_t>(headMoves ? refPos + 1 : refPos);
 
     const uint32_t epoch = s->indexEpoch;
     void* base = nullptr;
@@ -643,25 +651,25 @@ FSStatus FSSplitPage(FSSession* s, uint16_t root, uint16_t refPos, uint16_t page
     if (st != FSE_OK) return st;
     uint16_t q = 0;
     void* qRecords = nullptr;
-    st = FSInsertPage(s, root, cls, static_cast<uint16_t>(refPos + 1), tail, &q, &qRecords);
+    st = FSInsertPage(s, root, cls, newPos, moved, &q, &qRecords);
     if (st != FSE_OK) {
         FSIgnoreStatus(FSUnlockPage(s, page, false));
         return st;
     }
-    std::memcpy(qRecords, static_cast<uint8_t*>(base) + head * rs, tail * rs);
+    std::memcpy(qRecords, static_cast<uint8_t*>(base) + from * rs, moved * rs);
     FSIgnoreStatus(FSUnlockPage(s, q, true));
-    // Cut the tail while the page is still locked, so that no page-in can come between the copy
-    // and the cut.
-    st = FSPageCloseGap(s, page, head, tail);
+    // Cut the moved part while the page is still locked, so that no page-in can come between
+    // the copy and the cut.
+    st = FSPageCloseGap(s, page, from, moved);
     FSIgnoreStatus(FSUnlockPage(s, page, false));
-    // The tail is in both pages now: such a table must never be stored.
+    // The moved part is in both pages now: such a table must never be stored.
     if (st != FSE_OK) FSIndexFatal(s, st);
     if (st != FSE_OK) return st;
-    // The aid takes the new reference behind the page and the page's new count.
-    if (FSLocateAid* a = FSAidInserted(s, root, epoch, static_cast<uint16_t>(refPos + 1), 1,
-                                       tail, tail))
-        FSAidAdd(a, refPos, -int32_t{tail});
+    // The aid takes the new reference beside the page and the page's new count.
+    if (FSLocateAid* a = FSAidInserted(s, root, epoch, newPos, 1, moved, moved))
+        FSAidAdd(a, keptPos, -int32_t{moved});
     if (newSlot) *newSlot = q;
+    if (newFirst) *newFirst = headMoves;
     return FSE_OK;
 }
 
@@ -874,12 +882,15 @@ FSStatus FSIndexInsert(FSSession* s, uint16_t root, uint8_t cls, uint32_t rix, u
         const uint16_t head = static_cast<uint16_t>(rix - first);
         const uint16_t tail = static_cast<uint16_t>(count - head);
         uint16_t q = 0;
-        st = FSSplitPage(s, root, k, page, head, tail, &q);
+        bool newFirst = false;
+        st = FSSplitPage(s, root, k, page, head, tail, &q, &newFirst);
         if (st != FSE_OK) return done(st);
+        const uint16_t headPage = newFirst ? q : page;
+        const uint16_t tailPage = newFirst ? page : q;
         if (uint64_t{head} + n <= capacity)
-            return done(openIn(page, k, first, head, head));
+            return done(openIn(headPage, k, first, head, head));
         if (uint64_t{tail} + n <= capacity)
-            return done(openIn(q, static_cast<uint16_t>(k + 1), rix, tail, 0));
+            return done(openIn(tailPage, static_cast<uint16_t>(k + 1), rix, tail, 0));
         return done(FSInsertPages(s, root, cls, static_cast<uint16_t>(k + 1), n));
     }
 

@@ -122,8 +122,14 @@ void FSIndexFatal(FSSession* s, FSStatus status);
 [[nodiscard]] FSStatus FSFreePage(FSSession* s, uint16_t slot);
 
 [[nodiscard]] FSStatus FSPromoteRoot(FSSession* s, uint16_t root, uint16_t* newSlot);
+// Splits page, named by reference refPos of the index root, into its first head and its last
+// tail records, each a page named by a reference of its own. Without newFirst the tail goes to
+// a new page (*newSlot) behind the page; with it, the smaller part goes to the new page, put in
+// before the page when it is the head (*newFirst), so that the page keeps the larger part and the
+// memory it has.
 [[nodiscard]] FSStatus FSSplitPage(FSSession* s, uint16_t root, uint16_t refPos, uint16_t page,
-                                   uint16_t head, uint16_t tail, uint16_t* newSlot);
+                                   uint16_t head, uint16_t tail, uint16_t* newSlot,
+                                   bool* newFirst = nullptr);
 [[nodiscard]] FSStatus FSInsertPages(FSSession* s, uint16_t root, uint8_t cls, uint16_t pos,
                                      uint32_t n);
 // Puts a new page of n records in at reference pos of the index root. With records, the page
