@@ -316,6 +316,8 @@ FSStatus OpenProbed(FSSession* s, VMFileSpec* w, const VMFileSpec* callerSpec, u
 
     // A file of the other byte order is converted before anything else is read from it.
     const bool foreign = s->signature == FS_SIGNATURE_FOREIGN;
+    // The file as the header read names it, unchanged by this open before its header write.
+    bool asRead = !copy && !foreign;
     if (foreign) {
         const FSStatus st = OpenForeign(s, w, callerSpec, mode, copy, params);
         if (st != FSE_OK) return st;
@@ -324,6 +326,7 @@ FSStatus OpenProbed(FSSession* s, VMFileSpec* w, const VMFileSpec* callerSpec, u
     } else if (s->version != FS_FORMAT_VERSION) {
         // A file of format major 0 is rebuilt into a new working file, which w then names.
         const bool old = (s->version >> 8) == 0;
+        asRead = false;
         const FSStatus st = FSUpgradeHeader(s, w, params);
         if (st != FSE_OK) return st;
         if (old) *rebuilt = true;
@@ -385,8 +388,12 @@ FSStatus OpenProbed(FSSession* s, VMFileSpec* w, const VMFileSpec* callerSpec, u
     const bool haveStored = VM()->Read(w, 0, FS_HEADER_BYTES, stored) == FSE_OK;
     st = ChooseState(s, mode, w);
     // The new header names the map just stored: make it durable first, and the header itself
-    // before the open succeeds. Only then is the space of the dropped state free.
-    if (st == FSE_OK) st = FSFileFlush(s);
+    // before the open succeeds. Only then is the space of the dropped state free. An open in
+    // place of a file of this format that has stored nothing (its map unchanged) names only
+    // what the header it read names, and that header was written after a flush of all it
+    // names: there is nothing to make durable first. A copy, a converted or an upgraded file
+    // was written here outside the gate and is flushed first.
+    if (st == FSE_OK && (!asRead || s->unflushedWrites != 0)) st = FSFileFlush(s);
     bool headerWritten = false;
     if (st == FSE_OK) {
         headerWritten = true;  // a write that fails may still have changed the header

@@ -192,41 +192,60 @@ TEST_F(Durability, ASessionThatCannotReadItsFileStoresNothing) {
     EXPECT_EQ(vt::ReadFile(path), damaged);
 }
 
-// An open whose flush after its header write fails puts the old header back: the same open
-// tried again finds the file as the first try did, and the states it held.
+// An open whose write or flush fails puts the old header back: the same open tried again finds
+// the file as the first try did, and the states it held. An open that stores nothing before its
+// header (the saved file opened as it is) syncs once, after the header; one that drops a
+// committed state stores the map first and syncs before the header too.
 TEST_F(Durability, AnOpenThatFailsLeavesTheFileAsItWas) {
-    for (const VMFaultKind kind : {VMF_WRITE, VMF_FLUSH}) {
-        uint32_t faults = 0;
-        for (uint32_t nth = 1;; ++nth) {
-            SCOPED_TRACE(::testing::Message() << (kind == VMF_WRITE ? "write " : "flush ") << nth);
-            const vt::Bytes original = vt::ReadFile(path);
-            bool fired = false;
-            {
-                Faults faults;
-                VMFaultArm(kind, nth, VME_IO, 0);
-                FSFileParams p = Params(0);
-                VMFileSpec spec = vt::Spec(path);
-                FSSession* s = nullptr;
-                const FSStatus st = FSFileOpen(&spec, 0, 0, &p, &s, nullptr);
-                fired = VMFaultFired(kind) != 0;
-                VMFaultArm(kind, 0, 0, 0);  // the close is not the case here
-                if (st != FSE_OK) {
-                    EXPECT_TRUE(fired);
-                    EXPECT_EQ(s, nullptr);
-                } else {
-                    FSFileClose(s, 1);
-                }
-            }
+    struct Case {
+        bool committed;  // the file holds a committed state beside the saved one
+        uint32_t writes;  // writes of the open: the map it stores, then its header
+        uint32_t flushes;
+    };
+    for (const Case& c : {Case{false, 1, 1}, Case{true, 2, 2}}) {
+        if (c.committed) {
             FSSession* s = Open(0, 0);
-            ASSERT_NE(s, nullptr) << "the second try opens";
-            ExpectTables(s, model, "reopened");
+            ASSERT_NE(s, nullptr);
+            Records ignored;
+            ASSERT_EQ(Append(s, tids[0], 5000, 20, &ignored), FSE_OK);
+            ASSERT_EQ(FSISaveCommit(s, 0, 0), FSE_OK);
             FSFileClose(s, 1);
-            vt::WriteFile(path, original);
-            if (!fired) break;
-            ++faults;
         }
-        // The open writes its header once, and syncs before and after it.
-        EXPECT_EQ(faults, kind == VMF_WRITE ? 1u : 2u);
+        for (const VMFaultKind kind : {VMF_WRITE, VMF_FLUSH}) {
+            uint32_t faults = 0;
+            for (uint32_t nth = 1;; ++nth) {
+                SCOPED_TRACE(::testing::Message() << (c.committed ? "committed, " : "saved, ")
+                                                  << (kind == VMF_WRITE ? "write " : "flush ")
+                                                  << nth);
+                const vt::Bytes original = vt::ReadFile(path);
+                bool fired = false;
+                {
+                    Faults faults;
+                    VMFaultArm(kind, nth, VME_IO, 0);
+                    FSFileParams p = Params(0);
+                    VMFileSpec spec = vt::Spec(path);
+                    FSSession* s = nullptr;
+                    const FSStatus st = FSFileOpen(&spec, FS_OPEN_SAVED, 0, &p, &s, nullptr);
+                    fired = VMFaultFired(kind) != 0;
+                    VMFaultArm(kind, 0, 0, 0);  // the close is not the case here
+                    if (st != FSE_OK) {
+                        EXPECT_TRUE(fired);
+                        EXPECT_EQ(s, nullptr);
+                    } else {
+                        FSFileClose(s, 1);
+                    }
+                }
+                FSSession* s = Open(0, 0);
+                ASSERT_NE(s, nullptr) << "the second try opens";
+                ExpectTables(s, model, "reopened");
+                FSFileClose(s, 1);
+                vt::WriteFile(path, original);
+                if (!fired) break;
+                ++faults;
+            }
+            EXPECT_EQ(faults, kind == VMF_WRITE ? c.writes : c.flushes)
+                << (c.committed ? "committed" : "saved");
+        }
     }
 }
 
