@@ -232,7 +232,9 @@ VM_API uint32_t GlobalSize(HGLOBAL h);
 VM_API HGLOBAL GlobalFree(HGLOBAL h);
 
 /* The most bytes of unlocked discardable blocks kept before the oldest are discarded; 0 restores
- * the default, an eighth of physical memory. Gives the previous cap. */
+ * the default, an eighth of physical memory. Gives the previous cap. Idle memory the layer keeps
+ * for later blocks beyond its own small bound (what a closed session gave up and no block has
+ * taken since) goes back to the system at once. */
 VM_API uint64_t VMSetDiscardCap(uint64_t bytes);
 
 #ifdef __cplusplus

@@ -33,6 +33,16 @@
 // keeps at most twice its size resident. Under AddressSanitizer pooled storage is poisoned, so a
 // use after free still reports.
 //
+// Keeping. A closing session frees every block it has at once, often far more than the idle cap:
+// handing that back would cost the close a munmap of all of it, and the next session the page
+// faults of taking it again. Frees between WMKeepIdle(1) and WMKeepIdle(0) therefore keep what
+// they give up in the pool, up to the discard cap; what the pool holds above its idle cap when
+// the window ends is its kept allowance. Blocks made afterwards take that storage back first;
+// a free outside a window hands back the whole pool only when it passes the idle cap plus the
+// allowance. The next window hands back at its start whatever is idle above the idle cap (kept
+// storage no block took), as VMSetDiscardCap does at once. Windows of several threads nest: the
+// first begin and the last end count.
+//
 // Invariants:
 //  1. A slot is live exactly when some handle with its current generation is valid.
 //  2. A live block has storage exactly when it is neither discarded nor of request 0.
@@ -49,7 +59,12 @@
 //     discarded, and a discarded block cannot be locked).
 //  8. Mapped storage is either behind exactly one live block or in the pool, never both. A
 //     chunk's idle count is the number of its pieces in the pool; poolTouched is the sum of the
-//     touched marks of the pooled storage and, after every public call, <= the idle cap.
+//     touched marks of the pooled storage and, after every public call, <= the idle cap plus the
+//     kept allowance outside a keep window, and <= the larger of the idle and discard caps
+//     inside one.
+//  9. The kept allowance is what the pool held above the idle cap when the last keep window
+//     ended, or 0 once the pool has been handed back since; nothing else changes it, so outside
+//     a window the idle bytes never pass the idle cap plus what the last window kept.
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -170,6 +185,8 @@ struct Pool {
     size_t mappingCount = 0;
     uint64_t touched = 0;  // sum of the touched marks of everything pooled
     uint64_t idleCap = 0;  // 0: follows the discard cap
+    uint64_t kept = 0;     // the kept allowance: idle bytes held above the idle cap
+    uint32_t keepDepth = 0;  // keep windows open (WMKeepIdle)
 };
 
 struct Entry {
@@ -248,6 +265,12 @@ uint64_t IdleCap(const State& s) {
     return std::clamp(EffectiveCap(s) / 4, kIdleCapMin, kIdleCapMax);
 }
 
+// The most touched bytes the pool may hold idle now (invariant 8).
+uint64_t PoolBound(const State& s) {
+    if (s.pool.keepDepth > 0) return std::max(IdleCap(s), EffectiveCap(s));
+    return IdleCap(s) + s.pool.kept;
+}
+
 // Hands every pooled storage back to the system: own mappings and chunks whose pieces are all
 // idle are unmapped, the remaining idle pieces are dropped with MADV_DONTNEED, runs of adjacent
 // pieces in one call. Afterwards nothing pooled is resident.
@@ -298,6 +321,7 @@ void TrimPool(State& s) {
     }
     // Most recently pooled on top is lost by the sort; with nothing resident any order serves.
     pool.touched = 0;
+    pool.kept = 0;
 }
 
 // Puts mapped storage into the pool, or frees heap storage; s becomes empty.
@@ -328,7 +352,7 @@ void ReleaseStorage(State& s, Storage& m) {
     if (pooled) {
         Poison(m.data, m.capacity);
         pool.touched += m.touched;
-        if (pool.touched > IdleCap(s)) TrimPool(s);
+        if (pool.touched > PoolBound(s)) TrimPool(s);
     } else {
         munmap(m.data, m.capacity);
     }
@@ -727,6 +751,20 @@ uint64_t VMSetDiscardCap(uint64_t bytes) {
     EnforceCap(s);
     if (s.pool.touched > IdleCap(s)) TrimPool(s);
     return previous;
+}
+
+void WMKeepIdle(int begin) {
+    State& s = S();
+    std::lock_guard<std::mutex> guard(s.mu);
+    Pool& pool = s.pool;
+    if (begin) {
+        // What the last window kept and no block has taken since goes back now.
+        if (pool.keepDepth++ == 0 && pool.touched > IdleCap(s)) TrimPool(s);
+        return;
+    }
+    if (pool.keepDepth == 0 || --pool.keepDepth != 0) return;
+    const uint64_t idleCap = IdleCap(s);
+    pool.kept = pool.touched > idleCap ? pool.touched - idleCap : 0;
 }
 
 void* WMBlockAddress(HGLOBAL h) {

@@ -27,6 +27,13 @@ typedef struct WMStringEntry {
 // is 0, the id has no string, buffer is null or size is below 1.
 VM_API int LoadStringA(uintptr_t module, uint32_t id, char* buffer, int size);
 
+// Opens (begin != 0) or closes (begin == 0) a window in which freed storage stays pooled for
+// the blocks that follow, up to the discard cap, instead of going back to the system once the
+// pool passes its idle cap: for a session that frees all its blocks at once. What a window kept
+// and no block took is handed back when the next window opens, or by VMSetDiscardCap. Windows
+// nest; an end without a begin does nothing.
+VM_API void WMKeepIdle(int begin);
+
 // Address of a block that is already locked, without touching its lock count; null for a bad
 // handle or a block whose lock count is 0.
 VM_API void* WMBlockAddress(HGLOBAL h);

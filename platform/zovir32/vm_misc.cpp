@@ -14,8 +14,8 @@
 //     it is found once it appears.
 //  2. ErrorText knows the VME_ statuses only and gives 0 for every other value, so that the
 //     library's own statuses (0x50xx) fall through to the text library DADUZA32.ZOZ.
-//  3. The movable-memory members of the table, BlockAddress and the string loader are winmem's
-//     functions (platform/winmem).
+//  3. The movable-memory members of the table (KeepIdle among them), BlockAddress and the string
+//     loader are winmem's functions (platform/winmem).
 #include <dlfcn.h>
 #include <stdlib.h>
 #include <string.h>
@@ -278,6 +278,7 @@ const VMTable kRealTable = {
     .GlobalFlags = ::GlobalFlags,
     .GlobalSize = ::GlobalSize,
     .GlobalFree = ::GlobalFree,
+    .KeepIdle = ::WMKeepIdle,
     .LoadStringA = ::LoadStringA,
 };
 

@@ -177,6 +177,11 @@ struct VMTable {
     uint32_t (*GlobalFlags)(HGLOBAL h);
     uint32_t (*GlobalSize)(HGLOBAL h);
     HGLOBAL (*GlobalFree)(HGLOBAL h);
+    // Opens (begin != 0) or closes (0) a window in which freed blocks leave their storage with
+    // the layer for the blocks that follow, up to the discard cap, rather than handing it back
+    // to the system: for a session that frees all its blocks at once. The next window's begin
+    // hands back what no block took. Windows nest.
+    void (*KeepIdle)(int begin);
     // Copies string id of the module's string table into buffer (at most size - 1 bytes and a
     // terminating zero) and gives its length; 0 when there is none.
     int (*LoadStringA)(VMModule module, uint32_t id, char* buffer, int size);

@@ -676,8 +676,13 @@ void FSCloseSession(FSSession* s, uint16_t keep, bool release) {
     s->fileLength = 0;
     s->freeHint = 0;
     s->fitHint = 0;
+    // Every block of the session goes at once: the memory layer keeps their storage for the
+    // blocks of the sessions that follow rather than unmapping it all here, and hands back what
+    // none of them took when the next session closes.
+    VM()->KeepIdle(1);
     FreePageTable(s);
     FreeBlock(&s->freeMap);
+    VM()->KeepIdle(0);
     if (release) {
         VM()->Free(s->classDir);
         s->classDir = nullptr;

@@ -551,6 +551,69 @@ TEST_F(GlobalMemoryTest, IdleMemoryIsBoundedAndHandedBack) {
     GlobalFree(h);
 }
 
+TEST_F(GlobalMemoryTest, FreesInAKeepWindowStayForLaterBlocksUntilTheNextWindow) {
+    // The idle cap is 1 MiB (a quarter of the discard cap); a closing session's 48 page blocks
+    // (2.8 MiB) are freed inside a window and stay resident for the blocks that follow, which
+    // take them back; outside a window they stay within what the window kept; the next window
+    // hands them back, and inside one the discard cap still bounds the pool.
+    constexpr uint64_t kCap = 4u << 20;
+    constexpr uint32_t kBytes = 61440;  // 15 pages of 4 KiB, touched in full
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    VMSetDiscardCap(kCap);
+    WMSetPoolIdleCap(page);  // an empty pool, so that every touched mark below is this test's
+    WMSetPoolIdleCap(0);
+    auto make = [&](int n, std::vector<HGLOBAL>* blocks, std::vector<void*>* where) {
+        for (int i = 0; i < n; ++i) {
+            blocks->push_back(Filled(kBytes, 0x77));
+            where->push_back(GlobalLock(blocks->back()));
+            GlobalUnlock(blocks->back());
+        }
+    };
+    std::vector<HGLOBAL> blocks;
+    std::vector<void*> where;
+    make(48, &blocks, &where);
+    const uint64_t touched = 48 * RoundUpForTest(kBytes, page);
+    WMKeepIdle(1);
+    for (HGLOBAL h : blocks) GlobalFree(h);
+    WMKeepIdle(0);
+    EXPECT_EQ(WMPoolIdleBytes(), touched) << "the window kept all it freed";
+    size_t resident = 0;
+    for (void* p : where) resident += ResidentPages(p, kBytes);
+    EXPECT_EQ(resident * page, touched);
+
+    // Later blocks take the kept storage and read as zero; freed outside a window, they stay.
+    std::vector<HGLOBAL> later;
+    std::vector<void*> laterWhere;
+    make(48, &later, &laterWhere);
+    for (size_t i = 0; i < later.size(); ++i) {
+        EXPECT_NE(std::find(where.begin(), where.end(), laterWhere[i]), where.end())
+            << "block " << i << " did not take kept storage";
+    }
+    EXPECT_EQ(WMPoolIdleBytes(), 0u);
+    for (HGLOBAL h : later) GlobalFree(h);
+    EXPECT_EQ(WMPoolIdleBytes(), touched) << "within what the window kept";
+
+    // The next window hands back what no block took before it keeps anything.
+    WMKeepIdle(1);
+    EXPECT_EQ(WMPoolIdleBytes(), 0u);
+    resident = 0;
+    for (void* p : where) resident += ResidentPages(p, kBytes);
+    EXPECT_EQ(resident, 0u) << "the system did not get the kept storage back";
+    // Inside a window the discard cap bounds the pool: 80 blocks (4.7 MiB) are more than it.
+    std::vector<HGLOBAL> many;
+    std::vector<void*> manyWhere;
+    make(80, &many, &manyWhere);
+    for (HGLOBAL h : many) {
+        GlobalFree(h);
+        ASSERT_LE(WMPoolIdleBytes(), kCap);
+    }
+    WMKeepIdle(0);
+    WMKeepIdle(0);  // an end without a begin does nothing
+    // VMSetDiscardCap hands back at once what a window kept.
+    VMSetDiscardCap(kCap);
+    EXPECT_LE(WMPoolIdleBytes(), 1u << 20);
+}
+
 TEST_F(GlobalMemoryTest, ReusedStorageKeepsLittleMoreThanTheRequestResident) {
     const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
     HGLOBAL former = Filled(61440, 0x5E);
