@@ -10,7 +10,10 @@
 // more, and their next note puts them back.
 //
 // The bookkeeping is the session's own fixed memory from the platform layer, one entry per slot
-// the page table can have; without it (no memory) the page cache searches the table as before.
+// the page table has had, grown as the table grows, so that a session with few pages neither
+// keeps nor clears an entry for every slot the table could have. Without the list (no memory)
+// the page cache searches the table as before; a slot whose entry could not be had counts as
+// one whose parent is not known.
 //
 // Invariants:
 //  1. A slot is on the list at most once; noting it again moves it to the tail.

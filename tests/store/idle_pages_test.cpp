@@ -82,6 +82,16 @@ TEST_F(IdlePages, TheLeastRecentlyIdleGoFirst) {
     EXPECT_EQ(Detach(3), 0u);
 }
 
+// The list's entries grow with the page table: 700 pages pass its first 256 entries and a
+// doubling while they are listed, and the links made before each growth still hold.
+TEST_F(IdlePages, TheOrderHoldsAsTheListGrows) {
+    Index(700);
+    EXPECT_EQ(Detach(600), 600u);
+    for (int i = 0; i < 700; ++i) EXPECT_EQ(Resident(i), i >= 600) << i;
+    EXPECT_EQ(Detach(200), 100u);
+    for (int i = 600; i < 700; ++i) EXPECT_FALSE(Resident(i)) << i;
+}
+
 TEST_F(IdlePages, APageWhoseIndexPageWasNotNotedIsFoundBySearching) {
     Index(3);
     // The list forgets the parents of two pages (as after an attach it could not place).
