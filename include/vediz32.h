@@ -354,7 +354,9 @@ FS_API FSStatus FSFileOpen(const VMFileSpec* spec, uint32_t mode, uint32_t useCo
  * data matter. A session marked fatal (FSFatalError) closes the file without writing. Called
  * from a save-as callback of the same session, or from the select function of a list operation
  * on one of its tables, it closes nothing and leaves FSE_BUSY in the session. Closing releases
- * the file for another writer. */
+ * the file for another writer. The memory of the session's pages stays with the memory layer
+ * for the sessions that follow, within the discard cap, and goes back to the system when the
+ * next session closes, or at once with VMSetDiscardCap. */
 FS_API void FSFileClose(FSSession* session, uint32_t keep);
 
 /* ---- Flag readers (session or lock handles) ----------------------------------------------- */

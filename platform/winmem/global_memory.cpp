@@ -36,12 +36,15 @@
 // Keeping. A closing session frees every block it has at once, often far more than the idle cap:
 // handing that back would cost the close a munmap of all of it, and the next session the page
 // faults of taking it again. Frees between WMKeepIdle(1) and WMKeepIdle(0) therefore keep what
-// they give up in the pool, up to the discard cap; what the pool holds above its idle cap when
-// the window ends is its kept allowance. Blocks made afterwards take that storage back first;
-// a free outside a window hands back the whole pool only when it passes the idle cap plus the
-// allowance. The next window hands back at its start whatever is idle above the idle cap (kept
-// storage no block took), as VMSetDiscardCap does at once. Windows of several threads nest: the
-// first begin and the last end count.
+// they give up in the pool, up to what the discard cap leaves beside the clean blocks cached for
+// live sessions (lruBytes), so that kept storage and that cache together stay within the one cap
+// a caller sets; what the pool holds above its idle cap when the window ends is its kept
+// allowance. Blocks made afterwards take that storage back first, and the allowance shrinks with
+// what they take: a free outside a window hands back the whole pool only when it passes the idle
+// cap plus what is left of the allowance, so storage that a later session takes and frees again
+// in its work is bounded as before. The next window hands back at its start whatever is idle
+// above the idle cap (kept storage no block took), as VMSetDiscardCap does at once. Windows of
+// several threads nest: the first begin and the last end count.
 //
 // Invariants:
 //  1. A slot is live exactly when some handle with its current generation is valid.
@@ -60,11 +63,11 @@
 //  8. Mapped storage is either behind exactly one live block or in the pool, never both. A
 //     chunk's idle count is the number of its pieces in the pool; poolTouched is the sum of the
 //     touched marks of the pooled storage and, after every public call, <= the idle cap plus the
-//     kept allowance outside a keep window, and <= the larger of the idle and discard caps
-//     inside one.
-//  9. The kept allowance is what the pool held above the idle cap when the last keep window
-//     ended, or 0 once the pool has been handed back since; nothing else changes it, so outside
-//     a window the idle bytes never pass the idle cap plus what the last window kept.
+//     kept allowance outside a keep window, and inside one <= the larger of the idle cap and
+//     the discard cap less lruBytes.
+//  9. The kept allowance is at most what the pool holds above the idle cap: it is set to that
+//     when the last keep window ends, lowered with it whenever a block takes pooled storage, and
+//     0 once the pool has been handed back; nothing raises it outside a window.
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -267,8 +270,18 @@ uint64_t IdleCap(const State& s) {
 
 // The most touched bytes the pool may hold idle now (invariant 8).
 uint64_t PoolBound(const State& s) {
-    if (s.pool.keepDepth > 0) return std::max(IdleCap(s), EffectiveCap(s));
+    if (s.pool.keepDepth > 0) {
+        const uint64_t cap = EffectiveCap(s);
+        return std::max(IdleCap(s), cap - std::min(cap, s.lruBytes));
+    }
     return IdleCap(s) + s.pool.kept;
+}
+
+// The kept allowance, at most what the pool holds above the idle cap (invariant 9).
+void LowerKept(State& s) {
+    Pool& pool = s.pool;
+    const uint64_t idleCap = IdleCap(s);
+    pool.kept = std::min(pool.kept, pool.touched > idleCap ? pool.touched - idleCap : 0);
 }
 
 // Hands every pooled storage back to the system: own mappings and chunks whose pieces are all
@@ -429,6 +442,7 @@ Storage TakeMapped(State& s, size_t capacity) {
         --pool.mappingCount;
     }
     pool.touched -= m.touched;
+    LowerKept(s);  // what a block takes of the kept storage is no longer kept
     Unpoison(m.data, m.capacity);
     return m;
 }
@@ -750,6 +764,7 @@ uint64_t VMSetDiscardCap(uint64_t bytes) {
     s.cap = bytes;
     EnforceCap(s);
     if (s.pool.touched > IdleCap(s)) TrimPool(s);
+    LowerKept(s);
     return previous;
 }
 
@@ -790,6 +805,7 @@ uint64_t WMSetPoolIdleCap(uint64_t bytes) {
     uint64_t previous = s.pool.idleCap;
     s.pool.idleCap = bytes;
     if (s.pool.touched > IdleCap(s)) TrimPool(s);
+    LowerKept(s);
     return previous;
 }
 

@@ -552,13 +552,15 @@ TEST_F(GlobalMemoryTest, IdleMemoryIsBoundedAndHandedBack) {
 }
 
 TEST_F(GlobalMemoryTest, FreesInAKeepWindowStayForLaterBlocksUntilTheNextWindow) {
-    // The idle cap is 1 MiB (a quarter of the discard cap); a closing session's 48 page blocks
-    // (2.8 MiB) are freed inside a window and stay resident for the blocks that follow, which
-    // take them back; outside a window they stay within what the window kept; the next window
-    // hands them back, and inside one the discard cap still bounds the pool.
+    // The idle cap is 1 MiB (a quarter of the discard cap). A closing session's 48 page blocks
+    // (2.8 MiB) are freed inside a window and stay resident; the blocks that follow take them
+    // back zeroed, and what they take is no longer kept, so frees outside a window are bounded
+    // by the idle cap again. The next window hands back what no block took.
     constexpr uint64_t kCap = 4u << 20;
+    constexpr uint64_t kIdleCap = kCap / 4;
     constexpr uint32_t kBytes = 61440;  // 15 pages of 4 KiB, touched in full
     const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const uint64_t each = RoundUpForTest(kBytes, page);
     VMSetDiscardCap(kCap);
     WMSetPoolIdleCap(page);  // an empty pool, so that every touched mark below is this test's
     WMSetPoolIdleCap(0);
@@ -569,49 +571,94 @@ TEST_F(GlobalMemoryTest, FreesInAKeepWindowStayForLaterBlocksUntilTheNextWindow)
             GlobalUnlock(blocks->back());
         }
     };
+    auto residentBytes = [&](const std::vector<void*>& where) {
+        size_t pages = 0;
+        for (void* p : where) pages += ResidentPages(p, kBytes);
+        return pages * page;
+    };
     std::vector<HGLOBAL> blocks;
     std::vector<void*> where;
     make(48, &blocks, &where);
-    const uint64_t touched = 48 * RoundUpForTest(kBytes, page);
     WMKeepIdle(1);
     for (HGLOBAL h : blocks) GlobalFree(h);
     WMKeepIdle(0);
-    EXPECT_EQ(WMPoolIdleBytes(), touched) << "the window kept all it freed";
-    size_t resident = 0;
-    for (void* p : where) resident += ResidentPages(p, kBytes);
-    EXPECT_EQ(resident * page, touched);
+    EXPECT_EQ(WMPoolIdleBytes(), 48 * each) << "the window kept all it freed";
+    EXPECT_EQ(residentBytes(where), 48 * each);
 
-    // Later blocks take the kept storage and read as zero; freed outside a window, they stay.
+    // Later blocks take the kept storage and read as zero, not as the blocks freed before.
     std::vector<HGLOBAL> later;
     std::vector<void*> laterWhere;
-    make(48, &later, &laterWhere);
-    for (size_t i = 0; i < later.size(); ++i) {
-        EXPECT_NE(std::find(where.begin(), where.end(), laterWhere[i]), where.end())
+    for (int i = 0; i < 48; ++i) {
+        later.push_back(GlobalAlloc(GMEM_MOVEABLE, kBytes));
+        auto* p = static_cast<uint8_t*>(GlobalLock(later.back()));
+        ASSERT_NE(p, nullptr);
+        EXPECT_TRUE(AllEqual(p, 0, kBytes, 0)) << "block " << i << " shows freed bytes";
+        EXPECT_NE(std::find(where.begin(), where.end(), p), where.end())
             << "block " << i << " did not take kept storage";
+        memset(p, 0x55, kBytes);
+        laterWhere.push_back(p);
+        GlobalUnlock(later.back());
     }
     EXPECT_EQ(WMPoolIdleBytes(), 0u);
-    for (HGLOBAL h : later) GlobalFree(h);
-    EXPECT_EQ(WMPoolIdleBytes(), touched) << "within what the window kept";
+    // What they took is theirs now: freed in their work, outside a window, it is bounded as any
+    // free is.
+    for (HGLOBAL h : later) {
+        GlobalFree(h);
+        ASSERT_LE(WMPoolIdleBytes(), kIdleCap);
+    }
+    EXPECT_LE(residentBytes(laterWhere), kIdleCap);
 
-    // The next window hands back what no block took before it keeps anything.
+    // The next window hands back at its start what no block took since the last one.
+    std::vector<HGLOBAL> second;
+    std::vector<void*> secondWhere;
+    make(48, &second, &secondWhere);
+    WMKeepIdle(1);
+    for (HGLOBAL h : second) GlobalFree(h);
+    WMKeepIdle(0);
+    std::vector<HGLOBAL> few;
+    std::vector<void*> fewWhere;
+    make(16, &few, &fewWhere);
+    EXPECT_EQ(WMPoolIdleBytes(), 32 * each);
     WMKeepIdle(1);
     EXPECT_EQ(WMPoolIdleBytes(), 0u);
-    resident = 0;
-    for (void* p : where) resident += ResidentPages(p, kBytes);
-    EXPECT_EQ(resident, 0u) << "the system did not get the kept storage back";
-    // Inside a window the discard cap bounds the pool: 80 blocks (4.7 MiB) are more than it.
-    std::vector<HGLOBAL> many;
-    std::vector<void*> manyWhere;
-    make(80, &many, &manyWhere);
-    for (HGLOBAL h : many) {
+    EXPECT_EQ(residentBytes(secondWhere), 16 * each) << "only the blocks still live are resident";
+    WMKeepIdle(0);
+    for (HGLOBAL h : few) GlobalFree(h);
+}
+
+TEST_F(GlobalMemoryTest, AKeepWindowLeavesTheCachedBlocksTheirShareOfTheDiscardCap) {
+    // Inside a window the pool keeps at most what the discard cap leaves beside the unlocked
+    // discardable blocks of live sessions (1.4 MiB of the 4 MiB here), so that neither the cache
+    // nor what a close keeps takes the other's room. VMSetDiscardCap hands back what a window
+    // kept at once, nested windows count as one, and an end without a begin does nothing.
+    constexpr uint64_t kCap = 4u << 20;
+    constexpr uint32_t kBytes = 61440;
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    VMSetDiscardCap(kCap);
+    WMSetPoolIdleCap(page);
+    WMSetPoolIdleCap(0);
+    std::vector<HGLOBAL> cached;
+    for (int i = 0; i < 24; ++i)
+        cached.push_back(Filled(kBytes, 0x31, GMEM_MOVEABLE | GMEM_DISCARDABLE));
+    const uint64_t lru = WMDiscardableBytes();
+    ASSERT_GE(lru, 24u * kBytes);
+    std::vector<HGLOBAL> closing;
+    for (int i = 0; i < 80; ++i) closing.push_back(Filled(kBytes, 0x32));  // 4.7 MiB
+    WMKeepIdle(1);
+    WMKeepIdle(1);
+    for (HGLOBAL h : closing) {
         GlobalFree(h);
-        ASSERT_LE(WMPoolIdleBytes(), kCap);
+        ASSERT_LE(WMPoolIdleBytes(), kCap - lru);
     }
     WMKeepIdle(0);
+    EXPECT_GT(WMPoolIdleBytes(), kCap / 4) << "the inner end closed the window";
+    WMKeepIdle(0);
     WMKeepIdle(0);  // an end without a begin does nothing
-    // VMSetDiscardCap hands back at once what a window kept.
+    for (HGLOBAL h : cached) EXPECT_FALSE(Discarded(h)) << "the window took the cache's room";
+    EXPECT_GT(WMPoolIdleBytes(), kCap / 4) << "the window kept nothing";
     VMSetDiscardCap(kCap);
-    EXPECT_LE(WMPoolIdleBytes(), 1u << 20);
+    EXPECT_LE(WMPoolIdleBytes(), kCap / 4);
+    for (HGLOBAL h : cached) GlobalFree(h);
 }
 
 TEST_F(GlobalMemoryTest, ReusedStorageKeepsLittleMoreThanTheRequestResident) {
