@@ -432,6 +432,39 @@ TEST_F(PowerLoss, EveryWriteOfEveryStateChange) {
     Sweep(ops, keeps, Cuts{});
 }
 
+// A file saved once and holding nothing else, its pages never written out before the save: its
+// map is empty, so the open stores nothing before its header and syncs once, after it. A power
+// loss at that write, whatever part of it lands, leaves the file as it was.
+class PowerLossSavedOnly : public PowerLoss {
+protected:
+    PowerLossSavedOnly() { params.memBudget = 0; }
+
+    void SetUp() override {
+        FSSession* s = nullptr;
+        ASSERT_EQ(FSCreate(&params, &s), FSE_OK);
+        ASSERT_EQ(FSMakeTable(s, kClass, &tid), FSE_OK);
+        Add(s, tid, &saved, 0, grown);
+        ASSERT_EQ(FSISaveCommit(s, 1, 0), FSE_OK);
+        const std::string path = FSFileSpec(s)->path;
+        FSFileClose(s, 1);
+        base = vt::ReadFile(path);
+        committed.clear();
+        working = saved;
+    }
+};
+
+TEST_F(PowerLossSavedOnly, TheOpenThatWritesOnlyItsHeader) {
+    bool finished = false;
+    uint32_t writes = 0;
+    Crash(Op::OpenSaved, 0, VML_KEEP_ALL, &finished, &writes);
+    ASSERT_TRUE(finished);
+    EXPECT_EQ(writes, 1u) << "the open stores nothing but its header";
+    const Op ops[] = {Op::OpenSaved};
+    const VMLossKeep keeps[] = {VML_KEEP_NONE, VML_KEEP_ALL, VML_KEEP_PREFIX, VML_KEEP_RANDOM,
+                                VML_KEEP_TORN_LAST};
+    Sweep(ops, keeps, Cuts{});
+}
+
 // A table of 3,400 pages, beyond the 3,276 slots of the page table: commits and saves after
 // pages were let go into their index page, cut at each of their last 16 writes (8 under the
 // sanitizers, which make each run slow), where the last index and master pages, the class
