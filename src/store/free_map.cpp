@@ -28,7 +28,8 @@
 //     and merges only join entries that really touch.
 //  5. The map stored by FSWriteFreeMap is written only over space that was free before the call
 //     began, or over new space at the end of the file, so a crash before the next header write
-//     leaves every byte that the header on disk names as it was.
+//     leaves every byte that the header on disk names as it was. A change that would store the
+//     very entries already stored writes nothing and keeps that map.
 //  6. Entries are packed: they are copied in and out whole (Get / Put), never addressed by member.
 //  7. An extent that loses the last of its stored owners (ST_COMMITTED, ST_SAVED) is held
 //     (owners FS_OWNER_HELD), not freed: a header that may still be on disk names it. A held
@@ -1002,9 +1003,43 @@ FSStatus SetLastLength(FSSession* s, uint16_t i, uint32_t length) {
     return FSE_OK;
 }
 
+// True when the change leaves the states and every entry as they are, and the stored map holds
+// just the entries in memory: the map it would store is the one stored. So it is for the open of
+// a file that holds no state for the open to drop (a file saved and closed). Held entries, which
+// the stored form joins with free ones, and entries the retag would drop or join (free ones that
+// touch; past the join threshold, neighbours owned alike) are changes.
+bool Unchanged(FSSession* s, uint16_t clear, uint16_t test, uint16_t set) {
+    const uint16_t states = static_cast<uint16_t>((s->states & ~clear) | set);
+    if (states != s->states) return false;
+    const uint16_t n = MapCount(s);
+    if (n == 0) return s->freeMapOffset == 0;
+    if (s->freeMapOffset == 0 || s->freeMapCount != n) return false;
+    const FSFreeEntry* map = LockMap(s);
+    if (!map) return false;
+    const bool joining = Joining(n);
+    bool same = true;
+    for (uint16_t i = 0; i < n && same; ++i) {
+        const FSFreeEntry e = Get(map, i);
+        uint16_t owners = static_cast<uint16_t>(e.owners & ~clear);
+        owners = (owners & test) ? static_cast<uint16_t>(owners | set)
+                                 : static_cast<uint16_t>(owners & ~set);
+        same = owners == e.owners && e.owners != states && e.owners != FS_OWNER_HELD;
+        if (same && i > 0) {
+            const FSFreeEntry prev = Get(map, i - 1u);
+            const bool touch = End(prev) == e.offset;
+            same = !(touch && prev.owners == 0 && e.owners == 0) &&
+                   !(joining && Joins(prev, e.owners, e.offset));
+        }
+    }
+    UnlockMap(s);
+    return same;
+}
+
 }  // namespace
 
 void FSWriteFreeMap(FSSession* s, uint16_t clear, uint16_t test, uint16_t set, bool truncate) {
+    // A change that changes nothing keeps the stored map where it is, and writes nothing.
+    if (!truncate && Unchanged(s, clear, test, set)) return;
     // Taken before any owner changes: only space free now may receive the new map.
     Snapshot snap = TakeSnapshot(s);
 

@@ -114,7 +114,9 @@ void FSFreeExtent(FSSession* s, uint32_t offset, uint16_t size, uint16_t bits);
 // header fields (freeMapOffset, freeMapCount). The stored map is normalised: held entries are
 // stored as free and no two stored free entries touch, so freeMapCount may be below
 // freeMapEntries. The new extent is never one that the header still on disk names. When the map
-// cannot be stored it is dropped (its free space is forgotten).
+// cannot be stored it is dropped (its free space is forgotten). A change that leaves the states
+// and every entry as they are, with the map stored just as it is in memory (the open of a file
+// saved and closed), stores nothing: the map stays where the header names it.
 void FSWriteFreeMap(FSSession* s, uint16_t clear, uint16_t test, uint16_t set, bool truncate);
 inline void FSWriteFreeMap(FSSession* s, const FSStateChange& c) {
     FSWriteFreeMap(s, c.clear, c.test, c.set, c.truncate);

@@ -432,10 +432,11 @@ TEST_F(PowerLoss, EveryWriteOfEveryStateChange) {
     Sweep(ops, keeps, Cuts{});
 }
 
-// A file saved once and holding nothing else, its pages never written out before the save: its
-// map is empty, so the open stores nothing before its header and syncs once, after it. A power
-// loss at that write, whatever part of it lands, leaves the file as it was.
-class PowerLossSavedOnly : public PowerLoss {
+// A file whose only state is a saved one, closed: its open drops nothing, so it stores nothing
+// before its header and syncs once, after it. Saved once, its map is empty; saved again after
+// changes, the map holds the space the first save's pages left, and stays where it is stored. A
+// power loss at the header's write, whatever part of it lands, leaves the file as it was.
+class PowerLossSavedOnly : public PowerLoss, public ::testing::WithParamInterface<bool> {
 protected:
     PowerLossSavedOnly() { params.memBudget = 0; }
 
@@ -445,6 +446,11 @@ protected:
         ASSERT_EQ(FSMakeTable(s, kClass, &tid), FSE_OK);
         Add(s, tid, &saved, 0, grown);
         ASSERT_EQ(FSISaveCommit(s, 1, 0), FSE_OK);
+        if (GetParam()) {
+            Change(s, tid, &saved, 5, 555);
+            Change(s, tid, &saved, 60, 666);
+            ASSERT_EQ(FSISaveCommit(s, 1, 0), FSE_OK);
+        }
         const std::string path = FSFileSpec(s)->path;
         FSFileClose(s, 1);
         base = vt::ReadFile(path);
@@ -453,7 +459,7 @@ protected:
     }
 };
 
-TEST_F(PowerLossSavedOnly, TheOpenThatWritesOnlyItsHeader) {
+TEST_P(PowerLossSavedOnly, TheOpenWritesOnlyItsHeader) {
     bool finished = false;
     uint32_t writes = 0;
     Crash(Op::OpenSaved, 0, VML_KEEP_ALL, &finished, &writes);
@@ -464,6 +470,8 @@ TEST_F(PowerLossSavedOnly, TheOpenThatWritesOnlyItsHeader) {
                                 VML_KEEP_TORN_LAST};
     Sweep(ops, keeps, Cuts{});
 }
+
+INSTANTIATE_TEST_SUITE_P(SavedOnceOrTwice, PowerLossSavedOnly, ::testing::Bool());
 
 // A table of 3,400 pages, beyond the 3,276 slots of the page table: commits and saves after
 // pages were let go into their index page, cut at each of their last 16 writes (8 under the

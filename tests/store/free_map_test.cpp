@@ -647,15 +647,67 @@ TEST_F(FreeMapTest, StoredMapJoinsHeldSpaceWithTheFreeSpaceItTouches) {
         EXPECT_EQ(MapOf(), c.memory);
         EXPECT_EQ(Stored(), c.stored);
         EXPECT_EQ(Val(s->fileEnd), 704u);
-        // The next store frees the whole extent of this one: the count it records sizes it.
+        // The next store frees the whole extent of this one: the count it records sizes it. (A
+        // save, since a commit that changes nothing keeps the stored map where it is.)
         const uint32_t mapAt = Val(s->freeMapOffset);
         FSHeaderDurable(s);
-        FSWriteFreeMap(s, FS_CHANGE_COMMIT);
+        FSWriteFreeMap(s, FS_CHANGE_SAVE);
         const Map after = MapOf();
         bool freed = false;
         for (const E& e : after) freed = freed || (e.offset <= mapAt && mapAt < e.offset + e.length &&
                                                    (e.owners == H || e.owners == 0));
         EXPECT_TRUE(freed) << "the old map's extent is free or held";
+    }
+}
+
+// A change that leaves the states and every entry as they are, and finds the map stored as it
+// is in memory, stores nothing: the open of a file saved and closed writes only its header. Any
+// change to store, or a stored form that differs from the map in memory, stores the map anew.
+TEST_F(FreeMapTest, AChangeThatChangesNothingStoresNothing) {
+    const struct {
+        const char* name;
+        uint16_t states;
+        FSStateChange change;
+        Map map;  // the stored map lies at 320, in space the states own
+        bool stores;
+        uint16_t joinFrom = FS_MAP_JOIN_FROM;
+    } cases[] = {
+        {"open of the saved state, nothing else there", W | S, FS_CHANGE_OPEN_SAVED,
+         {{0, 256, 64}, {0, 384, 64}}, false},
+        {"open of the committed state of a file never saved", W | C, FS_CHANGE_OPEN_COMMITTED,
+         {{0, 256, 64}, {0, 384, 64}}, false},
+        {"a commit with nothing new", W | C | S, FS_CHANGE_COMMIT,
+         {{0, 256, 64}, {S, 384, 64}}, false},
+        {"open of the saved state drops the committed one", W | C | S, FS_CHANGE_OPEN_SAVED,
+         {{0, 256, 64}, {C, 384, 64}}, true},
+        {"the working state gains a stored one", W, FS_CHANGE_COMMIT,
+         {{0, 256, 64}, {0, 384, 64}}, true},
+        {"held space is stored as free", W | S, FS_CHANGE_OPEN_SAVED,
+         {{H, 256, 64}, {0, 384, 64}}, true},
+        {"free entries that touch are joined", W | S, FS_CHANGE_OPEN_SAVED,
+         {{0, 256, 64}, {0, 384, 32}, {0, 416, 32}}, true},
+        {"an entry the states own in full is dropped", W | S, FS_CHANGE_OPEN_SAVED,
+         {{0, 256, 64}, {W | S, 384, 64}}, true},
+        {"neighbours owned alike, one entry each below the join threshold", W | C | S,
+         FS_CHANGE_COMMIT, {{0, 256, 64}, {S, 384, 32}, {S, 416, 32}}, false},
+        {"neighbours owned alike past the join threshold are joined", W | C | S,
+         FS_CHANGE_COMMIT, {{0, 256, 64}, {S, 384, 32}, {S, 416, 32}}, true, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const vt::MapJoinFrom join{c.joinFrom};
+        s->states = c.states;
+        SetEnd(704);
+        SetMap(c.map);
+        s->freeMapOffset = 320;
+        s->freeMapCount = static_cast<uint16_t>(c.map.size());
+        const uint32_t writes = s->unflushedWrites;
+        FSWriteFreeMap(s, c.change);
+        EXPECT_EQ(s->unflushedWrites != writes, c.stores);
+        EXPECT_EQ(Val(s->freeMapOffset) != 320u, c.stores);
+        if (!c.stores) {
+            EXPECT_EQ(MapOf(), c.map);
+        }
     }
 }
 
