@@ -10,7 +10,6 @@
 //     Read), ReadAhead, Write, Flush, SetLength, Alloc, Open, Create (CreatePrivate and
 //     CreateBeside count as Create), CopyFile and ReAlloc first count the call and, when a
 //     switch fires, give its status (Alloc: null) without calling the real layer at all.
-//     PrepareMemory counts too; a switch that fires drops the hint, which has no status.
 //     WriteGather counts, fails, cuts and logs as one Write of its parts' bytes end to end, so
 //     the write switches, the write cut and every power-loss mode treat it as that one write.
 //  2. The write cut is active once cutAfter > 0 and that many writes have succeeded since the
@@ -257,12 +256,6 @@ uint16_t FReadAhead(VMFileSpec* spec, uint32_t offset, uint32_t count) {
     return Real().ReadAhead(spec, offset, count);
 }
 
-void FPrepareMemory(void* p, uint32_t n) {
-    uint16_t st;
-    if (Gate(VMF_PREPARE, &st)) return;
-    Real().PrepareMemory(p, n);
-}
-
 uint16_t FWrite(VMFileSpec* spec, uint32_t offset, uint32_t count, const void* src) {
     FaultState& s = S();
     std::lock_guard<std::mutex> g(s.mu);
@@ -475,7 +468,6 @@ const VMTable& FaultTable() {
         t.Read = FRead;
         t.ReadScatter = FReadScatter;
         t.ReadAhead = FReadAhead;
-        t.PrepareMemory = FPrepareMemory;
         t.Write = FWrite;
         t.WriteGather = FWriteGather;
         t.Flush = FFlush;

@@ -33,7 +33,6 @@ enum VMFaultKind {
     VMF_COPY,        // CopyFile
     VMF_REALLOC,     // ReAlloc
     VMF_READAHEAD,   // ReadAhead (a hint: its failure must change nothing a caller sees)
-    VMF_PREPARE,     // PrepareMemory (a hint with no status: a fired switch drops it)
     VMF_KIND_COUNT
 };
 

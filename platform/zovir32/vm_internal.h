@@ -55,7 +55,6 @@ void* BlockAddress(HGLOBAL h);
 void* Alloc(uint32_t size);
 void Free(void* p);
 void MemCopy(void* dst, const void* src, uint32_t n);
-void PrepareMemory(void* p, uint32_t n);
 [[nodiscard]] uint16_t ReAlloc(HGLOBAL* h, uint32_t size);
 void ConvertBegin(const VMFileSpec* spec);
 void ConvertEnd();

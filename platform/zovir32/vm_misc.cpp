@@ -19,8 +19,6 @@
 #include <dlfcn.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <mutex>
 #include <string>
@@ -113,23 +111,6 @@ void Free(void* p) {
 void MemCopy(void* dst, const void* src, uint32_t n) {
     if (n == 0 || dst == src) return;
     memmove(dst, src, n);
-}
-
-void PrepareMemory(void* p, uint32_t n) {
-#ifdef MADV_POPULATE_WRITE
-    static const uintptr_t kPage = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-    if (!p || n == 0 || kPage == 0 || (kPage & (kPage - 1)) != 0) return;
-    // Whole pages around the bytes: the pages at either end may hold bytes of a neighbour,
-    // which a write-populate leaves as they are (it only gives a page that has none its memory).
-    const uintptr_t from = reinterpret_cast<uintptr_t>(p) & ~(kPage - 1);
-    const uintptr_t to = (reinterpret_cast<uintptr_t>(p) + n + kPage - 1) & ~(kPage - 1);
-    // A kernel without it (EINVAL) or without memory for it now (ENOMEM) leaves the pages to be
-    // given memory at their first write, as without the hint.
-    (void)madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
-#else
-    (void)p;
-    (void)n;
-#endif
 }
 
 uint16_t ReAlloc(HGLOBAL* h, uint32_t size) {
@@ -239,7 +220,6 @@ const VMTable kRealTable = {
     .Alloc = zv::Alloc,
     .Free = zv::Free,
     .MemCopy = zv::MemCopy,
-    .PrepareMemory = zv::PrepareMemory,
     .ReAlloc = zv::ReAlloc,
     .Close = zv::Close,
     .CopyFile = zv::CopyFile,

@@ -51,10 +51,6 @@ struct VMTable {
     void (*Free)(void* p);
     // 126: copies n bytes; the ranges may overlap.
     void (*MemCopy)(void* dst, const void* src, uint32_t n);
-    // (no ordinal) the n bytes at p (memory of the caller's, writable) are about to be
-    // overwritten in full: their pages are given memory now, in one call, instead of a fault at
-    // each first touch. A hint: the bytes keep their values and nothing is reported.
-    void (*PrepareMemory)(void* p, uint32_t n);
     // 138: re-sizes the movable block *h keeping its contents; *h may change. VME_NOMEM when the
     // heap refuses (the block is then unchanged), VME_BADHANDLE for a bad handle.
     uint16_t (*ReAlloc)(HGLOBAL* h, uint32_t size);

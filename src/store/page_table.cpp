@@ -263,14 +263,13 @@ uint16_t ReadRun(FSSession* s, FSPageDesc* d, uint16_t slot, uint8_t* records, u
     if (locked) FSBlockUnlock(parent);
     if (n == 0) return 0;
 
-    // The blocks of the run's pages, locked, each given its memory in one call rather than a
-    // fault a page as the read fills it. The padding between extents (the rest of an allocation
+    // The blocks of the run's pages, locked (the memory layer hands out new storage with its
+    // pages already given their memory). The padding between extents (the rest of an allocation
     // granule) is read into the session's read buffer and dropped.
     const VMTable* vm = FSVM();
     HGLOBAL blocks[FS_READ_RUN_PAGES];
     VMReadPart parts[2 * FS_READ_RUN_PAGES + 1];
     uint32_t m = 0;
-    vm->PrepareMemory(records, bytes);
     parts[m++] = VMReadPart{records, bytes};
     uint64_t filled = uint64_t{d->filePos} + bytes;
     uint16_t k = 0;
@@ -285,7 +284,6 @@ uint16_t ReadRun(FSSession* s, FSPageDesc* d, uint16_t slot, uint8_t* records, u
             if (h) vm->GlobalFree(h);
             break;
         }
-        vm->PrepareMemory(block, run[k].bytes);
         if (padding != 0) parts[m++] = VMReadPart{sink, padding};
         parts[m++] = VMReadPart{block, run[k].bytes};
         blocks[k] = h;

@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -150,37 +149,6 @@ TEST_F(Fault, NthCallFailsOnceOrFromThenOnWithNoEffect) {
     }
     F().GlobalFree(block);
     VMRealTable()->Close(&open);
-}
-
-// PrepareMemory has no status: a switch that fires drops the hint, so the pages it names get no
-// memory until they are touched, and the call after it is passed on.
-TEST_F(Fault, AFiredPrepareSwitchDropsTheHint) {
-    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    const size_t pages = 4;
-    auto* map = static_cast<unsigned char*>(mmap(nullptr, pages * page, PROT_READ | PROT_WRITE,
-                                                 MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-    ASSERT_NE(map, MAP_FAILED);
-    auto resident = [&] {
-        std::vector<unsigned char> in(pages);
-        EXPECT_EQ(mincore(map, pages * page, in.data()), 0);
-        size_t n = 0;
-        for (unsigned char r : in) n += r & 1;
-        return n;
-    };
-    VMFaultArm(VMF_PREPARE, 1, VME_IO, 0);
-    F().PrepareMemory(map, static_cast<uint32_t>(pages * page));
-    EXPECT_EQ(VMFaultFired(VMF_PREPARE), 1u);
-    EXPECT_EQ(resident(), 0u) << "the hint reached the platform";
-    F().PrepareMemory(map, static_cast<uint32_t>(pages * page));
-    EXPECT_EQ(VMFaultCalls(VMF_PREPARE), 2u);
-    EXPECT_EQ(VMFaultFired(VMF_PREPARE), 1u);
-#ifdef MADV_POPULATE_WRITE
-    // Where the kernel takes the hint, the second call gave the pages their memory.
-    if (madvise(map, page, MADV_POPULATE_WRITE) == 0) {
-        EXPECT_EQ(resident(), pages);
-    }
-#endif
-    munmap(map, pages * page);
 }
 
 TEST_F(Fault, DiskFullOnFlushAndTheSpecStaysUnchangedOnAFailedOpen) {

@@ -1,9 +1,7 @@
 // misc_test.cpp - memory, byte swapping, status texts, resource modules and the stream registry
 // of the real ZOVIR32 table.
-#include <errno.h>
 #include <gtest/gtest.h>
 #include <string.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <set>
@@ -46,42 +44,6 @@ TEST(Memory, AllocZeroFillsAndMemCopyHandlesOverlap) {
     EXPECT_EQ(memcmp(p, "abcdefef", 8), 0);
     T().MemCopy(nullptr, nullptr, 0);
     T().Free(p);
-}
-
-// Preparing memory for a write gives fresh pages their memory now and keeps every byte, also in
-// the pages it shares at either end with bytes outside the range.
-TEST(Memory, PrepareMemoryGivesPagesTheirMemoryAndKeepsTheBytes) {
-    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    const size_t pages = 8;
-    auto* map = static_cast<unsigned char*>(mmap(nullptr, pages * page, PROT_READ | PROT_WRITE,
-                                                 MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-    ASSERT_NE(map, MAP_FAILED);
-    std::vector<unsigned char> resident(pages);
-    auto residentPages = [&] {
-        EXPECT_EQ(mincore(map, pages * page, resident.data()), 0);
-        size_t n = 0;
-        for (unsigned char r : resident) n += r & 1;
-        return n;
-    };
-    ASSERT_EQ(residentPages(), 0u);
-    map[0] = 'a';              // the page in front of the range, holding a neighbour's byte
-    map[2 * page - 1] = 'b';   // a byte in the range's first page, in front of the range
-    T().PrepareMemory(map + 2 * page - 1 + 1 - page / 2, static_cast<uint32_t>(3 * page));
-    T().PrepareMemory(nullptr, 100);
-    T().PrepareMemory(map, 0);
-#ifdef MADV_POPULATE_WRITE
-    if (madvise(map + 7 * page, page, MADV_POPULATE_WRITE) == 0) {
-        EXPECT_EQ(residentPages(), 6u) << "pages 0, 1 to 4 (the range's) and 7";
-    }
-#endif
-    EXPECT_EQ(map[0], 'a');
-    EXPECT_EQ(map[2 * page - 1], 'b');
-    for (size_t i = 1; i < pages * page; ++i) {
-        if (i != 2 * page - 1) {
-            ASSERT_EQ(map[i], 0) << i;
-        }
-    }
-    munmap(map, pages * page);
 }
 
 TEST(Memory, BlockAddressKeepsTheLockCountAndReAllocKeepsTheContent) {
