@@ -3,13 +3,18 @@
 
 Usage:
   figures.py run [--build DIR] [--out DIR] [--runs N] [--capacities 960,320] [--no-growth]
+                 [--baseline DIR]
   figures.py table [--out DIR]
 
 `run` makes N rounds; each round runs vediz_editing_bench once at every page capacity (one
 process each, VEDIZ_BENCH_RUNS=1, the capacities' order turned round every other round) and then
 the positional rows of vediz_growth once, writing every process's JSON to the output folder
 (editing-CAP-ROUND.json, growth-ROUND.json); then it prints the tables, as `table` does from a
-folder of such files.
+folder of such files. With --baseline, the build folder of an earlier version, each process of
+the editing rows is followed by one of that version's on the rows that should stay where they
+were (BASELINE_FILTER), in editing-base-CAP-ROUND.json; the tables then give this version's time
+over the earlier one's, process by process in the same round, and each version's ratio to LMDB
+in its own process.
 
 Every ratio is taken between rows of the same process, and each figure is the median of the
 rounds with the smallest and largest in brackets. "Best peer" is the fastest in that run of the
@@ -90,6 +95,13 @@ TARGETS = [
     ("compaction: best peer, at most as before", ("Compact", "time"),
      ("Compact", "best", "time"), {960: 0.95, 320: 0.99}, [320, 960]),
 ]
+
+# The rows an earlier version runs beside this one (--baseline): those that should stay where
+# they were, with LMDB in the same process as a reference for the machine's drift.
+BASELINE_FILTER = "^(AppendBatch|Scan|Get|Compact)/(vediz|lmdb)/"
+BASELINE_ROWS = [("append, in calls of a page of records", "AppendBatch", "Append"),
+                 ("warm scan", "Scan", "Scan"), ("random get", "Get", "Get"),
+                 ("compaction", "Compact", "Compact")]
 
 # Files after 1,000 update rounds, against the records' bytes: every engine's own figure.
 FILE_ENGINES = ["vediz", "lmdb", "lmdb_churned", "sqlite"]
@@ -234,6 +246,24 @@ def editing_tables(by_cap):
         print()
 
 
+def baseline_table(by_cap, base_by_cap):
+    caps = sorted(base_by_cap, reverse=True)
+    print("## Against the earlier version (--baseline)\n")
+    print("| workload | at | now over before, same round | now to LMDB | before to LMDB |")
+    print("|---|---:|---:|---:|---:|")
+    for label, row, lmdb_row in BASELINE_ROWS:
+        for c in caps:
+            now, before = by_cap.get(c, []), base_by_cap[c]
+            over = [get(a, row, "vediz") / get(b, row, "vediz")
+                    for a, b in zip(now, before) if get(a, row, "vediz") and get(b, row, "vediz")]
+            to_now = [get(a, row, "vediz") / get(a, lmdb_row, "lmdb")
+                      for a in now if get(a, row, "vediz") and get(a, lmdb_row, "lmdb")]
+            to_before = [get(b, row, "vediz") / get(b, lmdb_row, "lmdb")
+                         for b in before if get(b, row, "vediz") and get(b, lmdb_row, "lmdb")]
+            print(f"| {label} | {c} | {spread(over)} | {spread(to_now)} | {spread(to_before)} |")
+    print()
+
+
 GROWTH = re.compile(r"^(InsertOps|DeleteOps)/(vediz|recno)(?:/cap:(\d+))?/records:(\d+)")
 
 
@@ -256,9 +286,9 @@ def growth_table(runs):
     shapes = sorted({(k[0], k[2]) for run in runs for k in run if k[1] == "vediz"},
                     key=lambda s: (s[0] != "InsertOps", -s[1]))
     print(f"## Positional edits as the table grows, ops only ({len(runs)} runs)\n")
-    print("us per op, median (range); in brackets after it the figure over the same row's at "
-          "100,000 records in the same run, then the ratio to RECNO at its default page size at "
-          "the same size. Target: within 1.5x of the 100,000 figure.\n")
+    print("Time per op in us, median (range); the figure over the same row's at 100,000 records "
+          "of the same run; RECNO at its default page size on a table of the same size, and the "
+          "ratio to it. Target: within 1.5x of the 100,000 figure.\n")
     print("| edit | capacity | records | this library, us | over its 100k figure | RECNO, us | "
           "to RECNO | growth target |")
     print("|---|---:|---:|---:|---:|---:|---:|---|")
@@ -282,10 +312,16 @@ def growth_table(runs):
 
 
 def table(out):
-    by_cap = defaultdict(list)
-    for path in sorted(glob.glob(os.path.join(out, "editing-*-*.json"))):
-        cap = int(os.path.basename(path).split("-")[1])
-        by_cap[cap].extend(load_editing(path))
+    by_cap, base_by_cap = defaultdict(list), defaultdict(list)
+    # editing-CAP-ROUND.json and editing-base-CAP-ROUND.json, in the order of their rounds.
+    name = re.compile(r"^editing-(base-)?(\d+)-(\d+)\.json$")
+    found = []
+    for path in glob.glob(os.path.join(out, "editing-*.json")):
+        m = name.match(os.path.basename(path))
+        if m:
+            found.append((int(m[3]), bool(m[1]), int(m[2]), path))
+    for _, base, cap, path in sorted(found):
+        (base_by_cap if base else by_cap)[cap].extend(load_editing(path))
     growth = []
     for path in sorted(glob.glob(os.path.join(out, "growth-*.json"))):
         growth.extend(load_growth(path))
@@ -293,6 +329,8 @@ def table(out):
         sys.exit(f"figures.py: no editing-*.json or growth-*.json in {out}")
     if by_cap:
         editing_tables(by_cap)
+    if base_by_cap:
+        baseline_table(by_cap, base_by_cap)
     if growth:
         growth_table(growth)
 
@@ -312,6 +350,14 @@ def run(args):
             subprocess.run([editing, f"--benchmark_out={out}", "--benchmark_out_format=json",
                             f"--benchmark_filter={args.filter}"],
                            env=env, check=True, stdout=subprocess.DEVNULL)
+            if args.baseline:
+                out = os.path.join(args.out, f"editing-base-{c}-{i}.json")
+                print(f"round {i + 1} of {args.runs}: the earlier version at {c} records a page",
+                      file=sys.stderr, flush=True)
+                subprocess.run([os.path.join(args.baseline, "bin", "vediz_editing_bench"),
+                                f"--benchmark_out={out}", "--benchmark_out_format=json",
+                                f"--benchmark_filter={BASELINE_FILTER}"],
+                               env=env, check=True, stdout=subprocess.DEVNULL)
         if not args.no_growth:
             env = dict(os.environ, VEDIZ_BENCH_RUNS="1")
             out = os.path.join(args.out, f"growth-{i}.json")
@@ -332,6 +378,7 @@ def main():
     r.add_argument("--capacities", default="960,320", help="page capacities (default: 960,320)")
     r.add_argument("--filter", default=".", help="benchmark filter of the editing rows")
     r.add_argument("--no-growth", action="store_true", help="leave out the growth rows")
+    r.add_argument("--baseline", help="the build folder of an earlier version to run beside")
     t = sub.add_parser("table", help="print the tables of a folder of runs")
     t.add_argument("--out", default="figures", help="the folder of JSON files (default: figures)")
     args = ap.parse_args()
