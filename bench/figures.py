@@ -107,10 +107,22 @@ BASELINE_ROWS = [("append, in calls of a page of records", "AppendBatch", "Appen
 FILE_ENGINES = ["vediz", "lmdb", "lmdb_churned", "sqlite"]
 
 
+def read_json(path):
+    """The benchmark output in path, or None (with a note) when it is not whole yet: a process
+    that is still running, or one that was stopped."""
+    try:
+        with open(path) as f:
+            return json.load(f)
+    except (OSError, ValueError):
+        print(f"figures.py: {path} left out: not a whole benchmark output", file=sys.stderr)
+        return None
+
+
 def load_editing(path):
     """One dict a repetition of the file: (row, engine) -> the row's numbers ("time" in ms)."""
-    with open(path) as f:
-        data = json.load(f)
+    data = read_json(path)
+    if data is None:
+        return []
     by_rep = defaultdict(dict)
     for b in data["benchmarks"]:
         if b.get("run_type") != "iteration" or b.get("error_occurred"):
@@ -269,8 +281,9 @@ GROWTH = re.compile(r"^(InsertOps|DeleteOps)/(vediz|recno)(?:/cap:(\d+))?/record
 
 def load_growth(path):
     """One dict a repetition: (op, engine, capacity or 0, records) -> us_per_op."""
-    with open(path) as f:
-        data = json.load(f)
+    data = read_json(path)
+    if data is None:
+        return []
     by_rep = defaultdict(dict)
     for b in data["benchmarks"]:
         if b.get("run_type") != "iteration" or b.get("error_occurred"):
