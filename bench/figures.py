@@ -84,21 +84,13 @@ TARGETS = [
     ("open: LMDB", ("Open", "time"), ("Open", "lmdb", "time"), 1.2, [320, 960]),
     ("close after append: LMDB", ("CloseAfterAppend", "time"),
      ("CloseAfterAppend", "lmdb", "time"), 2.0, [320, 960]),
-    # Where these stood when the round began, against the best peer of the run: the rounds'
-    # figures at 960 and 320 records a page.
-    ("append (calls of a page): best peer, at most as before", ("AppendBatch", "time"),
-     ("Append", "best", "time"), {960: 0.66, 320: 0.61}, [320, 960]),
-    ("warm scan: best peer, at most as before", ("Scan", "time"), ("Scan", "best", "time"),
-     {960: 0.39, 320: 0.45}, [320, 960]),
-    ("random get: best peer, at most as before", ("Get", "time"), ("Get", "best", "time"),
-     {960: 0.89, 320: 0.90}, [320, 960]),
-    ("compaction: best peer, at most as before", ("Compact", "time"),
-     ("Compact", "best", "time"), {960: 0.95, 320: 0.99}, [320, 960]),
+    ("files after 1,000 update rounds over the live bytes (not a ratio of times)",
+     ("UpdateCommit1000", "file_per_live"), None, 1.5, [320, 960]),
 ]
 
 # The rows an earlier version runs beside this one (--baseline): those that should stay where
 # they were, with LMDB in the same process as a reference for the machine's drift.
-BASELINE_FILTER = "^(AppendBatch|Scan|Get|Compact)/(vediz|lmdb)/"
+BASELINE_FILTER = "^(AppendBatch/vediz|Append/lmdb|(Scan|Get|Compact)/(vediz|lmdb))/"
 BASELINE_ROWS = [("append, in calls of a page of records", "AppendBatch", "Append"),
                  ("warm scan", "Scan", "Scan"), ("random get", "Get", "Get"),
                  ("compaction", "Compact", "Compact")]
@@ -168,10 +160,15 @@ def spread(values, digits=2):
 
 def ratios(runs, mine, base):
     """This library's figure over the baseline's, run by run. mine = (row, field); base =
-    (row, engine or "best", field)."""
+    (row, engine or "best", field), or None for this library's figure itself."""
     out = []
     for run in runs:
         v = get(run, mine[0], "vediz", mine[1])
+        if base is None:
+            # A figure of this library alone (the files against the live bytes).
+            if v:
+                out.append(v)
+            continue
         if base[1] == "best":
             _, b = best(run, base[0], PLAIN, base[2])
         else:
@@ -261,8 +258,10 @@ def editing_tables(by_cap):
 def baseline_table(by_cap, base_by_cap):
     caps = sorted(base_by_cap, reverse=True)
     print("## Against the earlier version (--baseline)\n")
-    print("| workload | at | now over before, same round | now to LMDB | before to LMDB |")
-    print("|---|---:|---:|---:|---:|")
+    print("The verdict: as before or better when this build's time is at most 1.1x the earlier "
+          "one's (the median of the rounds), the spread of repeated runs on a shared machine.\n")
+    print("| workload | at | now over before, same round | now to LMDB | before to LMDB | verdict |")
+    print("|---|---:|---:|---:|---:|---|")
     for label, row, lmdb_row in BASELINE_ROWS:
         for c in caps:
             now, before = by_cap.get(c, []), base_by_cap[c]
@@ -272,7 +271,10 @@ def baseline_table(by_cap, base_by_cap):
                       for a in now if get(a, row, "vediz") and get(a, lmdb_row, "lmdb")]
             to_before = [get(b, row, "vediz") / get(b, lmdb_row, "lmdb")
                          for b in before if get(b, row, "vediz") and get(b, lmdb_row, "lmdb")]
-            print(f"| {label} | {c} | {spread(over)} | {spread(to_now)} | {spread(to_before)} |")
+            verdict = "" if not over else (
+                "as before or better" if statistics.median(over) <= 1.1 else "slower")
+            print(f"| {label} | {c} | {spread(over)} | {spread(to_now)} | {spread(to_before)} | "
+                  f"{verdict} |")
     print()
 
 
