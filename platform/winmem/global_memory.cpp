@@ -782,6 +782,13 @@ void WMKeepIdle(int begin) {
     pool.kept = pool.touched > idleCap ? pool.touched - idleCap : 0;
 }
 
+uint64_t WMDiscardRoom(void) {
+    State& s = S();
+    std::lock_guard<std::mutex> guard(s.mu);
+    const uint64_t cap = EffectiveCap(s);
+    return cap > s.lruBytes ? cap - s.lruBytes : 0;
+}
+
 void* WMBlockAddress(HGLOBAL h) {
     State& s = S();
     std::lock_guard<std::mutex> guard(s.mu);

@@ -38,6 +38,10 @@ VM_API void WMKeepIdle(int begin);
 // handle or a block whose lock count is 0.
 VM_API void* WMBlockAddress(HGLOBAL h);
 
+// The bytes of discardable blocks the heap may still take before it discards the oldest: the
+// discard cap in force less the unlocked discardable blocks it holds now.
+VM_API uint64_t WMDiscardRoom(void);
+
 // ---- test switches ----
 // Only in the test build of the layer (the static zovir32_testing); libzovir32.so has none.
 // Fail the nth allocation or re-size from now on (GlobalAlloc, and GlobalReAlloc without

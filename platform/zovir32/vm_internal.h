@@ -52,6 +52,7 @@ void SetFileTime(const VMFileSpec* spec, uint32_t stamp);
 
 // ---- other operations (vm_misc.cpp) ----
 void* BlockAddress(HGLOBAL h);
+[[nodiscard]] uint64_t DiscardRoom();
 void* Alloc(uint32_t size);
 void Free(void* p);
 void MemCopy(void* dst, const void* src, uint32_t n);

@@ -14,8 +14,8 @@
 //     it is found once it appears.
 //  2. ErrorText knows the VME_ statuses only and gives 0 for every other value, so that the
 //     library's own statuses (0x50xx) fall through to the text library DADUZA32.ZOZ.
-//  3. The movable-memory members of the table (KeepIdle among them), BlockAddress and the string
-//     loader are winmem's functions (platform/winmem).
+//  3. The movable-memory members of the table (KeepIdle among them), BlockAddress, DiscardRoom
+//     and the string loader are winmem's functions (platform/winmem).
 #include <dlfcn.h>
 #include <stdlib.h>
 #include <string.h>
@@ -98,6 +98,10 @@ uint16_t Bswap16(uint16_t v) {
 void* BlockAddress(HGLOBAL h) {
     // REQUIRES: h is locked (null otherwise). The lock count is left as it is.
     return WMBlockAddress(h);
+}
+
+uint64_t DiscardRoom() {
+    return WMDiscardRoom();
 }
 
 void* Alloc(uint32_t size) {
@@ -259,6 +263,7 @@ const VMTable kRealTable = {
     .GlobalSize = ::GlobalSize,
     .GlobalFree = ::GlobalFree,
     .KeepIdle = ::WMKeepIdle,
+    .DiscardRoom = zv::DiscardRoom,
     .LoadStringA = ::LoadStringA,
 };
 

@@ -178,6 +178,10 @@ struct VMTable {
     // to the system: for a session that frees all its blocks at once. The next window's begin
     // hands back what no block took. Windows nest.
     void (*KeepIdle)(int begin);
+    // (no ordinal) the bytes of discardable blocks the heap may still take before it discards
+    // the oldest: the discard cap (VMSetDiscardCap; by default an eighth of physical memory)
+    // less the unlocked discardable blocks it holds now.
+    uint64_t (*DiscardRoom)(void);
     // Copies string id of the module's string table into buffer (at most size - 1 bytes and a
     // terminating zero) and gives its length; 0 when there is none.
     int (*LoadStringA)(VMModule module, uint32_t id, char* buffer, int size);

@@ -348,6 +348,7 @@ TEST_F(GlobalMemoryTest, CapDiscardsLeastRecentlyUsedFirst) {
     EXPECT_TRUE(Discarded(b));
     for (HGLOBAL h : {a, c, d}) EXPECT_FALSE(Discarded(h)) << h;
     EXPECT_EQ(WMDiscardableBytes(), 3u * 112);
+    EXPECT_EQ(WMDiscardRoom(), 0u) << "the cache is full";
 
     // Lowering the cap applies at once, oldest first: c, then a.
     EXPECT_EQ(VMSetDiscardCap(2 * 112), 3u * 112);
@@ -365,6 +366,7 @@ TEST_F(GlobalMemoryTest, CapDiscardsLeastRecentlyUsedFirst) {
     ASSERT_EQ(GlobalReAlloc(d, 200, GMEM_MOVEABLE), d);
     EXPECT_TRUE(Discarded(d));
     EXPECT_EQ(WMDiscardableBytes(), 0u);
+    EXPECT_EQ(WMDiscardRoom(), 112u) << "the whole cap";
 
     // 0 restores the default, an eighth of physical memory.
     EXPECT_EQ(VMSetDiscardCap(0), 112u);
