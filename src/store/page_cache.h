@@ -129,13 +129,19 @@ uint16_t FSPageRecCount(FSSession* s, uint16_t slot);
 FSPageRef FSStoredRef(FSSession* s, const FSPageRef* ref);
 
 // How many bytes of written pages a session may hold set aside (PD_ASIDE) beyond its budget
-// before a purge syncs to let them go: half the budget or an eighth of the file, whichever is
-// more, at most 16 MiB (16 MiB without a budget). So a purge syncs once for many pages, never
-// once a page, a large file far over its budget syncs about every eighth of its size, and a
-// session's memory stays bounded by its budget, that allowance and the heap's discard cap.
+// before a purge syncs to let them go. The share: half the budget or an eighth of the file,
+// whichever is more, at most 16 MiB (16 MiB without a budget). For a file of more than 32 MiB
+// the allowance is larger while the heap's cache of discardable blocks has room under its
+// discard cap, since the blocks join that cache once synced anyway: as much as that room, up
+// to half the file (FS_ASIDE_ROOM_FILE_SHARE). So a purge syncs once for many pages, never
+// once a page; a large file far over its budget syncs each time it has written about half its
+// size while the cache has room, about an eighth once it is full; and a session's memory stays
+// bounded by its budget, the heap's discard cap and the share. (Sessions at work at the same
+// time see the same room: each may fill it.)
 inline constexpr uint32_t FS_ASIDE_BUDGET_SHARE = 2;
 inline constexpr uint32_t FS_ASIDE_FILE_SHARE = 8;
 inline constexpr uint32_t FS_ASIDE_MAX = 16u << 20;
+inline constexpr uint32_t FS_ASIDE_ROOM_FILE_SHARE = 2;
 uint32_t FSAsideAllowance(const FSSession* s);
 
 // Ends the PD_UNFLUSHED mark of written pages once the durability gate has a verdict on their

@@ -591,10 +591,20 @@ FSStatus FSPurgePages(FSSession* s, uint32_t wanted) {
 }
 
 uint32_t FSAsideAllowance(const FSSession* s) {
-    if (s->memBudget == 0) return FS_ASIDE_MAX;
-    const uint32_t share = std::max(s->memBudget / FS_ASIDE_BUDGET_SHARE,
-                                    s->fileEnd / FS_ASIDE_FILE_SHARE);
-    return std::min(share, FS_ASIDE_MAX);
+    uint32_t share = FS_ASIDE_MAX;
+    if (s->memBudget != 0)
+        share = std::min(
+            std::max(s->memBudget / FS_ASIDE_BUDGET_SHARE, s->fileEnd / FS_ASIDE_FILE_SHARE),
+            FS_ASIDE_MAX);
+    // A file the share holds little of: once synced, the blocks set aside become clean cached
+    // pages, which the heap keeps up to its discard cap anyway, so while its cache has room for
+    // them they wait set aside for a later sync, up to half the file. Rewrites of the same
+    // extents before that sync then cost the device nothing, and the session's memory stays
+    // within its budget, the cap and the share.
+    const uint32_t half = s->fileEnd / FS_ASIDE_ROOM_FILE_SHARE;
+    if (half <= FS_ASIDE_MAX) return share;
+    const uint64_t room = std::min<uint64_t>(FSVM()->DiscardRoom(), half);
+    return room > share ? static_cast<uint32_t>(room) : share;
 }
 
 void FSSettlePages(FSSession* s) {

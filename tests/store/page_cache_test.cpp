@@ -1097,3 +1097,58 @@ TEST(CommitRun, ACommitWritesItsPagesInOneRunAndTheFileStaysBounded) {
     FSCheckIn(l);
     FSFileClose(r, 0);
 }
+
+// Pages that purges write wait set aside for one sync while the heap's cache of clean pages has
+// room for them, up to half the file; with the cache full they sync about every eighth of the
+// file. The blocks set aside never pass that allowance by more than a purge writes.
+TEST(AsideAllowance, PurgesSyncRarelyWhileTheCacheHasRoomAndOftenOnceItIsFull) {
+    constexpr uint8_t kCls = 4;
+    constexpr uint16_t kCapacity = 960;  // pages of 61,440 bytes
+    constexpr uint32_t kPages = 600;     // some 37 MB, appended twice
+    constexpr uint32_t kPageBytes = 64u * kCapacity;
+    const FSClassEntry cls = vt::Class(64, kCapacity);
+    struct Case {
+        uint64_t cap;        // the heap's discard cap
+        uint32_t fileShare;  // the blocks set aside stay under the file's size / fileShare
+        uint32_t minFlushes, maxFlushes;
+    };
+    const Case cases[] = {{1ull << 30, 2, 0, 1}, {1u << 20, 8, 4, 8}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "cap " << c.cap);
+        const uint64_t previous = VMSetDiscardCap(c.cap);
+        {
+            vt::TestSession ts{{cls}, 1u << 20};
+            uint16_t tid = 0;
+            ASSERT_EQ(FSMakeTable(ts.h, kCls, &tid), FSE_OK);
+            const std::vector<uint64_t> page(kCapacity * 8, 5);
+            const auto append = [&](uint32_t* mostAside) {
+                FSLock* l = nullptr;
+                ASSERT_EQ(FSCheckOut(ts.h, tid, 1, &l), FSE_OK);
+                for (uint32_t p = 0; p < kPages; ++p) {
+                    ASSERT_EQ(FSIAddPtr(l, FS_END_POS, kCapacity, 0, page.data()), FSE_OK);
+                    const uint32_t aside = ts.s->asideBytes;  // a field of a packed record
+                    *mostAside = std::max(*mostAside, aside);
+                }
+                FSCheckIn(l);
+            };
+            uint32_t mostAside = 0;
+            append(&mostAside);
+            ASSERT_EQ(FSISaveCommit(ts.h, 1, 0), FSE_OK);
+            const uint32_t fileEnd = ts.s->fileEnd;
+            ASSERT_GT(fileEnd, 2 * FS_ASIDE_MAX) << "a file the share alone would not hold";
+
+            FSBindImports(VMFaultTable());
+            VMFaultReset();
+            mostAside = 0;
+            append(&mostAside);
+            const uint32_t flushes = VMFaultCalls(VMF_FLUSH);
+            EXPECT_GE(flushes, c.minFlushes);
+            EXPECT_LE(flushes, c.maxFlushes);
+            EXPECT_LE(mostAside, ts.s->fileEnd / c.fileShare + 2 * kPageBytes);
+            EXPECT_EQ(FSISaveCommit(ts.h, 0, 0), FSE_OK);
+            FSBindImports(nullptr);
+            VMFaultReset();
+        }
+        VMSetDiscardCap(previous);
+    }
+}
