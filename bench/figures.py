@@ -158,6 +158,15 @@ def spread(values, digits=2):
     return f"{m:.{digits}f} ({min(values):.{digits}f}-{max(values):.{digits}f})"
 
 
+def number(x):
+    """x with three or so significant digits, thousands separated."""
+    if x >= 100:
+        return f"{x:,.0f}"
+    if x >= 1:
+        return f"{x:.2f}"
+    return f"{x:.3f}" if x >= 0.1 else f"{x:.4f}"
+
+
 def ratios(runs, mine, base):
     """This library's figure over the baseline's, run by run. mine = (row, field); base =
     (row, engine or "best", field), or None for this library's figure itself."""
@@ -186,19 +195,29 @@ def editing_tables(by_cap):
     caps = sorted(by_cap, reverse=True)
     head = " | ".join(f"at {c}" for c in caps)
     print("## This library against the best peer of the same run (ratio of times)\n")
-    print(f"| workload | {head} | best peer (runs) | ratio to each, at {' / '.join(map(str, caps))} |")
-    print("|---|" + "---:|" * len(caps) + "---|---|")
+    at = " / ".join(map(str, caps))
+    print(f"| workload | {head} | us per op, this library : best peer, at {at} | best peer (runs) "
+          f"| ratio to each, at {at} |")
+    print("|---|" + "---:|" * len(caps) + "---:|---|---|")
     for label, row, peer_row, peers, named in WORKLOADS:
-        cells, who = [], Counter()
+        cells, who, per_op_cells = [], Counter(), []
         for c in caps:
-            r = []
+            r, mine_us, peer_us = [], [], []
             for run in by_cap[c]:
                 v = get(run, row, "vediz")
                 p, b = best(run, peer_row, peers)
                 if v and b:
                     r.append(v / b)
                     who[f"{p}"] += 1
+                    mine_us.append(get(run, row, "vediz", "us_per_op"))
+                    peer_us.append(get(run, peer_row, p, "us_per_op"))
             cells.append(spread(r))
+            mine_us = [x for x in mine_us if x is not None]
+            peer_us = [x for x in peer_us if x is not None]
+            per_op_cells.append(
+                f"{number(statistics.median(mine_us))} : {number(statistics.median(peer_us))}"
+                if mine_us and peer_us else "n/a")
+        cells.append(" / ".join(per_op_cells))
         each = []
         for n in named:
             per_cap = []
