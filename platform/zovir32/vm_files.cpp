@@ -289,16 +289,19 @@ int CreateTemporary(const char* pattern, mode_t mode, std::string* made, uint16_
     return VME_OK;
 }
 
-// Writes the parts back to back from off, at most kGatherParts of them per pwritev, going on
-// after a short write where it stopped.
-[[nodiscard]] uint16_t PWriteVAll(int fd, const VMWritePart* parts, uint32_t count, uint64_t off) {
-    constexpr uint32_t kGatherParts = 1024;  // the kernel's limit of vectors per call
-    struct iovec vec[kGatherParts];
-    uint32_t next = 0;   // the first part not yet written in full
-    size_t done = 0;     // bytes of parts[next] written already
+// Moves the parts back to back from off with call (preadv or pwritev), at most kVecParts of them
+// a call, going on after a short transfer where it stopped; atEnd is the status of a call that
+// moves nothing (a read at the end of the file, a write the disk takes nothing of).
+template <class Part, class Call>
+[[nodiscard]] uint16_t TransferParts(int fd, const Part* parts, uint32_t count, uint64_t off,
+                                     uint16_t atEnd, Call call) {
+    constexpr uint32_t kVecParts = 1024;  // the kernel's limit of vectors per call
+    struct iovec vec[kVecParts];
+    uint32_t next = 0;  // the first part not yet moved in full
+    size_t done = 0;    // bytes of parts[next] moved already
     while (next < count) {
         int n = 0;
-        for (uint32_t i = next; i < count && n < static_cast<int>(kGatherParts); ++i) {
+        for (uint32_t i = next; i < count && n < static_cast<int>(kVecParts); ++i) {
             const size_t skip = i == next ? done : 0;
             if (parts[i].count == skip) continue;
             vec[n].iov_base = const_cast<unsigned char*>(
@@ -307,14 +310,14 @@ int CreateTemporary(const char* pattern, mode_t mode, std::string* made, uint16_
             ++n;
         }
         if (n == 0) return VME_OK;
-        ssize_t w = ::pwritev(fd, vec, n, static_cast<off_t>(off));
-        if (w < 0) {
+        const ssize_t r = call(fd, vec, n, static_cast<off_t>(off));
+        if (r < 0) {
             if (errno == EINTR) continue;
             return StatusFromErrno(errno);
         }
-        if (w == 0) return VME_IO;
-        off += static_cast<uint64_t>(w);
-        size_t left = static_cast<size_t>(w);
+        if (r == 0) return atEnd;
+        off += static_cast<uint64_t>(r);
+        size_t left = static_cast<size_t>(r);
         while (left > 0 && next < count) {
             const size_t rest = parts[next].count - done;
             if (left < rest) {
@@ -332,6 +335,11 @@ int CreateTemporary(const char* pattern, mode_t mode, std::string* made, uint16_
         }
     }
     return VME_OK;
+}
+
+// Writes the parts back to back from off, going on after a short write where it stopped.
+[[nodiscard]] uint16_t PWriteVAll(int fd, const VMWritePart* parts, uint32_t count, uint64_t off) {
+    return TransferParts(fd, parts, count, off, VME_IO, ::pwritev);
 }
 
 [[nodiscard]] uint16_t Truncate(int fd, uint64_t length) {
@@ -623,48 +631,10 @@ uint16_t Read(VMFileSpec* spec, uint32_t offset, uint32_t count, void* dst) {
 
 namespace {
 
-// Reads the parts back to back from off, at most kScatterParts of them per preadv, going on
-// after a short read where it stopped; VME_SHORT when the file ends first.
+// Reads the parts back to back from off, going on after a short read where it stopped;
+// VME_SHORT when the file ends first.
 [[nodiscard]] uint16_t PReadVAll(int fd, const VMReadPart* parts, uint32_t count, uint64_t off) {
-    constexpr uint32_t kScatterParts = 1024;  // the kernel's limit of vectors per call
-    struct iovec vec[kScatterParts];
-    uint32_t next = 0;  // the first part not yet filled
-    size_t done = 0;    // bytes of parts[next] filled already
-    while (next < count) {
-        int n = 0;
-        for (uint32_t i = next; i < count && n < static_cast<int>(kScatterParts); ++i) {
-            const size_t skip = i == next ? done : 0;
-            if (parts[i].count == skip) continue;
-            vec[n].iov_base = static_cast<unsigned char*>(parts[i].data) + skip;
-            vec[n].iov_len = parts[i].count - skip;
-            ++n;
-        }
-        if (n == 0) return VME_OK;
-        ssize_t r = ::preadv(fd, vec, n, static_cast<off_t>(off));
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            return StatusFromErrno(errno);
-        }
-        if (r == 0) return VME_SHORT;
-        off += static_cast<uint64_t>(r);
-        size_t left = static_cast<size_t>(r);
-        while (left > 0 && next < count) {
-            const size_t rest = parts[next].count - done;
-            if (left < rest) {
-                done += left;
-                left = 0;
-            } else {
-                left -= rest;
-                ++next;
-                done = 0;
-            }
-        }
-        while (next < count && parts[next].count == done) {
-            ++next;
-            done = 0;
-        }
-    }
-    return VME_OK;
+    return TransferParts(fd, parts, count, off, VME_SHORT, ::preadv);
 }
 
 }  // namespace
