@@ -708,7 +708,9 @@ class Recno : public Engine {
         if (at >= Count()) {
             db_recno_t no = 0;
             DBT key = Key(&no), val = Val(&copy);
-            return Rc(db_->put(db_, tx_, &key, &val, DB_APPEND), "append");
+            const int rc = db_->put(db_, tx_, &key, &val, DB_APPEND);
+            if (rc == 0) ++count_;
+            return Rc(rc, "append");
         }
         DBC* c = nullptr;
         int rc = db_->cursor(db_, tx_, &c, 0);
